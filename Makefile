@@ -1,0 +1,59 @@
+# quilvane developer targets.
+#   make demo   install what is needed, build the package, run the demo
+#   make test   install what is needed, run the tests on a default build and on
+#               an -O3 -march=native build, and R CMD check --as-cran
+# The package is installed into a library inside the work tree (.lib), so
+# nothing here touches the site library except the dependency install.
+
+SHELL := /bin/bash
+LIB := $(CURDIR)/.lib
+NATIVE_LIB := $(CURDIR)/.lib-native
+BUILD := $(CURDIR)/.build
+COUNTS := $(BUILD)/test-counts
+TEST_DEPS := Rcpp testthat
+DEMO_DEPS := Rcpp
+BENCH_DEPS := Rcpp bench collapse data.table
+
+.PHONY: deps install demo test test-default test-native check bench clean
+
+deps:
+	@tools/install-deps.sh $(TEST_DEPS)
+
+install: deps
+	@mkdir -p $(LIB)
+	R CMD INSTALL --preclean --no-multiarch --no-test-load -l $(LIB) . >$(LIB)/install.log 2>&1 || { cat $(LIB)/install.log; exit 1; }
+	@rm -f src/*.o src/*.so
+
+demo: install
+	R_LIBS=$(LIB) Rscript -e 'demo("volcano", package = "quilvane", ask = FALSE, echo = FALSE)'
+
+test: deps
+	@mkdir -p $(BUILD) && rm -f $(COUNTS)
+	@$(MAKE) --no-print-directory test-default test-native check; \
+	 status=$$?; \
+	 awk '{p += $$1; f += $$2} END {printf "%d passed, %d failed\n", p, f; exit (f > 0)}' $(COUNTS) && exit $$status
+
+test-default: install
+	R_LIBS=$(LIB) Rscript tools/run-tests.R "tests, default build" $(COUNTS)
+
+# The same suite against a build with aggressive optimisation for this CPU,
+# where the compiler would fuse multiply-adds if a kernel source let it.
+test-native:
+	@mkdir -p $(NATIVE_LIB)
+	@printf 'CXXFLAGS=-O3 -march=native\nCXX11FLAGS=-O3 -march=native\nCXX14FLAGS=-O3 -march=native\nCXX17FLAGS=-O3 -march=native\n' >$(NATIVE_LIB)/Makevars
+	R_MAKEVARS_USER=$(NATIVE_LIB)/Makevars R CMD INSTALL --preclean --no-multiarch -l $(NATIVE_LIB) . >$(NATIVE_LIB)/install.log 2>&1 || { cat $(NATIVE_LIB)/install.log; exit 1; }
+	@rm -f src/*.o src/*.so
+	@grep -q -- '-march=native' $(NATIVE_LIB)/install.log || { echo "native flags were not used"; exit 1; }
+	@tools/count-result.sh $(COUNTS) "no fused multiply-add in the -O3 -march=native build" \
+	  tools/check-no-fma.sh $(NATIVE_LIB)/quilvane/libs/quilvane.so
+	R_LIBS=$(NATIVE_LIB) Rscript tools/run-tests.R "tests, -O3 -march=native build" $(COUNTS)
+
+check:
+	@tools/count-result.sh $(COUNTS) "R CMD check --as-cran" tools/check-package.sh $(BUILD)
+
+bench: install
+	@tools/install-deps.sh $(BENCH_DEPS)
+	R_LIBS=$(LIB) Rscript bench/labels.R
+
+clean:
+	rm -rf $(LIB) $(NATIVE_LIB) $(BUILD) src/*.o src/*.so

@@ -1,0 +1,121 @@
+// Host binding: the entry wrappers, the routine table and R_init_quilvane.
+//
+// The wrappers are written by hand rather than generated, because the
+// arguments must be converted from the last to the first: when several
+// arguments are unusable, the caller is told about the last one. Each
+// conversion is its own statement so the order is fixed by the language, and
+// each wrapper converts eagerly (Rcpp's input_parameter would defer the
+// conversion to the kernel call, whose argument order is unspecified).
+//
+// BEGIN_RCPP is Rcpp's standard entry frame: it caches the "stop" symbol once
+// per routine and opens the try block. QUILVANE_END_RCPP closes it like Rcpp's
+// END_RCPP, turning any exception into an R error condition signalled through
+// base::stop, with one difference: the condition's "call" is the call of the
+// R function that made the .Call. Rcpp looks that call up by evaluating
+// sys.calls() at top level, which under its unwind protection sees no frames
+// and so always leaves the call empty.
+
+#include "quilvane.h"
+
+#include <R_ext/Rdynload.h>
+
+namespace {
+
+// The call of the R function from which .Call was made, or NULL when .Call
+// was made at top level. sys.calls() is evaluated through evalq, whose frame
+// lets it see the whole stack; the caller is the call listed just before that
+// evalq.
+SEXP callerCall() {
+    SEXP sysCalls = PROTECT(Rf_lang1(Rf_install("sys.calls")));
+    SEXP lookup = PROTECT(Rf_lang3(Rf_install("evalq"), sysCalls, R_BaseEnv));
+    // Not R_tryEval: it would start a new top level and hide the stack.
+    SEXP calls = PROTECT(Rf_eval(lookup, R_BaseEnv));
+    SEXP caller = R_NilValue;
+    for (SEXP cell = calls; cell != R_NilValue && !R_compute_identical(CAR(cell), lookup, 16); cell = CDR(cell)) {
+        caller = CAR(cell);
+    }
+    UNPROTECT(3);
+    return caller;
+}
+
+SEXP withCallerCall(SEXP condition) {
+    SET_VECTOR_ELT(condition, 1, callerCall());
+    return condition;
+}
+
+}  // namespace
+
+#define QUILVANE_END_RCPP                                                                   \
+    }                                                                                       \
+    catch (Rcpp::internal::InterruptedException & __ex__) {                                 \
+        rcpp_output_type = 1;                                                               \
+    }                                                                                       \
+    catch (Rcpp::LongjumpException & __ex__) {                                              \
+        rcpp_output_type = 3;                                                               \
+        rcpp_output_condition = __ex__.token;                                               \
+    }                                                                                       \
+    catch (Rcpp::exception & __ex__) {                                                      \
+        rcpp_output_type = 2;                                                               \
+        rcpp_output_condition = PROTECT(rcpp_exception_to_r_condition(__ex__));             \
+        ++nprot;                                                                            \
+        if (__ex__.include_call()) withCallerCall(rcpp_output_condition);                   \
+    }                                                                                       \
+    catch (std::exception & __ex__) {                                                       \
+        rcpp_output_type = 2;                                                               \
+        rcpp_output_condition = PROTECT(withCallerCall(exception_to_r_condition(__ex__)));  \
+        ++nprot;                                                                            \
+    }                                                                                       \
+    catch (...) {                                                                           \
+        rcpp_output_type = 2;                                                               \
+        rcpp_output_condition = PROTECT(string_to_try_error("c++ exception (unknown reason)")); \
+        ++nprot;                                                                            \
+    }                                                                                       \
+    if (rcpp_output_type == 1) {                                                            \
+        Rf_onintr();                                                                        \
+    }                                                                                       \
+    if (rcpp_output_type == 2) {                                                            \
+        SEXP expr = PROTECT(Rf_lang2(stop_sym, rcpp_output_condition));                     \
+        ++nprot;                                                                            \
+        Rf_eval(expr, R_BaseEnv);                                                           \
+    }                                                                                       \
+    if (rcpp_output_type == 3) {                                                            \
+        Rcpp::internal::resumeJump(rcpp_output_condition);                                  \
+    }                                                                                       \
+    UNPROTECT(nprot);                                                                       \
+    return R_NilValue;
+
+extern "C" SEXP _quilvane_labelMoments(SEXP labelsSEXP, SEXP nLabelsSEXP, SEXP rowOffsetSEXP,
+                                       SEXP colOffsetSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rngScope;
+    const double colOffset = Rcpp::as<double>(colOffsetSEXP);
+    const double rowOffset = Rcpp::as<double>(rowOffsetSEXP);
+    const int nLabels = Rcpp::as<int>(nLabelsSEXP);
+    Rcpp::IntegerMatrix labels(labelsSEXP);
+    result = labelMoments(labels, nLabels, rowOffset, colOffset);
+    return result;
+    QUILVANE_END_RCPP
+}
+
+extern "C" SEXP _quilvane_labelSums(SEXP labelsSEXP, SEXP valuesSEXP, SEXP nLabelsSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rngScope;
+    const int nLabels = Rcpp::as<int>(nLabelsSEXP);
+    Rcpp::NumericVector values(valuesSEXP);
+    Rcpp::IntegerVector labels(labelsSEXP);
+    result = labelSums(labels, values, nLabels);
+    return result;
+    QUILVANE_END_RCPP
+}
+
+static const R_CallMethodDef callRoutines[] = {
+    {"_quilvane_labelMoments", (DL_FUNC)&_quilvane_labelMoments, 4},
+    {"_quilvane_labelSums", (DL_FUNC)&_quilvane_labelSums, 3},
+    {NULL, NULL, 0}};
+
+extern "C" void R_init_quilvane(DllInfo* dll) {
+    R_registerRoutines(dll, NULL, callRoutines, NULL, NULL);
+    R_useDynamicSymbols(dll, FALSE);
+}

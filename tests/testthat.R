@@ -1,0 +1,4 @@
+library(testthat)
+library(quilvane)
+
+test_check("quilvane")

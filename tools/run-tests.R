@@ -1,0 +1,17 @@
+# Runs the testthat suite against the installed package and records the
+# counts. Usage: Rscript tools/run-tests.R LABEL COUNTS_FILE
+# The package is taken from the library path (R_LIBS) the caller sets up.
+args <- commandArgs(trailingOnly = TRUE)
+label <- args[[1]]
+countsFile <- args[[2]]
+
+results <- testthat::test_dir("tests/testthat", package = "quilvane",
+                              load_package = "installed",
+                              reporter = testthat::SummaryReporter$new(show_praise = FALSE),
+                              stop_on_failure = FALSE)
+df <- as.data.frame(results)
+failedExpectations <- sum(df$failed) + sum(df$error)
+passedExpectations <- sum(df$nb) - sum(df$failed) - sum(df$skipped)
+cat(sprintf("%s: %d passed, %d failed, %d skipped\n", label,
+            passedExpectations, failedExpectations, sum(df$skipped)))
+cat(passedExpectations, failedExpectations, "\n", file = countsFile, append = TRUE)
