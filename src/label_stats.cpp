@@ -32,14 +32,20 @@ Rcpp::NumericVector labelSums(Rcpp::IntegerVector labels, Rcpp::NumericVector va
 
     // Elements that are not counted are added into one of a few local sinks
     // instead of branching around them: on images with scattered background
-    // the branch would mispredict about half the time. Rotating through eight
-    // sinks keeps a long background stretch from forming one serial chain of
+    // a branch on the label test would mispredict about half the time. The
+    // slot is therefore picked with masks and a two-entry table, which the
+    // compiler cannot turn back into a branch. Rotating through eight sinks
+    // keeps a long background stretch from forming one serial chain of
     // dependent additions.
     double sink[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    double* const base[2] = {sink, sum};
     const R_xlen_t nPaired = nElements < nValues ? nElements : nValues;
     for (R_xlen_t i = 0; i < nPaired; ++i) {
-        const int l = label[i];
-        double* slot = isCounted(l, nLabels) ? sum + (l - 1) : sink + (i & 7);
+        const uint32_t zeroBased = static_cast<uint32_t>(label[i]) - 1u;
+        const bool counted = zeroBased < static_cast<uint32_t>(nLabels);
+        const uint64_t keep = -static_cast<uint64_t>(counted);
+        const uint64_t offset = (zeroBased & keep) | (static_cast<uint64_t>(i & 7) & ~keep);
+        double* slot = base[counted] + offset;
         *slot = addFirstNaNWins(value[i], *slot);
     }
 
