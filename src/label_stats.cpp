@@ -7,6 +7,7 @@
 #include "fp_strict.h"
 
 #include "quilvane.h"
+#include "r_api.h"
 
 #include <cstdint>
 
@@ -23,7 +24,7 @@ inline bool isCounted(int label, int nLabels) {
 }  // namespace
 
 Rcpp::NumericVector labelSums(Rcpp::IntegerVector labels, Rcpp::NumericVector values, int nLabels) {
-    Rcpp::NumericVector sums(nLabels);
+    Rcpp::NumericVector sums = newZeroedNumericVector(nLabels);
     const R_xlen_t nElements = labels.size();
     const R_xlen_t nValues = values.size();
     const int* label = labels.begin();
@@ -55,7 +56,7 @@ Rcpp::NumericVector labelSums(Rcpp::IntegerVector labels, Rcpp::NumericVector va
     for (R_xlen_t i = nPaired; i < nElements; ++i) {
         const int l = label[i];
         if (!isCounted(l, nLabels)) continue;
-        Rcpp::warning("subscript out of bounds (index %s >= vector size %s)", i, nValues);
+        warningUnwinding(tfm::format("subscript out of bounds (index %s >= vector size %s)", i, nValues));
         sum[l - 1] = addFirstNaNWins(NA_REAL, sum[l - 1]);
     }
     return sums;
@@ -63,7 +64,7 @@ Rcpp::NumericVector labelSums(Rcpp::IntegerVector labels, Rcpp::NumericVector va
 
 Rcpp::NumericMatrix labelMoments(Rcpp::IntegerMatrix labels, int nLabels, double rowOffset,
                                  double colOffset) {
-    Rcpp::NumericMatrix moments(nLabels, 3);
+    Rcpp::NumericMatrix moments = newZeroedNumericMatrix(nLabels, 3);
     const int ncol = labels.ncol();
     const int nrow = labels.nrow();
     if (ncol <= 0 || nrow <= 0) return moments;
