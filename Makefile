@@ -8,13 +8,15 @@
 SHELL := /bin/bash
 LIB := $(CURDIR)/.lib
 NATIVE_LIB := $(CURDIR)/.lib-native
+SANITIZE_LIB := $(CURDIR)/.lib-sanitize
+SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 BUILD := $(CURDIR)/.build
 COUNTS := $(BUILD)/test-counts
 TEST_DEPS := Rcpp testthat
 DEMO_DEPS := Rcpp
 BENCH_DEPS := Rcpp bench collapse data.table
 
-.PHONY: deps install demo test test-default test-native check bench clean
+.PHONY: deps install demo test test-default test-native sanitize valgrind check bench clean
 
 deps:
 	@tools/install-deps.sh $(TEST_DEPS)
@@ -29,7 +31,7 @@ demo: install
 
 test: deps
 	@mkdir -p $(BUILD) && rm -f $(COUNTS)
-	@$(MAKE) --no-print-directory test-default test-native check; \
+	@$(MAKE) -k --no-print-directory test-default test-native sanitize check; \
 	 status=$$?; \
 	 awk '{p += $$1; f += $$2} END {printf "%d passed, %d failed\n", p, f; exit (f > 0)}' $(COUNTS) && exit $$status
 
@@ -47,6 +49,27 @@ test-native:
 	@tools/count-result.sh $(COUNTS) "no fused multiply-add in the -O3 -march=native build" \
 	  tools/check-no-fma.sh $(NATIVE_LIB)/quilvane/libs/quilvane.so
 	R_LIBS=$(NATIVE_LIB) Rscript tools/run-tests.R "tests, -O3 -march=native build" $(COUNTS)
+
+# The suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# R itself is not instrumented, so the ASan runtime is preloaded and its leak
+# detection (which would report R's own allocations) is off. Any report ends
+# the R process, which fails the run.
+sanitize:
+	@mkdir -p $(BUILD) $(SANITIZE_LIB)
+	@printf 'CXXFLAGS=-O1 -g $(SANITIZE_FLAGS)\nCXX11FLAGS=-O1 -g $(SANITIZE_FLAGS)\nCXX14FLAGS=-O1 -g $(SANITIZE_FLAGS)\nCXX17FLAGS=-O1 -g $(SANITIZE_FLAGS)\nLDFLAGS=$(SANITIZE_FLAGS)\n' >$(SANITIZE_LIB)/Makevars
+	R_MAKEVARS_USER=$(SANITIZE_LIB)/Makevars R CMD INSTALL --preclean --no-multiarch --no-test-load -l $(SANITIZE_LIB) . >$(SANITIZE_LIB)/install.log 2>&1 || { cat $(SANITIZE_LIB)/install.log; exit 1; }
+	@rm -f src/*.o src/*.so
+	@grep -q -- '-fsanitize=address' $(SANITIZE_LIB)/install.log || { echo "sanitizer flags were not used"; exit 1; }
+	@tools/count-result.sh $(COUNTS) "tests under AddressSanitizer and UBSan" env \
+	  LD_PRELOAD=$$(gcc -print-file-name=libasan.so) \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  R_LIBS=$(SANITIZE_LIB) Rscript tools/run-tests.R "tests, sanitizer build" $(BUILD)/sanitize-counts
+
+# The suite under valgrind's memcheck on the default build; slow, so not part
+# of `make test`.
+valgrind: install
+	R_LIBS=$(LIB) R -d "valgrind --error-exitcode=1 --quiet" --vanilla --slave \
+	  -f tools/run-tests.R --args "tests, under valgrind" $(BUILD)/valgrind-counts
 
 check:
 	@tools/count-result.sh $(COUNTS) "R CMD check --as-cran" tools/check-package.sh $(BUILD)
