@@ -12,14 +12,16 @@ SANITIZE_LIB := $(CURDIR)/.lib-sanitize
 SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 BUILD := $(CURDIR)/.build
 COUNTS := $(BUILD)/test-counts
-TEST_DEPS := Rcpp testthat
+TEST_DEPS := Rcpp testthat future progressr terra knitr rmarkdown
+TEST_TOOLS := pandoc
 DEMO_DEPS := Rcpp
 BENCH_DEPS := Rcpp bench collapse data.table
 
-.PHONY: deps install demo test test-default test-native sanitize valgrind check bench clean
+.PHONY: deps install demo test test-default test-native sanitize valgrind check bench bench-tiles clean
 
 deps:
 	@tools/install-deps.sh $(TEST_DEPS)
+	@tools/install-tools.sh $(TEST_TOOLS)
 
 install: deps
 	@mkdir -p $(LIB)
@@ -77,6 +79,12 @@ check:
 bench: install
 	@tools/install-deps.sh $(BENCH_DEPS)
 	R_LIBS=$(LIB) Rscript bench/labels.R
+
+# Whole-image blur against the tiled blur under the sequential and a
+# two-worker multisession plan: time, peak memory, tiling overhead.
+bench-tiles: install
+	@tools/install-deps.sh $(BENCH_DEPS) future
+	R_LIBS=$(LIB) Rscript bench/tiles.R
 
 clean:
 	rm -rf $(LIB) $(NATIVE_LIB) $(BUILD) src/*.o src/*.so

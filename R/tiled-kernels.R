@@ -19,10 +19,12 @@
 #' compared with the radius; tiles smaller than the radius work too, only
 #' more slowly.
 #'
-#' `sigma` must give a radius from 0 to \eqn{2^{30} - 1}; a `sigma` that the
-#' blur refuses gives its error, and a `sigma` for which the blur has no
-#' radius (not finite, or `ceiling(3 * sigma)` below \eqn{-2^{30}} or above
-#' \eqn{2^{31} - 1}) is an error here.
+#' `sigma` must give a radius from 0 to \eqn{2^{30} - 1}, or be `NA` or
+#' `NaN` (every pixel of the result is then `NA` or `NaN`, as in the
+#' whole-image blur); a `sigma` that the blur refuses (one of `-1/3` or less,
+#' or with a radius of \eqn{2^{30}} or more) gives its error, and an
+#' infinite `sigma` or one whose `ceiling(3 * sigma)` lies outside
+#' \eqn{-2^{30}} to \eqn{2^{31} - 1} is an error here too.
 #'
 #' @param image The image: a numeric matrix or an [imageReader()].
 #' @param sigma Standard deviation of the Gaussian, in pixels.
@@ -279,13 +281,17 @@ haloIndices <- function(start, size, radius, extent, wrap) {
 }
 
 # The blur radius ceiling(3 * sigma), formed as the blur forms it: one
-# rounded product, then the ceiling. A radius that makes the blur fail
+# rounded product, then the ceiling. A NaN sigma has no radius: the blur then
+# makes every pixel NaN from that pixel alone, in both modes keeping the
+# image size, so its tiles need no halo. A radius that makes the blur fail
 # before it looks at the image is handed to the blur itself, so that its
-# error is the one reported; a sigma without a radius has no tiled blur.
+# error is the one reported; other sigmas without a radius have no tiled
+# blur.
 blurRadius <- function(sigma) {
   radius <- ceiling(3 * sigma)
-  if (!is.na(radius) && radius >= 0 && radius < 2^30) return(as.integer(radius))
-  if (!is.na(radius) && radius >= -2^30 && radius <= .Machine$integer.max) {
+  if (is.na(radius)) return(0L)
+  if (radius >= 0 && radius < 2^30) return(as.integer(radius))
+  if (radius >= -2^30 && radius <= .Machine$integer.max) {
     .Call(`_quilvane_gaussianBlur`, matrix(0, 1L, 1L), sigma, FALSE)
   }
   stop("sigma must be finite, with ceiling(3 * sigma) between -2^30 and 2^31 - 1")

@@ -97,13 +97,16 @@ test_that("tiled kernels equal the whole-image kernels under the sequential plan
   underPlan(future::sequential, {
     # sigma 2.5 and 4 have radii 8 and 12, beyond the tile size; at sigma 4
     # the valid mode has nothing left of 17 rows, in both runs.
-    expectTiledIdentical(17L, 23L, 5L, 4L, sigmas = c(0.3, 1, 2.5, 4, 0, -0.2))
+    expectTiledIdentical(17L, 23L, 5L, 4L, sigmas = c(0.3, 1, 2.5, 4, 0, -0.2, NaN, NA))
     expectTiledIdentical(31L, 12L, 31L, 5L, sigmas = c(1.7))
     expectTiledIdentical(3L, 2L, 1L, 1L, sigmas = c(1, 0.01))
   })
 })
 
 test_that("tiled kernels equal the whole-image kernels under a multisession plan", {
+  # Starting worker sessions takes seconds; R CMD check leaves it to the
+  # suite's own runs, whose workers find the package through R_LIBS.
+  skip_on_cran()
   set.seed(1)
   underPlan(future::multisession, workers = 2, {
     expectTiledIdentical(19L, 14L, 6L, 5L, sigmas = c(2))
@@ -199,6 +202,7 @@ test_that("sampled indices of a mask beyond the 32-bit range are exact doubles",
     matrix(rep(cols == ncol, each = length(rows)), length(rows), length(cols))
   }, nrow, ncol)
   last <- .Call(`_quilvane_samplePixels`, matrix(TRUE, 8L, 1L), 0L, ncol - 1L, 1L, 8L, 1L, 1L, 0.5, 3)
+  expect_gt(length(last), 0L)
   picked <- tiledSamplePixels(reader, 0.5, 3, rowStart = 1L, rowEnd = 8L, colStart = ncol - 1L,
                               tileRows = 3L)
   expect_type(picked, "double")
