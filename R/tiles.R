@@ -23,7 +23,8 @@
 #'
 #' @section Where tiles run:
 #' The package never sets a plan. Under the default `future::plan(sequential)`
-#' the tiles are processed one after the other in the calling session; after
+#' the tiles are processed one after the other in the calling session
+#' (directly, as a sequential future would, without creating one); after
 #' `future::plan(multisession, workers = 4)` they are processed by four
 #' background R sessions, after `future::plan(cluster, workers = hosts)` by R
 #' sessions on other machines, and so on for every `future` backend. The
@@ -254,11 +255,15 @@ asSink <- function(output, dimnames = NULL) {
 # ---- engine -----------------------------------------------------------------
 
 # Runs compute(task) for the task of every tile k = 1..nTiles, read by
-# prepare(k) in this session, as futures of the current plan, and hands each
-# result to collect(k, result) in this session in tile order. At most
-# tilesInFlight() tasks exist at once; futures are created with seed = NULL
-# because the kernels draw no random numbers, although the RNG scope of the
-# routines seeds R's generator in a fresh worker, which a check would report.
+# prepare(k) in this session, and hands each result to collect(k, result) in
+# this session in tile order. Under a plan that evaluates futures in this
+# session one at a time (sequential), the tiles are computed directly, which
+# is what such a future does, without the few milliseconds of bookkeeping
+# that each future costs. Otherwise every tile is a future of the current
+# plan, and at most tilesInFlight() of them exist at once. Futures are
+# created with seed = NULL: the kernels draw no random numbers, but the RNG
+# scope of the routines seeds R's generator in a fresh worker, which the
+# check of seed = FALSE would report as random number use.
 #
 # compute must be a function of the package namespace (not a closure made in
 # a tiled function): a future then carries it as a reference to the
@@ -267,6 +272,13 @@ asSink <- function(output, dimnames = NULL) {
 runTiles <- function(nTiles, prepare, compute, collect) {
   if (nTiles == 0L) return(invisible(NULL))
   progress <- progressr::progressor(steps = nTiles)
+  if (inherits(future::plan(), c("sequential", "uniprocess"))) {
+    for (k in seq_len(nTiles)) {
+      collect(k, compute(prepare(k)))
+      progress()
+    }
+    return(invisible(NULL))
+  }
   capacity <- min(tilesInFlight(), nTiles)
   pending <- vector("list", capacity)
   harvest <- function(k) {

@@ -53,10 +53,12 @@ Each tile of \code{tileRows} x \code{tileCols} output pixels reads
 compared with the radius; tiles smaller than the radius work too, only
 more slowly.
 
-\code{sigma} must give a radius from 0 to \eqn{2^{30} - 1}; a \code{sigma} that the
-blur refuses gives its error, and a \code{sigma} for which the blur has no
-radius (not finite, or \code{ceiling(3 * sigma)} below \eqn{-2^{30}} or above
-\eqn{2^{31} - 1}) is an error here.
+\code{sigma} must give a radius from 0 to \eqn{2^{30} - 1}, or be \code{NA} or
+\code{NaN} (every pixel of the result is then \code{NA} or \code{NaN}, as in the
+whole-image blur); a \code{sigma} that the blur refuses (one of \code{-1/3} or less,
+or with a radius of \eqn{2^{30}} or more) gives its error, and an
+infinite \code{sigma} or one whose \code{ceiling(3 * sigma)} lies outside
+\eqn{-2^{30}} to \eqn{2^{31} - 1} is an error here too.
 }
 \examples{
 tiled <- tiledGaussianBlur(volcano, sigma = 2, tileRows = 25, tileCols = 16)

@@ -32,7 +32,8 @@ Writers run in the calling R session only.
 \section{Where tiles run}{
 
 The package never sets a plan. Under the default \code{future::plan(sequential)}
-the tiles are processed one after the other in the calling session; after
+the tiles are processed one after the other in the calling session
+(directly, as a sequential future would, without creating one); after
 \code{future::plan(multisession, workers = 4)} they are processed by four
 background R sessions, after \code{future::plan(cluster, workers = hosts)} by R
 sessions on other machines, and so on for every \code{future} backend. The
