@@ -9,6 +9,7 @@ SHELL := /bin/bash
 LIB := $(CURDIR)/.lib
 NATIVE_LIB := $(CURDIR)/.lib-native
 SANITIZE_LIB := $(CURDIR)/.lib-sanitize
+RCPP_CRAN_LIB := $(CURDIR)/.lib-rcpp-cran
 SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 BUILD := $(CURDIR)/.build
 COUNTS := $(BUILD)/test-counts
@@ -17,7 +18,7 @@ TEST_TOOLS := pandoc
 DEMO_DEPS := Rcpp
 BENCH_DEPS := Rcpp bench collapse data.table
 
-.PHONY: deps install demo test test-default test-native sanitize valgrind check bench bench-tiles clean
+.PHONY: deps install demo test test-default test-native sanitize test-rcpp-cran valgrind check bench bench-tiles clean
 
 deps:
 	@tools/install-deps.sh $(TEST_DEPS)
@@ -33,7 +34,7 @@ demo: install
 
 test: deps
 	@mkdir -p $(BUILD) && rm -f $(COUNTS)
-	@$(MAKE) -k --no-print-directory test-default test-native sanitize check; \
+	@$(MAKE) -k --no-print-directory test-default test-native sanitize test-rcpp-cran check; \
 	 status=$$?; \
 	 awk '{p += $$1; f += $$2} END {printf "%d passed, %d failed\n", p, f; exit (f > 0)}' $(COUNTS) && exit $$status
 
@@ -66,6 +67,16 @@ sanitize:
 	  LD_PRELOAD=$$(gcc -print-file-name=libasan.so) \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  R_LIBS=$(SANITIZE_LIB) Rscript tools/run-tests.R "tests, sanitizer build" $(BUILD)/sanitize-counts
+
+# The package must also build and pass against CRAN's current Rcpp, not only
+# Debian's: that Rcpp is installed from CRAN into a library of its own.
+test-rcpp-cran:
+	@mkdir -p $(BUILD) $(RCPP_CRAN_LIB)
+	@test -d $(RCPP_CRAN_LIB)/Rcpp || Rscript -e 'install.packages("Rcpp", lib = "$(RCPP_CRAN_LIB)", quiet = TRUE)' >$(RCPP_CRAN_LIB)/rcpp-install.log 2>&1 || { cat $(RCPP_CRAN_LIB)/rcpp-install.log; exit 1; }
+	R_LIBS=$(RCPP_CRAN_LIB) R CMD INSTALL --preclean --no-multiarch -l $(RCPP_CRAN_LIB) . >$(RCPP_CRAN_LIB)/install.log 2>&1 || { cat $(RCPP_CRAN_LIB)/install.log; exit 1; }
+	@rm -f src/*.o src/*.so
+	R_LIBS=$(RCPP_CRAN_LIB) Rscript -e 'cat("Rcpp", format(packageVersion("Rcpp")), "\n")'
+	R_LIBS=$(RCPP_CRAN_LIB) Rscript tools/run-tests.R "tests, built with CRAN's Rcpp" $(COUNTS)
 
 # The suite under valgrind's memcheck on the default build; slow, so not part
 # of `make test`.
