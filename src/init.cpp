@@ -163,9 +163,44 @@ extern "C" SEXP _quilvane_labelSums(SEXP labelsSEXP, SEXP valuesSEXP, SEXP nLabe
     QUILVANE_END_RCPP
 }
 
+extern "C" SEXP _quilvane_breakTies(SEXP imageSEXP, SEXP rowOffsetSEXP, SEXP colOffsetSEXP, SEXP epsilonSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rngScope;
+    const double epsilon = Rcpp::as<double>(epsilonSEXP);
+    const int colOffset = Rcpp::as<int>(colOffsetSEXP);
+    const int rowOffset = Rcpp::as<int>(rowOffsetSEXP);
+    Rcpp::NumericMatrix image(imageSEXP);
+    result = breakTies(image, rowOffset, colOffset, epsilon);
+    return result;
+    QUILVANE_END_RCPP
+}
+
+extern "C" SEXP _quilvane_samplePixels(SEXP maskSEXP, SEXP rowOffsetSEXP, SEXP colOffsetSEXP, SEXP rowStartSEXP,
+                                       SEXP rowEndSEXP, SEXP colStartSEXP, SEXP colEndSEXP, SEXP probSEXP,
+                                       SEXP seedSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rngScope;
+    const double seed = Rcpp::as<double>(seedSEXP);
+    const double prob = Rcpp::as<double>(probSEXP);
+    const int colEnd = Rcpp::as<int>(colEndSEXP);
+    const int colStart = Rcpp::as<int>(colStartSEXP);
+    const int rowEnd = Rcpp::as<int>(rowEndSEXP);
+    const int rowStart = Rcpp::as<int>(rowStartSEXP);
+    const int colOffset = Rcpp::as<int>(colOffsetSEXP);
+    const int rowOffset = Rcpp::as<int>(rowOffsetSEXP);
+    Rcpp::LogicalMatrix mask(maskSEXP);
+    result = samplePixels(mask, rowOffset, colOffset, rowStart, rowEnd, colStart, colEnd, prob, seed);
+    return result;
+    QUILVANE_END_RCPP
+}
+
 static const R_CallMethodDef callRoutines[] = {
     {"_quilvane_labelMoments", (DL_FUNC)&_quilvane_labelMoments, 4},
     {"_quilvane_labelSums", (DL_FUNC)&_quilvane_labelSums, 3},
+    {"_quilvane_breakTies", (DL_FUNC)&_quilvane_breakTies, 4},
+    {"_quilvane_samplePixels", (DL_FUNC)&_quilvane_samplePixels, 9},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_quilvane(DllInfo* dll) {
