@@ -11,9 +11,9 @@ samplePixels(
   rowOffset = 0L,
   colOffset = 0L,
   rowStart = 1L,
-  rowEnd = nrow(mask),
+  rowEnd = NROW(mask),
   colStart = 1L,
-  colEnd = ncol(mask)
+  colEnd = NCOL(mask)
 )
 }
 \arguments{

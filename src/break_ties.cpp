@@ -4,6 +4,7 @@
 
 #include "coord_hash.h"
 #include "quilvane.h"
+#include "r_api.h"
 
 #include <cstdint>
 
@@ -17,9 +18,9 @@ const int kBlockRows = 1024;
 }  // namespace
 
 Rcpp::NumericMatrix breakTies(Rcpp::NumericMatrix image, int rowOffset, int colOffset, double epsilon) {
-    // R's duplicate: the data and every attribute (dim, dimnames, ...). The
-    // caller's object is never written.
-    Rcpp::NumericMatrix jittered = Rcpp::clone(image);
+    // R's duplicate, as Rcpp::clone makes it: the data and every attribute
+    // (dim, dimnames, ...). The caller's object is never written.
+    Rcpp::NumericMatrix jittered(duplicateUnwinding(image));
     const int nrow = image.nrow();
     const int ncol = image.ncol();
     if (ncol <= 0 || nrow <= 0) return jittered;

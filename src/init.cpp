@@ -167,10 +167,10 @@ extern "C" SEXP _quilvane_breakTies(SEXP imageSEXP, SEXP rowOffsetSEXP, SEXP col
     BEGIN_RCPP
     Rcpp::RObject result;
     Rcpp::RNGScope rngScope;
-    const double epsilon = Rcpp::as<double>(epsilonSEXP);
-    const int colOffset = Rcpp::as<int>(colOffsetSEXP);
-    const int rowOffset = Rcpp::as<int>(rowOffsetSEXP);
-    Rcpp::NumericMatrix image(imageSEXP);
+    const double epsilon = scalarArgument<double>(epsilonSEXP);
+    const int colOffset = scalarArgument<int>(colOffsetSEXP);
+    const int rowOffset = scalarArgument<int>(rowOffsetSEXP);
+    Rcpp::NumericMatrix image = matrixArgument<REALSXP>(imageSEXP);
     result = breakTies(image, rowOffset, colOffset, epsilon);
     return result;
     QUILVANE_END_RCPP
@@ -182,15 +182,15 @@ extern "C" SEXP _quilvane_samplePixels(SEXP maskSEXP, SEXP rowOffsetSEXP, SEXP c
     BEGIN_RCPP
     Rcpp::RObject result;
     Rcpp::RNGScope rngScope;
-    const double seed = Rcpp::as<double>(seedSEXP);
-    const double prob = Rcpp::as<double>(probSEXP);
-    const int colEnd = Rcpp::as<int>(colEndSEXP);
-    const int colStart = Rcpp::as<int>(colStartSEXP);
-    const int rowEnd = Rcpp::as<int>(rowEndSEXP);
-    const int rowStart = Rcpp::as<int>(rowStartSEXP);
-    const int colOffset = Rcpp::as<int>(colOffsetSEXP);
-    const int rowOffset = Rcpp::as<int>(rowOffsetSEXP);
-    Rcpp::LogicalMatrix mask(maskSEXP);
+    const double seed = scalarArgument<double>(seedSEXP);
+    const double prob = scalarArgument<double>(probSEXP);
+    const int colEnd = scalarArgument<int>(colEndSEXP);
+    const int colStart = scalarArgument<int>(colStartSEXP);
+    const int rowEnd = scalarArgument<int>(rowEndSEXP);
+    const int rowStart = scalarArgument<int>(rowStartSEXP);
+    const int colOffset = scalarArgument<int>(colOffsetSEXP);
+    const int rowOffset = scalarArgument<int>(rowOffsetSEXP);
+    Rcpp::LogicalMatrix mask = matrixArgument<LGLSXP>(maskSEXP);
     result = samplePixels(mask, rowOffset, colOffset, rowStart, rowEnd, colStart, colEnd, prob, seed);
     return result;
     QUILVANE_END_RCPP

@@ -4,6 +4,7 @@
 
 #include "coord_hash.h"
 #include "quilvane.h"
+#include "r_api.h"
 
 #include <cstdint>
 #include <cstring>
@@ -56,7 +57,7 @@ class IndexList {
 Rcpp::IntegerVector samplePixels(Rcpp::LogicalMatrix mask, int rowOffset, int colOffset, int rowStart,
                                  int rowEnd, int colStart, int colEnd, double prob, double seed) {
     const uint64_t delta = streamOffset(seedWord(seed));
-    if (isEmptyRange(colStart, colEnd) || isEmptyRange(rowStart, rowEnd)) return Rcpp::IntegerVector(0);
+    if (isEmptyRange(colStart, colEnd) || isEmptyRange(rowStart, rowEnd)) return newIntegerVector(0);
 
     // A window that is not inside the mask would address elements of other
     // columns or beyond the mask; refuse it rather than read there.
@@ -102,7 +103,7 @@ Rcpp::IntegerVector samplePixels(Rcpp::LogicalMatrix mask, int rowOffset, int co
         }
     }
 
-    Rcpp::IntegerVector result(Rcpp::no_init(static_cast<R_xlen_t>(selected.size())));
+    Rcpp::IntegerVector result = newIntegerVector(static_cast<R_xlen_t>(selected.size()));
     if (selected.size() > 0) std::memcpy(result.begin(), selected.data(), selected.size() * sizeof(int));
     return result;
 }
