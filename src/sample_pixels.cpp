@@ -7,8 +7,9 @@
 #include "r_api.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <new>
 
 namespace {
 
@@ -35,20 +36,42 @@ inline bool isEmptyRange(int start, int end) {
 
 // Growable scratch list of selected indices. The capacity starts at one
 // element and doubles whenever it cannot take the next block's candidates,
-// so a block may append without testing each write.
+// so a block may append without testing each write. Grown with realloc
+// rather than std::vector: a large block is then moved by remapping its
+// pages instead of copying them, and no slot is zero-filled before use, so
+// only the pages that receive indices are ever touched.
 class IndexList {
   public:
-    IndexList() : slots_(1), count_(0) {}
+    IndexList() : slots_(allocate(nullptr, 1)), capacity_(1), count_(0) {}
+    ~IndexList() { std::free(slots_); }
+    IndexList(const IndexList&) = delete;
+    IndexList& operator=(const IndexList&) = delete;
+
     int* reserveFor(size_t extra) {
-        while (slots_.size() - count_ < extra) slots_.resize(slots_.size() * 2);
-        return slots_.data() + count_;
+        if (capacity_ - count_ < extra) {
+            size_t capacity = capacity_;
+            while (capacity - count_ < extra) capacity *= 2;
+            slots_ = allocate(slots_, capacity);
+            capacity_ = capacity;
+        }
+        return slots_ + count_;
     }
     void advance(size_t appended) { count_ += appended; }
     size_t size() const { return count_; }
-    const int* data() const { return slots_.data(); }
+    const int* data() const { return slots_; }
 
   private:
-    std::vector<int> slots_;
+    // On failure the old block stays valid and owned, and is freed by the
+    // destructor while the exception unwinds.
+    static int* allocate(int* old, size_t capacity) {
+        if (capacity > SIZE_MAX / sizeof(int)) throw std::bad_alloc();
+        void* grown = std::realloc(old, capacity * sizeof(int));
+        if (grown == nullptr) throw std::bad_alloc();
+        return static_cast<int*>(grown);
+    }
+
+    int* slots_;
+    size_t capacity_;
     size_t count_;
 };
 
