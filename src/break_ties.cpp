@@ -13,7 +13,7 @@ namespace {
 // As in samplePixels, a column is handled in blocks: the rows of positive
 // values are collected branch-free, then only those are hashed and updated,
 // so an image with scattered background costs no branch mispredictions.
-const int kBlockRows = 1024;
+const uint32_t kBlockRows = 1024;
 
 }  // namespace
 

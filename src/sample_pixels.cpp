@@ -19,7 +19,7 @@ namespace {
 // random mask costs no branch mispredictions, and the hash loop runs
 // straight through without a data-dependent branch either. The block is
 // small enough for its row list to stay in L1.
-const int kBlockRows = 1024;
+const uint32_t kBlockRows = 1024;
 
 const char* const kWindowOutsideMask =
     "window rows %d to %d, columns %d to %d is not inside the %d x %d mask";
