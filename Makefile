@@ -99,3 +99,9 @@ bench-tiles: install
 
 clean:
 	rm -rf $(LIB) $(NATIVE_LIB) $(BUILD) src/*.o src/*.so
+
+# The coordinate-keyed kernels against R's runif idioms.
+.PHONY: bench-random
+bench-random: install
+	@tools/install-deps.sh Rcpp bench
+	R_LIBS=$(LIB) Rscript bench/coord-random.R

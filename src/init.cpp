@@ -163,9 +163,44 @@ extern "C" SEXP _quilvane_labelSums(SEXP labelsSEXP, SEXP valuesSEXP, SEXP nLabe
     QUILVANE_END_RCPP
 }
 
+extern "C" SEXP _quilvane_breakTies(SEXP imageSEXP, SEXP rowOffsetSEXP, SEXP colOffsetSEXP, SEXP epsilonSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rngScope;
+    const double epsilon = scalarArgument<double>(epsilonSEXP);
+    const int colOffset = scalarArgument<int>(colOffsetSEXP);
+    const int rowOffset = scalarArgument<int>(rowOffsetSEXP);
+    Rcpp::NumericMatrix image = matrixArgument<REALSXP>(imageSEXP);
+    result = breakTies(image, rowOffset, colOffset, epsilon);
+    return result;
+    QUILVANE_END_RCPP
+}
+
+extern "C" SEXP _quilvane_samplePixels(SEXP maskSEXP, SEXP rowOffsetSEXP, SEXP colOffsetSEXP, SEXP rowStartSEXP,
+                                       SEXP rowEndSEXP, SEXP colStartSEXP, SEXP colEndSEXP, SEXP probSEXP,
+                                       SEXP seedSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rngScope;
+    const double seed = scalarArgument<double>(seedSEXP);
+    const double prob = scalarArgument<double>(probSEXP);
+    const int colEnd = scalarArgument<int>(colEndSEXP);
+    const int colStart = scalarArgument<int>(colStartSEXP);
+    const int rowEnd = scalarArgument<int>(rowEndSEXP);
+    const int rowStart = scalarArgument<int>(rowStartSEXP);
+    const int colOffset = scalarArgument<int>(colOffsetSEXP);
+    const int rowOffset = scalarArgument<int>(rowOffsetSEXP);
+    Rcpp::LogicalMatrix mask = matrixArgument<LGLSXP>(maskSEXP);
+    result = samplePixels(mask, rowOffset, colOffset, rowStart, rowEnd, colStart, colEnd, prob, seed);
+    return result;
+    QUILVANE_END_RCPP
+}
+
 static const R_CallMethodDef callRoutines[] = {
     {"_quilvane_labelMoments", (DL_FUNC)&_quilvane_labelMoments, 4},
     {"_quilvane_labelSums", (DL_FUNC)&_quilvane_labelSums, 3},
+    {"_quilvane_breakTies", (DL_FUNC)&_quilvane_breakTies, 4},
+    {"_quilvane_samplePixels", (DL_FUNC)&_quilvane_samplePixels, 9},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_quilvane(DllInfo* dll) {
