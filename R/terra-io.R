@@ -91,49 +91,57 @@ terraWriter <- function(filename, like = NULL, datatype = "FLT8S", overwrite = F
     stop("like must be NULL, a terra SpatRaster or a terraReader()")
   }
   writeOptions <- c(list(datatype = datatype), list(...))
-  state <- new.env(parent = emptyenv())
+  # State of the open file, in variables of this closure that the functions
+  # below update with `<<-`, which R does in place.
+  raster <- NULL
+  open <- FALSE
+  width <- 0L
+  nextRow <- 1L                      # first row not yet written
+  band <- NULL                       # rows nextRow, nextRow + 1, ... not yet written
+  filled <- integer(0)               # cells of each band row received
 
   start <- function(nrow, ncol, rowOffset, colOffset) {
-    state$raster <- resultRaster(like, nrow, ncol, rowOffset, colOffset)
-    terra::writeStart(state$raster, filename, overwrite = overwrite, wopt = writeOptions)
-    state$open <- TRUE
-    state$ncol <- ncol
-    state$nextRow <- 1L                       # first row not yet written
-    state$band <- matrix(NA_real_, 0L, ncol)  # rows nextRow, nextRow + 1, ...
-    state$filled <- integer(0)                # cells of each band row received
+    raster <<- resultRaster(like, nrow, ncol, rowOffset, colOffset)
+    terra::writeStart(raster, filename, overwrite = overwrite, wopt = writeOptions)
+    open <<- TRUE
+    width <<- ncol
+    nextRow <<- 1L
+    band <<- matrix(NA_real_, 0L, ncol)
+    filled <<- integer(0)
   }
 
   write <- function(block, rows, cols) {
-    if (rows[1] < state$nextRow) stop("terraWriter() received rows that were already written")
-    missingRows <- rows[length(rows)] - (state$nextRow + nrow(state$band) - 1L)
+    if (rows[1] < nextRow) stop("terraWriter() received rows that were already written")
+    missingRows <- rows[length(rows)] - (nextRow + nrow(band) - 1L)
     if (missingRows > 0L) {
-      state$band <- rbind(state$band, matrix(NA_real_, missingRows, state$ncol))
-      state$filled <- c(state$filled, integer(missingRows))
+      band <<- rbind(band, matrix(NA_real_, missingRows, width))
+      filled <<- c(filled, integer(missingRows))
     }
-    at <- rows - state$nextRow + 1L
-    state$band[at, cols] <- block
-    state$filled[at] <- state$filled[at] + length(cols)
-    incomplete <- which(state$filled < state$ncol)
-    complete <- if (length(incomplete) == 0L) length(state$filled) else incomplete[1] - 1L
+    at <- rows - nextRow + 1L
+    band[at, cols] <<- block
+    filled[at] <<- filled[at] + length(cols)
+    incomplete <- which(filled < width)
+    complete <- if (length(incomplete) == 0L) length(filled) else incomplete[1] - 1L
     if (complete > 0L) {
       done <- seq_len(complete)
-      terra::writeValues(state$raster, as.vector(t(state$band[done, , drop = FALSE])),
-                         state$nextRow, complete)
-      state$band <- state$band[-done, , drop = FALSE]
-      state$filled <- state$filled[-done]
-      state$nextRow <- state$nextRow + complete
+      # terra takes the cells row by row.
+      terra::writeValues(raster, as.vector(t(band[done, , drop = FALSE])), nextRow, complete)
+      band <<- band[-done, , drop = FALSE]
+      filled <<- filled[-done]
+      nextRow <<- nextRow + complete
     }
+    invisible(NULL)
   }
 
   finish <- function() {
-    state$open <- FALSE
-    terra::writeStop(state$raster)
+    open <<- FALSE
+    terra::writeStop(raster)
   }
 
   abort <- function() {
-    if (isTRUE(state$open)) {
-      state$open <- FALSE
-      try(terra::writeStop(state$raster), silent = TRUE)
+    if (open) {
+      open <<- FALSE
+      try(terra::writeStop(raster), silent = TRUE)
     }
   }
 

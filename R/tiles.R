@@ -233,16 +233,20 @@ splitRuns <- function(i) {
 # ---- sinks ------------------------------------------------------------------
 
 # The in-memory result used when no writer is given: a double matrix filled
-# tile by tile. It lives in an environment so that each tile is assigned in
-# place instead of copying the matrix.
+# tile by tile. Each tile is assigned with `<<-` to a variable of this
+# closure, which R does in place; an assignment through `store$result[...]`
+# inside a function would copy the whole matrix for every tile.
 matrixSink <- function(dimnames = NULL) {
-  store <- new.env(parent = emptyenv())
+  result <- NULL
   imageWriter(
     start = function(nrow, ncol, rowOffset, colOffset) {
-      store$result <- matrix(0, nrow, ncol, dimnames = dimnames)
+      result <<- matrix(0, nrow, ncol, dimnames = dimnames)
     },
-    write = function(block, rows, cols) store$result[rows, cols] <- block,
-    finish = function() store$result
+    write = function(block, rows, cols) {
+      result[rows, cols] <<- block
+      invisible(NULL)
+    },
+    finish = function() result
   )
 }
 
