@@ -84,6 +84,18 @@ SEXP withCallerCall(SEXP condition) {
     UNPROTECT(nprot);                                                                       \
     return R_NilValue;
 
+extern "C" SEXP _quilvane_gaussianBlur(SEXP imageSEXP, SEXP sigmaSEXP, SEXP wrapSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rngScope;
+    const bool wrap = Rcpp::as<bool>(wrapSEXP);
+    const double sigma = Rcpp::as<double>(sigmaSEXP);
+    Rcpp::NumericMatrix image(imageSEXP);
+    result = gaussianBlur(image, sigma, wrap);
+    return result;
+    QUILVANE_END_RCPP
+}
+
 extern "C" SEXP _quilvane_labelMoments(SEXP labelsSEXP, SEXP nLabelsSEXP, SEXP rowOffsetSEXP,
                                        SEXP colOffsetSEXP) {
     BEGIN_RCPP
@@ -111,6 +123,7 @@ extern "C" SEXP _quilvane_labelSums(SEXP labelsSEXP, SEXP valuesSEXP, SEXP nLabe
 }
 
 static const R_CallMethodDef callRoutines[] = {
+    {"_quilvane_gaussianBlur", (DL_FUNC)&_quilvane_gaussianBlur, 3},
     {"_quilvane_labelMoments", (DL_FUNC)&_quilvane_labelMoments, 4},
     {"_quilvane_labelSums", (DL_FUNC)&_quilvane_labelSums, 3},
     {NULL, NULL, 0}};
