@@ -46,9 +46,9 @@
 namespace {
 
 const int kLaneCount = 4;
-// Lane vectors per block: 16 rows, which keeps the accumulators, a weight
+// Lane vectors per block: 32 rows, which keeps the accumulators, a weight
 // and a loaded vector within the sixteen AVX2 registers.
-const int kBlockVectors = 4;
+const int kBlockVectors = 8;
 const int kBlockRows = kLaneCount * kBlockVectors;
 
 // The helpers take and give lane vectors by reference: by value, a 32-byte
@@ -113,15 +113,16 @@ inline bool anyLane(const LaneBits& bits) { return bits.v[0] || bits.v[1] || bit
 #endif
 
 // Row pass of rows i .. i + 4 * Blocks - 1: src points at padded[i], so row
-// i + j sums w[t] * src[j + t] over t. The accumulator is the first operand
+// i + j sums w[t] * src[j + t] over t; ws holds each weight four times, a
+// lane vector per tap. The accumulator is the first operand
 // of each sum and the weight the first of each product.
 template <bool Exact, int Blocks>
-QUILVANE_ALWAYS_INLINE inline void rowPassBlock(const double* src, const double* w, int32_t n, double* dst,
+QUILVANE_ALWAYS_INLINE inline void rowPassBlock(const double* src, const double* ws, int32_t n, double* dst,
                                                 LaneBits& nan) {
     Lanes acc[Blocks] = {};  // every lane +0.0
     for (int32_t t = 0; t < n; ++t) {
         Lanes wt;
-        lanesSplat(wt, w[t]);
+        lanesLoad(wt, ws + kLaneCount * t);
         const double* p = src + t;
         QUILVANE_UNROLL
         for (int b = 0; b < Blocks; ++b) {
@@ -155,15 +156,15 @@ QUILVANE_ALWAYS_INLINE inline double rowPassOne(const double* src, const double*
 // One row-pass column: dst[i] = sum over t of w[t] * src[i + t], i < rows.
 // The fast kind reports whether any result is NaN.
 template <bool Exact>
-QUILVANE_ALWAYS_INLINE inline bool rowPassColumn(const double* src, const double* w, int32_t n, int32_t rows,
-                                                 double* dst) {
+QUILVANE_ALWAYS_INLINE inline bool rowPassColumn(const double* src, const double* w, const double* ws, int32_t n,
+                                                 int32_t rows, double* dst) {
     LaneBits nan;
     lanesClear(nan);
     int32_t i = 0;
     for (; i + kBlockRows <= rows; i += kBlockRows) {
-        rowPassBlock<Exact, kBlockVectors>(src + i, w, n, dst + i, nan);
+        rowPassBlock<Exact, kBlockVectors>(src + i, ws, n, dst + i, nan);
     }
-    for (; i + kLaneCount <= rows; i += kLaneCount) rowPassBlock<Exact, 1>(src + i, w, n, dst + i, nan);
+    for (; i + kLaneCount <= rows; i += kLaneCount) rowPassBlock<Exact, 1>(src + i, ws, n, dst + i, nan);
     bool tailNaN = false;
     for (; i < rows; ++i) {
         dst[i] = rowPassOne<Exact>(src + i, w, n);
@@ -176,12 +177,12 @@ QUILVANE_ALWAYS_INLINE inline bool rowPassColumn(const double* src, const double
 // column of tap t. The product is the first operand of each sum and the
 // row-pass value the first of each product.
 template <bool Exact, int Blocks>
-QUILVANE_ALWAYS_INLINE inline void columnPassBlock(const double* const* taps, int64_t i, const double* w,
+QUILVANE_ALWAYS_INLINE inline void columnPassBlock(const double* const* taps, int64_t i, const double* ws,
                                                    int32_t n, double* dst) {
     Lanes acc[Blocks] = {};  // every lane +0.0
     for (int32_t t = 0; t < n; ++t) {
         Lanes wt;
-        lanesSplat(wt, w[t]);
+        lanesLoad(wt, ws + kLaneCount * t);
         const double* p = taps[t] + i;
         QUILVANE_UNROLL
         for (int b = 0; b < Blocks; ++b) {
@@ -214,13 +215,13 @@ QUILVANE_ALWAYS_INLINE inline double columnPassOne(const double* const* taps, in
 
 // One output column: dst[i] = sum over t of taps[t][i] * w[t], i < rows.
 template <bool Exact>
-QUILVANE_ALWAYS_INLINE inline void columnPassColumn(const double* const* taps, const double* w, int32_t n,
-                                                    int32_t rows, double* dst) {
+QUILVANE_ALWAYS_INLINE inline void columnPassColumn(const double* const* taps, const double* w, const double* ws,
+                                                    int32_t n, int32_t rows, double* dst) {
     int32_t i = 0;
     for (; i + kBlockRows <= rows; i += kBlockRows) {
-        columnPassBlock<Exact, kBlockVectors>(taps, i, w, n, dst + i);
+        columnPassBlock<Exact, kBlockVectors>(taps, i, ws, n, dst + i);
     }
-    for (; i + kLaneCount <= rows; i += kLaneCount) columnPassBlock<Exact, 1>(taps, i, w, n, dst + i);
+    for (; i + kLaneCount <= rows; i += kLaneCount) columnPassBlock<Exact, 1>(taps, i, ws, n, dst + i);
     for (; i < rows; ++i) dst[i] = columnPassOne<Exact>(taps, i, w, n);
 }
 

@@ -39,6 +39,7 @@
 
 #include "blur_passes.h"
 
+
 namespace {
 
 const char* const kImageTooSmall = "image is smaller than the blur kernel";
@@ -98,6 +99,7 @@ struct BlurPlan {
     int32_t n;   // 2r + 1 taps
     bool wrap;
     const double* w;
+    const double* ws;     // each weight four times, a lane vector per tap
     double* result;
     double* padded;       // wrap mode: one input column extended by r rows at each end
     double* store;        // row-pass columns, slotStride doubles apart
@@ -132,8 +134,8 @@ const double* paddedColumn(const BlurPlan& plan, int32_t c) {
 QUILVANE_ALWAYS_INLINE inline void rowPassInto(const BlurPlan& plan, int32_t c, int32_t slot) {
     const double* src = paddedColumn(plan, c);
     double* dst = plan.store + slot * plan.slotStride;
-    const bool hasNaN = rowPassColumn<false>(src, plan.w, plan.n, plan.outRows, dst);
-    if (hasNaN) rowPassColumn<true>(src, plan.w, plan.n, plan.outRows, dst);
+    const bool hasNaN = rowPassColumn<false>(src, plan.w, plan.ws, plan.n, plan.outRows, dst);
+    if (hasNaN) rowPassColumn<true>(src, plan.w, plan.ws, plan.n, plan.outRows, dst);
     plan.slotHasNaN[slot] = hasNaN;
 }
 
@@ -172,9 +174,9 @@ QUILVANE_ALWAYS_INLINE inline void runBlur(const BlurPlan& plan) {
         }
         double* out = plan.result + static_cast<int64_t>(q) * rows;
         if (exact) {
-            columnPassColumn<true>(plan.taps, plan.w, plan.n, rows, out);
+            columnPassColumn<true>(plan.taps, plan.w, plan.ws, plan.n, rows, out);
         } else {
-            columnPassColumn<false>(plan.taps, plan.w, plan.n, rows, out);
+            columnPassColumn<false>(plan.taps, plan.w, plan.ws, plan.n, rows, out);
         }
     }
 }
@@ -274,6 +276,9 @@ Rcpp::NumericMatrix gaussianBlur(Rcpp::NumericMatrix image, double sigma, bool w
     plan.n = n;
     plan.wrap = wrap;
     plan.w = w.data();
+    std::vector<double> ws(static_cast<size_t>(kLaneCount) * static_cast<size_t>(n));
+    for (size_t k = 0; k < ws.size(); ++k) ws[k] = w[k / kLaneCount];
+    plan.ws = ws.data();
     plan.result = out;
     // A ring of n row-pass columns replaces the full buffer when the image
     // is wide enough: always in valid mode (each column is still computed
@@ -281,7 +286,11 @@ Rcpp::NumericMatrix gaussianBlur(Rcpp::NumericMatrix image, double sigma, bool w
     // share costs little.
     plan.ring = !wrap || static_cast<int64_t>(ncol) >= 4 * static_cast<int64_t>(n);
     plan.nSlots = plan.ring ? n : ncol;
-    plan.slotStride = outRows;
+    // Slots start on cache lines, and never a multiple of 4 KiB apart: with
+    // a power-of-two stride all the columns that one output column reads
+    // would compete for the same few cache sets.
+    plan.slotStride = (static_cast<int64_t>(outRows) + 7) / 8 * 8;
+    if (plan.slotStride % 512 == 0) plan.slotStride += 8;
 
     std::vector<double> storeOwner, paddedOwner;
     std::vector<char> slotHasNaN(static_cast<size_t>(plan.nSlots));
