@@ -7,7 +7,8 @@
 // itself. The code is vectorised only across rows: each lane of a vector is
 // one row's own sum, so the bits are those of the scalar loop.
 //
-// Two things keep the work bound by memory rather than by the buffers:
+// Two things keep the blur close to the cost of reading the image once and
+// writing the result once:
 //  - The column pass needs the 2r + 1 row-pass columns around the output
 //    column, so for wide images only those are kept, in a ring of 2r + 1
 //    slots that the row pass refills one column ahead of the column pass.
@@ -38,7 +39,6 @@
 #endif
 
 #include "blur_passes.h"
-
 
 namespace {
 
@@ -74,6 +74,13 @@ inline int32_t wrapIndex(int32_t j, int32_t n) {
     return m < 0 ? m + n : m;
 }
 
+// The image row (or column) that position k of the extended index range
+// -r .. n - 1 + r, counted from 0, stands for: k - r taken modulo n, in
+// 32-bit arithmetic.
+inline int32_t wrappedIndex(int64_t k, int32_t r, int32_t n) {
+    return wrapIndex(asInt32(static_cast<uint32_t>(k) - static_cast<uint32_t>(r)), n);
+}
+
 // Normalised weights: raw[t] = exp(-(d * d) / den) for d = t - r, summed in
 // order, then each divided by the sum (a true division, not a product with
 // 1 / sum, which would round differently).
@@ -82,7 +89,7 @@ std::vector<double> blurWeights(double sigma, int32_t r, uint32_t n) {
     const double den = (sigma + sigma) * sigma;
     double sum = 0.0;
     for (uint32_t t = 0; t < n; ++t) {
-        const double d = static_cast<double>(asInt32(static_cast<uint32_t>(t) - static_cast<uint32_t>(r)));
+        const double d = static_cast<double>(asInt32(t - static_cast<uint32_t>(r)));
         const double negSquare = -(d * d);
         w[t] = std::exp(negSquare / den);
         sum = sum + w[t];
@@ -117,14 +124,13 @@ const double* paddedColumn(const BlurPlan& plan, int32_t c) {
     const double* column = plan.image + static_cast<int64_t>(c) * plan.nrow;
     if (!plan.wrap) return column;
     const int64_t length = static_cast<int64_t>(plan.nrow) + 2 * static_cast<int64_t>(plan.r);
-    const int64_t head = plan.r < length ? plan.r : length;
     const int64_t interiorEnd = static_cast<int64_t>(plan.r) + plan.nrow;
-    for (int64_t k = 0; k < head; ++k) {
-        plan.padded[k] = column[wrapIndex(asInt32(static_cast<uint32_t>(k) - static_cast<uint32_t>(plan.r)), plan.nrow)];
+    for (int64_t k = 0; k < plan.r; ++k) {
+        plan.padded[k] = column[wrappedIndex(k, plan.r, plan.nrow)];
     }
-    std::memcpy(plan.padded + head, column, static_cast<size_t>(plan.nrow) * sizeof(double));
+    std::memcpy(plan.padded + plan.r, column, static_cast<size_t>(plan.nrow) * sizeof(double));
     for (int64_t k = interiorEnd; k < length; ++k) {
-        plan.padded[k] = column[wrapIndex(asInt32(static_cast<uint32_t>(k) - static_cast<uint32_t>(plan.r)), plan.nrow)];
+        plan.padded[k] = column[wrappedIndex(k, plan.r, plan.nrow)];
     }
     return plan.padded;
 }
@@ -154,8 +160,7 @@ QUILVANE_ALWAYS_INLINE inline void runBlur(const BlurPlan& plan) {
             // them, every later one a single new one.
             const int64_t first = q == 0 ? 0 : static_cast<int64_t>(q) + plan.n - 1;
             for (int64_t u = first; u < static_cast<int64_t>(q) + plan.n; ++u) {
-                const int32_t c = plan.wrap ? wrapIndex(asInt32(static_cast<uint32_t>(u) - static_cast<uint32_t>(plan.r)), plan.ncol)
-                                            : static_cast<int32_t>(u);
+                const int32_t c = plan.wrap ? wrappedIndex(u, plan.r, plan.ncol) : static_cast<int32_t>(u);
                 rowPassInto(plan, c, static_cast<int32_t>(u % plan.n));
             }
             int32_t slot = q % plan.n;
@@ -166,8 +171,7 @@ QUILVANE_ALWAYS_INLINE inline void runBlur(const BlurPlan& plan) {
             }
         } else {
             for (int32_t t = 0; t < plan.n; ++t) {
-                const int32_t o = plan.wrap ? wrapIndex(asInt32(static_cast<uint32_t>(q) - static_cast<uint32_t>(plan.r) + static_cast<uint32_t>(t)), plan.ncol)
-                                            : q + t;
+                const int32_t o = plan.wrap ? wrappedIndex(static_cast<int64_t>(q) + t, plan.r, plan.ncol) : q + t;
                 plan.taps[t] = plan.store + o * plan.slotStride;
                 exact |= plan.slotHasNaN[o] != 0;
             }
@@ -245,18 +249,15 @@ Rcpp::NumericMatrix gaussianBlur(Rcpp::NumericMatrix image, double sigma, bool w
         throw std::length_error(kTooLong);
     }
 
-    // Every result pixel is written below, so the result is not zero-filled
-    // first.
-    Rcpp::NumericMatrix result = Rcpp::no_init(outRows, outCols);
-    double* out = result.begin();
     const int64_t nOut = static_cast<int64_t>(outRows) * outCols;
-    adviseHugePages(out, nOut);
 
     // A NaN weight (sigma NaN, or so close to 0 that (sigma + sigma) * sigma
     // is 0) makes every weight the same NaN, and being the first operand of
     // the row pass's first product it survives every later sum: each pixel
     // is that NaN, whatever the image holds.
     if (w[0] != w[0]) {
+        Rcpp::NumericMatrix result = Rcpp::no_init(outRows, outCols);
+        double* out = result.begin();
         for (int64_t i = 0; i < nOut; ++i) out[i] = w[0];
         return result;
     }
@@ -276,10 +277,6 @@ Rcpp::NumericMatrix gaussianBlur(Rcpp::NumericMatrix image, double sigma, bool w
     plan.n = n;
     plan.wrap = wrap;
     plan.w = w.data();
-    std::vector<double> ws(static_cast<size_t>(kLaneCount) * static_cast<size_t>(n));
-    for (size_t k = 0; k < ws.size(); ++k) ws[k] = w[k / kLaneCount];
-    plan.ws = ws.data();
-    plan.result = out;
     // A ring of n row-pass columns replaces the full buffer when the image
     // is wide enough: always in valid mode (each column is still computed
     // once), in wrap mode when recomputing the 2r columns that the ends
@@ -292,13 +289,24 @@ Rcpp::NumericMatrix gaussianBlur(Rcpp::NumericMatrix image, double sigma, bool w
     plan.slotStride = (static_cast<int64_t>(outRows) + 7) / 8 * 8;
     if (plan.slotStride % 512 == 0) plan.slotStride += 8;
 
+    // Scratch first, then the result, so that running out of memory for the
+    // scratch fails before the result exists.
     std::vector<double> storeOwner, paddedOwner;
-    std::vector<char> slotHasNaN(static_cast<size_t>(plan.nSlots));
-    std::vector<const double*> taps(static_cast<size_t>(n));
     plan.store = alignedDoubles(storeOwner, static_cast<int64_t>(plan.nSlots) * plan.slotStride);
     plan.padded = wrap ? alignedDoubles(paddedOwner, paddedLength) : nullptr;
+    std::vector<double> ws(static_cast<size_t>(kLaneCount) * static_cast<size_t>(n));
+    for (size_t k = 0; k < ws.size(); ++k) ws[k] = w[k / kLaneCount];
+    plan.ws = ws.data();
+    std::vector<char> slotHasNaN(static_cast<size_t>(plan.nSlots));
     plan.slotHasNaN = slotHasNaN.data();
+    std::vector<const double*> taps(static_cast<size_t>(n));
     plan.taps = taps.data();
+
+    // Every result pixel is written by the column pass, so the result is not
+    // zero-filled first.
+    Rcpp::NumericMatrix result = Rcpp::no_init(outRows, outCols);
+    plan.result = result.begin();
+    adviseHugePages(plan.result, nOut);
 
     blur(plan);
     return result;
