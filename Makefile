@@ -11,6 +11,9 @@ SHELL := /bin/bash
 LIB := $(CURDIR)/.lib
 NATIVE_LIB := $(CURDIR)/.lib-native
 BASELINE_LIB := $(CURDIR)/.lib-baseline
+SANITIZE_LIB := $(CURDIR)/.lib-sanitize
+RCPP_CRAN_LIB := $(CURDIR)/.lib-rcpp-cran
+SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 BUILD := $(CURDIR)/.build
 COUNTS := $(BUILD)/test-counts
 TEST_DEPS := Rcpp testthat
@@ -18,7 +21,7 @@ DEMO_DEPS := Rcpp
 BENCH_DEPS := Rcpp bench collapse data.table
 BENCH_BLUR_DEPS := Rcpp bench
 
-.PHONY: deps install demo test test-default test-native test-baseline check bench bench-blur clean
+.PHONY: deps install demo test test-default test-native test-baseline sanitize test-rcpp-cran valgrind check bench bench-blur clean
 
 deps:
 	@tools/install-deps.sh $(TEST_DEPS)
@@ -33,7 +36,7 @@ demo: install
 
 test: deps
 	@mkdir -p $(BUILD) && rm -f $(COUNTS)
-	@$(MAKE) --no-print-directory test-default test-native test-baseline check; \
+	@$(MAKE) -k --no-print-directory test-default test-native test-baseline sanitize test-rcpp-cran check; \
 	 status=$$?; \
 	 awk '{p += $$1; f += $$2} END {printf "%d passed, %d failed\n", p, f; exit (f > 0)}' $(COUNTS) && exit $$status
 
@@ -62,6 +65,37 @@ test-baseline:
 	@grep -q -- '-DQUILVANE_BASELINE_ONLY' $(BASELINE_LIB)/install.log || { echo "baseline flag was not used"; exit 1; }
 	R_LIBS=$(BASELINE_LIB) Rscript tools/run-tests.R "tests, baseline-only build" $(COUNTS)
 
+# The suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# R itself is not instrumented, so the ASan runtime is preloaded and its leak
+# detection (which would report R's own allocations) is off. Any report ends
+# the R process, which fails the run.
+sanitize:
+	@mkdir -p $(BUILD) $(SANITIZE_LIB)
+	@printf 'CXXFLAGS=-O1 -g $(SANITIZE_FLAGS)\nCXX11FLAGS=-O1 -g $(SANITIZE_FLAGS)\nCXX14FLAGS=-O1 -g $(SANITIZE_FLAGS)\nCXX17FLAGS=-O1 -g $(SANITIZE_FLAGS)\nLDFLAGS=$(SANITIZE_FLAGS)\n' >$(SANITIZE_LIB)/Makevars
+	R_MAKEVARS_USER=$(SANITIZE_LIB)/Makevars R CMD INSTALL --preclean --no-multiarch --no-test-load -l $(SANITIZE_LIB) . >$(SANITIZE_LIB)/install.log 2>&1 || { cat $(SANITIZE_LIB)/install.log; exit 1; }
+	@rm -f src/*.o src/*.so
+	@grep -q -- '-fsanitize=address' $(SANITIZE_LIB)/install.log || { echo "sanitizer flags were not used"; exit 1; }
+	@tools/count-result.sh $(COUNTS) "tests under AddressSanitizer and UBSan" env \
+	  LD_PRELOAD=$$(gcc -print-file-name=libasan.so) \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  R_LIBS=$(SANITIZE_LIB) Rscript tools/run-tests.R "tests, sanitizer build" $(BUILD)/sanitize-counts
+
+# The package must also build and pass against CRAN's current Rcpp, not only
+# Debian's: that Rcpp is installed from CRAN into a library of its own.
+test-rcpp-cran:
+	@mkdir -p $(BUILD) $(RCPP_CRAN_LIB)
+	@test -d $(RCPP_CRAN_LIB)/Rcpp || Rscript -e 'install.packages("Rcpp", lib = "$(RCPP_CRAN_LIB)", quiet = TRUE)' >$(RCPP_CRAN_LIB)/rcpp-install.log 2>&1 || { cat $(RCPP_CRAN_LIB)/rcpp-install.log; exit 1; }
+	R_LIBS=$(RCPP_CRAN_LIB) R CMD INSTALL --preclean --no-multiarch -l $(RCPP_CRAN_LIB) . >$(RCPP_CRAN_LIB)/install.log 2>&1 || { cat $(RCPP_CRAN_LIB)/install.log; exit 1; }
+	@rm -f src/*.o src/*.so
+	R_LIBS=$(RCPP_CRAN_LIB) Rscript -e 'cat("Rcpp", format(packageVersion("Rcpp")), "\n")'
+	R_LIBS=$(RCPP_CRAN_LIB) Rscript tools/run-tests.R "tests, built with CRAN's Rcpp" $(COUNTS)
+
+# The suite under valgrind's memcheck on the default build; slow, so not part
+# of `make test`.
+valgrind: install
+	R_LIBS=$(LIB) R -d "valgrind --error-exitcode=1 --quiet" --vanilla --slave \
+	  -f tools/run-tests.R --args "tests, under valgrind" $(BUILD)/valgrind-counts
+
 check:
 	@tools/count-result.sh $(COUNTS) "R CMD check --as-cran" tools/check-package.sh $(BUILD)
 
@@ -81,3 +115,9 @@ bench-blur: install
 
 clean:
 	rm -rf $(LIB) $(NATIVE_LIB) $(BASELINE_LIB) $(BUILD) src/*.o src/*.so
+
+# The coordinate-keyed kernels against R's runif idioms.
+.PHONY: bench-random
+bench-random: install
+	@tools/install-deps.sh Rcpp bench
+	R_LIBS=$(LIB) Rscript bench/coord-random.R

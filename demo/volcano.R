@@ -1,4 +1,5 @@
-# Label statistics of the volcano's 20 m elevation bands, and a Gaussian blur.
+# The volcano's 20 m elevation bands, reproducible samples of its high ground,
+# and a Gaussian blur.
 #
 # The elevation matrix of Maunga Whau (datasets::volcano) is cut into bands of
 # 20 m; each band is one label. labelSums() gives the total elevation of every
@@ -23,6 +24,32 @@ bandTable <- data.frame(
 cat("Elevation bands of the volcano (", nrow(volcano), " x ", ncol(volcano),
     " grid); centroids are 1-based grid positions\n\n", sep = "")
 print(bandTable, row.names = FALSE)
+
+# Reproducible samples of the high ground, drawn over the elevation map.
+#
+# samplePixels() picks a tenth of the pixels above 160 m. The selection is a
+# hash of each pixel's position and the seed, so sampling the west and east
+# halves of the grid separately, each with its column offset, picks exactly
+# the same pixels.
+local({
+  high <- volcano > 160
+  sampled <- samplePixels(high, prob = 0.1, seed = 2026)
+  west <- samplePixels(high[, 1:30], prob = 0.1, seed = 2026)
+  east <- samplePixels(high[, 31:61], prob = 0.1, seed = 2026, colOffset = 30L)
+  fromTiles <- c(west, east + 30L * nrow(volcano))
+  cat("\nSampled ", length(sampled), " of the ", sum(high), " pixels above 160 m",
+      "; west and east halves sampled on their own agree: ", identical(sampled, fromTiles),
+      "\n", sep = "")
+
+  samplesFile <- file.path(getwd(), "quilvane-samples.png")
+  png(samplesFile, width = 640, height = 460)
+  image(seq_len(nrow(volcano)), seq_len(ncol(volcano)), volcano, col = terrain.colors(40),
+        xlab = "row", ylab = "column", main = "Pixels above 160 m sampled by samplePixels()")
+  points((sampled - 1L) %% nrow(volcano) + 1L, (sampled - 1L) %/% nrow(volcano) + 1L,
+         pch = 20, cex = 0.9)
+  invisible(dev.off())
+  cat("Samples drawn over the elevation map in", samplesFile, "\n")
+})
 
 # The same volcano smoothed with a Gaussian blur of sigma 3 pixels. The grid
 # is not periodic, so the valid border is the honest one: it keeps only the

@@ -26,6 +26,7 @@
 #include "fp_strict.h"
 
 #include "quilvane.h"
+#include "r_api.h"
 
 #include <cmath>
 #include <cstdint>
@@ -256,7 +257,7 @@ Rcpp::NumericMatrix gaussianBlur(Rcpp::NumericMatrix image, double sigma, bool w
     // the row pass's first product it survives every later sum: each pixel
     // is that NaN, whatever the image holds.
     if (w[0] != w[0]) {
-        Rcpp::NumericMatrix result = Rcpp::no_init(outRows, outCols);
+        Rcpp::NumericMatrix result = newUnsetNumericMatrix(outRows, outCols);
         double* out = result.begin();
         for (int64_t i = 0; i < nOut; ++i) out[i] = w[0];
         return result;
@@ -304,7 +305,7 @@ Rcpp::NumericMatrix gaussianBlur(Rcpp::NumericMatrix image, double sigma, bool w
 
     // Every result pixel is written by the column pass, so the result is not
     // zero-filled first.
-    Rcpp::NumericMatrix result = Rcpp::no_init(outRows, outCols);
+    Rcpp::NumericMatrix result = newUnsetNumericMatrix(outRows, outCols);
     plan.result = result.begin();
     adviseHugePages(plan.result, nOut);
 

@@ -5,7 +5,8 @@
 // arguments are unusable, the caller is told about the last one. Each
 // conversion is its own statement so the order is fixed by the language, and
 // each wrapper converts eagerly (Rcpp's input_parameter would defer the
-// conversion to the kernel call, whose argument order is unspecified).
+// conversion to the kernel call, whose argument order is unspecified). Use
+// scalarArgument, vectorArgument and matrixArgument for every argument.
 //
 // BEGIN_RCPP is Rcpp's standard entry frame: it caches the "stop" symbol once
 // per routine and opens the try block. QUILVANE_END_RCPP closes it like Rcpp's
@@ -16,10 +17,62 @@
 // and so always leaves the call empty.
 
 #include "quilvane.h"
+#include "r_api.h"
 
 #include <R_ext/Rdynload.h>
 
 namespace {
+
+// Argument conversion. An argument of another coercible storage type is
+// coerced by R into a new object; that coercion runs under unwind protection
+// (see r_api.h), so that an R error there, after earlier arguments were
+// converted into preserved copies, releases them. Everything else (the
+// length test of scalars, refusing other types, the matrix test) is Rcpp's
+// own conversion.
+
+bool isCoercible(SEXP x) {
+    switch (TYPEOF(x)) {
+        case LGLSXP:
+        case INTSXP:
+        case REALSXP:
+        case CPLXSXP:
+        case RAWSXP:
+            return true;
+        default:
+            return false;
+    }
+}
+
+template <int RTYPE>
+SEXP coercedTo(SEXP x) {
+    if (TYPEOF(x) == RTYPE || !isCoercible(x)) return x;
+    return Rcpp::unwindProtect([&] { return Rf_coerceVector(x, RTYPE); });
+}
+
+template <int RTYPE>
+Rcpp::Vector<RTYPE> vectorArgument(SEXP x) {
+    Rcpp::Shield<SEXP> coerced(coercedTo<RTYPE>(x));
+    return Rcpp::Vector<RTYPE>(static_cast<SEXP>(coerced));
+}
+
+template <int RTYPE>
+Rcpp::Matrix<RTYPE> matrixArgument(SEXP x) {
+    Rcpp::Shield<SEXP> coerced(coercedTo<RTYPE>(x));
+    return Rcpp::Matrix<RTYPE>(static_cast<SEXP>(coerced));
+}
+
+// Scalars: the length test comes before any coercion, as in Rcpp::as.
+template <typename T>
+T scalarArgument(SEXP x) {
+    if (Rf_length(x) != 1) return Rcpp::as<T>(x);
+    const int rtype = Rcpp::traits::r_sexptype_traits<T>::rtype;
+    SEXP coerced = x;
+    if (TYPEOF(x) != rtype && isCoercible(x)) {
+        coerced = Rcpp::unwindProtect([&] { return Rf_coerceVector(x, rtype); });
+    }
+    Rcpp::Shield<SEXP> held(coerced);
+    return Rcpp::as<T>(static_cast<SEXP>(held));
+}
 
 // The call of the R function from which .Call was made, or NULL when .Call
 // was made at top level. sys.calls() is evaluated through evalq, whose frame
@@ -88,9 +141,9 @@ extern "C" SEXP _quilvane_gaussianBlur(SEXP imageSEXP, SEXP sigmaSEXP, SEXP wrap
     BEGIN_RCPP
     Rcpp::RObject result;
     Rcpp::RNGScope rngScope;
-    const bool wrap = Rcpp::as<bool>(wrapSEXP);
-    const double sigma = Rcpp::as<double>(sigmaSEXP);
-    Rcpp::NumericMatrix image(imageSEXP);
+    const bool wrap = scalarArgument<bool>(wrapSEXP);
+    const double sigma = scalarArgument<double>(sigmaSEXP);
+    Rcpp::NumericMatrix image = matrixArgument<REALSXP>(imageSEXP);
     result = gaussianBlur(image, sigma, wrap);
     return result;
     QUILVANE_END_RCPP
@@ -101,10 +154,10 @@ extern "C" SEXP _quilvane_labelMoments(SEXP labelsSEXP, SEXP nLabelsSEXP, SEXP r
     BEGIN_RCPP
     Rcpp::RObject result;
     Rcpp::RNGScope rngScope;
-    const double colOffset = Rcpp::as<double>(colOffsetSEXP);
-    const double rowOffset = Rcpp::as<double>(rowOffsetSEXP);
-    const int nLabels = Rcpp::as<int>(nLabelsSEXP);
-    Rcpp::IntegerMatrix labels(labelsSEXP);
+    const double colOffset = scalarArgument<double>(colOffsetSEXP);
+    const double rowOffset = scalarArgument<double>(rowOffsetSEXP);
+    const int nLabels = scalarArgument<int>(nLabelsSEXP);
+    Rcpp::IntegerMatrix labels = matrixArgument<INTSXP>(labelsSEXP);
     result = labelMoments(labels, nLabels, rowOffset, colOffset);
     return result;
     QUILVANE_END_RCPP
@@ -114,10 +167,43 @@ extern "C" SEXP _quilvane_labelSums(SEXP labelsSEXP, SEXP valuesSEXP, SEXP nLabe
     BEGIN_RCPP
     Rcpp::RObject result;
     Rcpp::RNGScope rngScope;
-    const int nLabels = Rcpp::as<int>(nLabelsSEXP);
-    Rcpp::NumericVector values(valuesSEXP);
-    Rcpp::IntegerVector labels(labelsSEXP);
+    const int nLabels = scalarArgument<int>(nLabelsSEXP);
+    Rcpp::NumericVector values = vectorArgument<REALSXP>(valuesSEXP);
+    Rcpp::IntegerVector labels = vectorArgument<INTSXP>(labelsSEXP);
     result = labelSums(labels, values, nLabels);
+    return result;
+    QUILVANE_END_RCPP
+}
+
+extern "C" SEXP _quilvane_breakTies(SEXP imageSEXP, SEXP rowOffsetSEXP, SEXP colOffsetSEXP, SEXP epsilonSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rngScope;
+    const double epsilon = scalarArgument<double>(epsilonSEXP);
+    const int colOffset = scalarArgument<int>(colOffsetSEXP);
+    const int rowOffset = scalarArgument<int>(rowOffsetSEXP);
+    Rcpp::NumericMatrix image = matrixArgument<REALSXP>(imageSEXP);
+    result = breakTies(image, rowOffset, colOffset, epsilon);
+    return result;
+    QUILVANE_END_RCPP
+}
+
+extern "C" SEXP _quilvane_samplePixels(SEXP maskSEXP, SEXP rowOffsetSEXP, SEXP colOffsetSEXP, SEXP rowStartSEXP,
+                                       SEXP rowEndSEXP, SEXP colStartSEXP, SEXP colEndSEXP, SEXP probSEXP,
+                                       SEXP seedSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rngScope;
+    const double seed = scalarArgument<double>(seedSEXP);
+    const double prob = scalarArgument<double>(probSEXP);
+    const int colEnd = scalarArgument<int>(colEndSEXP);
+    const int colStart = scalarArgument<int>(colStartSEXP);
+    const int rowEnd = scalarArgument<int>(rowEndSEXP);
+    const int rowStart = scalarArgument<int>(rowStartSEXP);
+    const int colOffset = scalarArgument<int>(colOffsetSEXP);
+    const int rowOffset = scalarArgument<int>(rowOffsetSEXP);
+    Rcpp::LogicalMatrix mask = matrixArgument<LGLSXP>(maskSEXP);
+    result = samplePixels(mask, rowOffset, colOffset, rowStart, rowEnd, colStart, colEnd, prob, seed);
     return result;
     QUILVANE_END_RCPP
 }
@@ -126,6 +212,8 @@ static const R_CallMethodDef callRoutines[] = {
     {"_quilvane_gaussianBlur", (DL_FUNC)&_quilvane_gaussianBlur, 3},
     {"_quilvane_labelMoments", (DL_FUNC)&_quilvane_labelMoments, 4},
     {"_quilvane_labelSums", (DL_FUNC)&_quilvane_labelSums, 3},
+    {"_quilvane_breakTies", (DL_FUNC)&_quilvane_breakTies, 4},
+    {"_quilvane_samplePixels", (DL_FUNC)&_quilvane_samplePixels, 9},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_quilvane(DllInfo* dll) {

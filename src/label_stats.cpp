@@ -7,6 +7,7 @@
 #include "fp_strict.h"
 
 #include "quilvane.h"
+#include "r_api.h"
 
 #include <cstdint>
 
@@ -23,7 +24,7 @@ inline bool isCounted(int label, int nLabels) {
 }  // namespace
 
 Rcpp::NumericVector labelSums(Rcpp::IntegerVector labels, Rcpp::NumericVector values, int nLabels) {
-    Rcpp::NumericVector sums(nLabels);
+    Rcpp::NumericVector sums = newZeroedNumericVector(nLabels);
     const R_xlen_t nElements = labels.size();
     const R_xlen_t nValues = values.size();
     const int* label = labels.begin();
@@ -32,14 +33,20 @@ Rcpp::NumericVector labelSums(Rcpp::IntegerVector labels, Rcpp::NumericVector va
 
     // Elements that are not counted are added into one of a few local sinks
     // instead of branching around them: on images with scattered background
-    // the branch would mispredict about half the time. Rotating through eight
-    // sinks keeps a long background stretch from forming one serial chain of
+    // a branch on the label test would mispredict about half the time. The
+    // slot is therefore picked with masks and a two-entry table, which the
+    // compiler cannot turn back into a branch. Rotating through eight sinks
+    // keeps a long background stretch from forming one serial chain of
     // dependent additions.
     double sink[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    double* const base[2] = {sink, sum};
     const R_xlen_t nPaired = nElements < nValues ? nElements : nValues;
     for (R_xlen_t i = 0; i < nPaired; ++i) {
-        const int l = label[i];
-        double* slot = isCounted(l, nLabels) ? sum + (l - 1) : sink + (i & 7);
+        const uint32_t zeroBased = static_cast<uint32_t>(label[i]) - 1u;
+        const bool counted = zeroBased < static_cast<uint32_t>(nLabels);
+        const uint64_t keep = -static_cast<uint64_t>(counted);
+        const uint64_t offset = (zeroBased & keep) | (static_cast<uint64_t>(i & 7) & ~keep);
+        double* slot = base[counted] + offset;
         *slot = addFirstNaNWins(value[i], *slot);
     }
 
@@ -49,7 +56,7 @@ Rcpp::NumericVector labelSums(Rcpp::IntegerVector labels, Rcpp::NumericVector va
     for (R_xlen_t i = nPaired; i < nElements; ++i) {
         const int l = label[i];
         if (!isCounted(l, nLabels)) continue;
-        Rcpp::warning("subscript out of bounds (index %s >= vector size %s)", i, nValues);
+        warningUnwinding(tfm::format("subscript out of bounds (index %s >= vector size %s)", i, nValues));
         sum[l - 1] = addFirstNaNWins(NA_REAL, sum[l - 1]);
     }
     return sums;
@@ -57,7 +64,7 @@ Rcpp::NumericVector labelSums(Rcpp::IntegerVector labels, Rcpp::NumericVector va
 
 Rcpp::NumericMatrix labelMoments(Rcpp::IntegerMatrix labels, int nLabels, double rowOffset,
                                  double colOffset) {
-    Rcpp::NumericMatrix moments(nLabels, 3);
+    Rcpp::NumericMatrix moments = newZeroedNumericMatrix(nLabels, 3);
     const int ncol = labels.ncol();
     const int nrow = labels.nrow();
     if (ncol <= 0 || nrow <= 0) return moments;

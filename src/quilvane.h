@@ -8,5 +8,8 @@
 Rcpp::NumericMatrix gaussianBlur(Rcpp::NumericMatrix image, double sigma, bool wrap);
 Rcpp::NumericVector labelSums(Rcpp::IntegerVector labels, Rcpp::NumericVector values, int nLabels);
 Rcpp::NumericMatrix labelMoments(Rcpp::IntegerMatrix labels, int nLabels, double rowOffset, double colOffset);
+Rcpp::NumericMatrix breakTies(Rcpp::NumericMatrix image, int rowOffset, int colOffset, double epsilon);
+Rcpp::IntegerVector samplePixels(Rcpp::LogicalMatrix mask, int rowOffset, int colOffset, int rowStart,
+                                 int rowEnd, int colStart, int colEnd, double prob, double seed);
 
 #endif

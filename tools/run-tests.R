@@ -1,6 +1,7 @@
 # Runs the testthat suite against the installed package and records the
 # counts. Usage: Rscript tools/run-tests.R LABEL COUNTS_FILE
 # The package is taken from the library path (R_LIBS) the caller sets up.
+Sys.setenv(NOT_CRAN = "true")  # run the slower checks skipped under R CMD check
 args <- commandArgs(trailingOnly = TRUE)
 label <- args[[1]]
 countsFile <- args[[2]]
@@ -15,3 +16,4 @@ passedExpectations <- sum(df$nb) - sum(df$failed) - sum(df$skipped)
 cat(sprintf("%s: %d passed, %d failed, %d skipped\n", label,
             passedExpectations, failedExpectations, sum(df$skipped)))
 cat(passedExpectations, failedExpectations, "\n", file = countsFile, append = TRUE)
+quit(status = as.integer(failedExpectations > 0))

@@ -1,0 +1,115 @@
+#' Break ties between positive pixel values
+#'
+#' Returns a copy of `image` in which every strictly positive value `v` is
+#' replaced by `u * epsilon + v`, where `u` in \eqn{[0, 1)} is the pixel's
+#' coordinate variate. Equal positive values (plateaus, saturated regions)
+#' thereby become distinct, while zero background, negative values, `NA` and
+#' `NaN` keep their exact bit patterns. The product and the sum are rounded
+#' separately, so results are bit-for-bit reproducible.
+#'
+#' A pixel's variate is a fixed hash of its absolute position, never a draw
+#' from R's random number generator: repeated calls give identical results
+#' and `set.seed()` has no effect. The absolute position of the pixel in
+#' 0-based row `r` and column `c` of `image` is `(rowOffset + r, colOffset +
+#' c)`, with both sums wrapping modulo \eqn{2^{32}}.
+#'
+#' @section Tiles:
+#' To process a large image tile by tile, pass each tile's 0-based position
+#' in the whole image (the row and column of its top-left pixel, counted from
+#' 0) as `rowOffset` and `colOffset`. Every pixel then gets exactly the value
+#' it gets when the whole image is processed with both offsets 0, whatever
+#' the tiling.
+#'
+#' @param image Numeric matrix; integer and logical matrices are converted to
+#'   double. Its attributes (such as dimnames) are kept.
+#' @param epsilon Scale of the jitter. `0` leaves every value unchanged, a
+#'   negative value moves positive values down, `NaN` turns them into `NaN`.
+#' @param rowOffset,colOffset Integers added to the 0-based row and column
+#'   index of every pixel to give its absolute position.
+#' @return A double matrix of the same size and attributes as `image`.
+#' @seealso [samplePixels()], which draws from the same kind of variates.
+#' @examples
+#' image <- matrix(c(1, 0, 2, -1, 1, 1), nrow = 2)
+#' print(breakTies(image, 1e-6), digits = 17)
+#'
+#' # The right half of the image, processed on its own with its offset,
+#' # gets exactly the values it gets as part of the whole.
+#' whole <- breakTies(volcano, 0.01)
+#' right <- breakTies(volcano[, 31:61], 0.01, colOffset = 30L)
+#' identical(right, whole[, 31:61])
+#' @export
+breakTies <- function(image, epsilon, rowOffset = 0L, colOffset = 0L) {
+  .Call(`_quilvane_breakTies`, image, rowOffset, colOffset, epsilon)
+}
+
+#' Sample pixels of a mask reproducibly
+#'
+#' Selects a random subset of the set (`TRUE`) pixels of `mask` inside a
+#' rectangular window: each set pixel is selected, independently of all
+#' others, when its variate `u` in \eqn{[0, 1)} satisfies `u < prob`. The
+#' variate is a fixed hash of the pixel's absolute position and of `seed`,
+#' never a draw from R's random number generator: the same seed gives the
+#' same selection on every call, and `set.seed()` has no effect.
+#'
+#' Only elements equal to `TRUE` are eligible; `FALSE` and `NA` never are.
+#' An integer or double mask is first converted to logical (non-zero values
+#' become `TRUE`, `NA` and `NaN` become `NA`). `prob <= 0` or `NaN` selects
+#' nothing, and `prob >= 1` selects every set pixel of the window.
+#'
+#' The window is `rowStart:rowEnd` by `colStart:colEnd`, 1-based and counted
+#' in rows and columns of `mask` (not in absolute coordinates). An empty
+#' range (a start after its end, or an `NA` bound) gives an empty result. A
+#' window with both ranges non-empty must lie inside the mask; one that does
+#' not is an error.
+#'
+#' The seed is truncated toward zero to a 64-bit integer (so `3.2` and `3.9`
+#' draw the same sample), negative seeds down to \eqn{-2^{63}} included.
+#' Seeds of \eqn{2^{64}} and more, and `Inf`, act as seed `0`; seeds below
+#' \eqn{-2^{63}}, `-Inf`, `NaN` and `NA` act as seed \eqn{2^{63}}. Seed `-1`
+#' draws the very variates that [breakTies()] uses.
+#'
+#' @section Tiles:
+#' The absolute position of the pixel in 0-based row `r` and column `c` of
+#' `mask` is `(rowOffset + r, colOffset + c)`, with both sums wrapping modulo
+#' \eqn{2^{32}}. To sample a large mask tile by tile, pass each tile's
+#' 0-based position in the whole mask (the row and column of its top-left
+#' pixel, counted from 0) as `rowOffset` and `colOffset`: with the same
+#' `prob` and `seed`, every pixel is then selected in its tile exactly when
+#' it is selected in the whole mask, whatever the tiling. The indices
+#' returned are relative to the tile passed in.
+#'
+#' @param mask Logical matrix of eligible pixels; integer and double
+#'   matrices are converted to logical.
+#' @param prob Selection probability of every set pixel.
+#' @param seed Number that chooses the sample.
+#' @param rowOffset,colOffset Integers added to the 0-based row and column
+#'   index of every pixel to give its absolute position.
+#' @param rowStart,rowEnd First and last row of the window, 1-based and
+#'   inclusive. Default: all rows.
+#' @param colStart,colEnd First and last column of the window, 1-based and
+#'   inclusive. Default: all columns.
+#' @return An integer vector of the 1-based linear (column-major) indices
+#'   into `mask` of the selected pixels, in increasing order; `integer(0)`
+#'   when none is selected.
+#' @seealso [breakTies()], which jitters values with the same kind of
+#'   variates.
+#' @examples
+#' mask <- matrix(TRUE, 3, 4)
+#' samplePixels(mask, prob = 0.5, seed = 42)
+#' samplePixels(mask, prob = 0.5, seed = 7, rowOffset = 10L, colOffset = 20L,
+#'              rowStart = 2L, rowEnd = 3L, colStart = 2L)
+#'
+#' # A quarter of the volcano's pixels above 160 m, sampled from the whole
+#' # grid and from its right half on its own: the same pixels.
+#' high <- volcano > 160
+#' whole <- samplePixels(high, 0.25, seed = 1)
+#' right <- samplePixels(high[, 31:61], 0.25, seed = 1, colOffset = 30L)
+#' wholeInRight <- whole[whole > 30 * nrow(volcano)] - 30L * nrow(volcano)
+#' identical(right, wholeInRight)
+#' @export
+samplePixels <- function(mask, prob, seed, rowOffset = 0L, colOffset = 0L,
+                         rowStart = 1L, rowEnd = NROW(mask),
+                         colStart = 1L, colEnd = NCOL(mask)) {
+  .Call(`_quilvane_samplePixels`, mask, rowOffset, colOffset,
+        rowStart, rowEnd, colStart, colEnd, prob, seed)
+}

@@ -1,0 +1,265 @@
+# The coordinate-keyed kernels: the hash's worked values, the seed word,
+# tie breaking, pixel sampling, and the property they exist for: a pixel
+# draws the same variate in every tile that contains it.
+
+allSet <- matrix(TRUE, 3, 4)
+
+test_that("the coordinate hash gives the worked variates", {
+  cases <- data.frame(
+    row = c(0L, 0L, 1L, 12L, -1L),
+    col = c(0L, 1L, 0L, 23L, 5L),
+    top53 = c(7956156453446585, 5103132997656651, 6902232617611328, 8619396161118870, 3415914567732904),
+    u = c(0.8833108082136426, 0.5665615751722809, 0.766301757339086, 0.9569452076439855, 0.3792427003249559)
+  )
+  u <- mapply(function(r, c) variates(1, 1, r, c)[1, 1], cases$row, cases$col)
+  expect_identical(u, cases$u)
+  expect_identical(u * 2^53, cases$top53)
+})
+
+test_that("the seed word and stream offset follow the table for every kind of seed", {
+  # Each seed's sampling variates must equal the tie-breaking variates moved
+  # along by the stream offset of its seed word, pinned at every variate by
+  # thresholds at the variate (out) and just above it (in).
+  cases <- list(
+    list(seed = 0, offset = "d1b54a32d192ed03"),
+    list(seed = 1, offset = "a36a9465a325da06"),
+    list(seed = 42, offset = "3973768933adcf81"),
+    list(seed = 3.2, offset = "46d528cb464bb40c"),
+    list(seed = 3.9, offset = "46d528cb464bb40c"),
+    list(seed = -1, offset = "0000000000000000"),
+    list(seed = -0.5, offset = "d1b54a32d192ed03"),
+    list(seed = -0, offset = "d1b54a32d192ed03"),
+    list(seed = 2^63, offset = "51b54a32d192ed03"),
+    list(seed = 2^64 - 2048, offset = "2763b3a63a2ad503"),
+    list(seed = 2^64, offset = "d1b54a32d192ed03"),
+    list(seed = Inf, offset = "d1b54a32d192ed03"),
+    list(seed = -2^63, offset = "51b54a32d192ed03"),
+    list(seed = -2^63 - 2048, offset = "51b54a32d192ed03"),
+    list(seed = -1e300, offset = "51b54a32d192ed03"),
+    list(seed = -Inf, offset = "51b54a32d192ed03"),
+    list(seed = NaN, offset = "51b54a32d192ed03"),
+    list(seed = NA_real_, offset = "51b54a32d192ed03")
+  )
+  for (case in cases) {
+    at <- offsetsOf(case$offset)
+    u <- variates(3, 4, at$row, at$col)
+    probs <- c(u, vapply(u, nextDouble, double(1)))
+    expected <- lapply(probs, function(p) which(u < p))
+    expect_identical(samplesAt(allSet, probs, case$seed), expected, label = format(case$seed, digits = 17))
+  }
+})
+
+test_that("sampling gives the first worked example, variate by variate", {
+  u <- c(0.5629113548906736, 0.9233433560119633, 0.5513865270151302, 0.8917728851028055,
+         0.19252474676971154, 0.27503636621706584, 0.34480467526726466, 0.5747503102030376,
+         0.325552328956048, 0.3188518446460591, 0.20090848655448967, 0.7280643548989695)
+  expect_identical(samplePixels(allSet, 0.5, 42), c(5L, 6L, 7L, 9L, 10L, 11L))
+  expect_identical(.Call("_quilvane_samplePixels", allSet, 0L, 0L, 1L, 3L, 1L, 4L, 0.5, 42),
+                   c(5L, 6L, 7L, 9L, 10L, 11L))
+  probs <- c(u, vapply(u, nextDouble, double(1)))
+  expect_identical(samplesAt(allSet, probs, 42), lapply(probs, function(p) which(u < p)))
+})
+
+test_that("sampling gives the second worked example, and the test is strict", {
+  sample2 <- function(prob) samplePixels(allSet, prob, 7, rowOffset = 10L, colOffset = 20L,
+                                         rowStart = 2L, rowEnd = 3L, colStart = 2L, colEnd = 4L)
+  expect_identical(sample2(0.5), 5L)
+  expect_identical(sample2(0.3557674708764209), integer(0))
+  expect_identical(sample2(nextDouble(0.3557674708764209)), 5L)
+  index <- c(5L, 6L, 8L, 9L, 11L, 12L)
+  u <- c(0.3557674708764209, 0.5884668794886404, 0.7235754442392164, 0.5689745135854333,
+         0.8355700853377301, 0.535213297423437)
+  for (p in c(u, vapply(u, nextDouble, double(1)))) {
+    expect_identical(sample2(p), index[u < p], label = format(p, digits = 17))
+  }
+})
+
+test_that("breakTies gives the worked example with two roundings", {
+  image <- matrix(c(1, 0, 2, -1, 1, 1), nrow = 2)
+  expected <- matrix(c(1.0000001818363031, 0, 2.0000003162789093, -1, 1.0000009650206132,
+                       1.0000009090334534), nrow = 2)
+  expect_identical(breakTies(image, 1e-6, rowOffset = 10L, colOffset = 20L), expected)
+  expect_identical(.Call("_quilvane_breakTies", image, 10L, 20L, 1e-6), expected)
+  # Seed -1 has stream offset 0: its sampling variates are these.
+  expect_identical(variates(1, 1, 10L, 20L)[1, 1], 0.18183630317150823)
+  expect_identical(samplePixels(matrix(TRUE), 0.18183630317150823, -1, 10L, 20L), integer(0))
+  expect_identical(samplePixels(matrix(TRUE), nextDouble(0.18183630317150823), -1, 10L, 20L), 1L)
+})
+
+test_that("breakTies jitters only positive values and keeps every other bit pattern", {
+  image <- matrix(c(1, 0, -0, -1, NaN, NA, Inf, -Inf, 1e300, 2^-1074, 5, 0.25), nrow = 3,
+                  dimnames = list(c("a", "b", "c"), NULL))
+  attr(image, "units") <- "m"
+  original <- image
+  u <- variates(3, 4, -7L, 3L)
+  positive <- !is.na(image) & image > 0
+  for (epsilon in list(1e-6, 0, -1e-6, NaN, 1e300, -Inf)) {
+    expected <- image
+    expected[positive] <- u[positive] * epsilon + image[positive]
+    result <- breakTies(image, epsilon, -7L, 3L)
+    label <- format(epsilon)
+    expect_identical(bits(result), bits(expected), label = label)
+    expect_identical(attributes(result), attributes(image), label = label)
+  }
+  expect_identical(image, original)
+  expect_true(all(is.nan(breakTies(image, NaN)[positive])))
+  expect_identical(breakTies(image, 1e-3)[7], Inf)
+  # Integer and logical images arrive as doubles.
+  expect_identical(breakTies(matrix(c(2L, 0L), 1), 0), matrix(c(2, 0), 1))
+  expect_identical(breakTies(matrix(TRUE), 0.5, 0L, 0L), matrix(1 + 0.5 * 0.8833108082136426))
+})
+
+test_that("breakTies copies images without rows or columns unchanged", {
+  for (image in list(matrix(numeric(0), 0, 3, dimnames = list(NULL, c("x", "y", "z"))),
+                     matrix(numeric(0), 2, 0), matrix(numeric(0), 0, 0))) {
+    expect_identical(breakTies(image, 1), image)
+  }
+  expect_error(breakTies(1:3, 1), "Not a matrix.", fixed = TRUE)
+})
+
+test_that("breakTies matches the variate formula on a tall random image", {
+  # Taller than one of the kernel's column blocks, with scattered positives.
+  set.seed(11)
+  image <- matrix(sample(c(0, -2, 1, 3.5, NA), 2100 * 3, replace = TRUE), 2100, 3)
+  u <- variates(2100, 3, 5L, -2L)
+  positive <- !is.na(image) & image > 0
+  expected <- image
+  expected[positive] <- u[positive] * 0.01 + image[positive]
+  expect_identical(breakTies(image, 0.01, 5L, -2L), expected)
+})
+
+test_that("samplePixels matches the variate formula on a tall random mask", {
+  set.seed(12)
+  mask <- matrix(sample(c(TRUE, FALSE, NA), 2100 * 3, replace = TRUE), 2100, 3)
+  u <- variates(2100, 3, -9L, 4L)
+  for (prob in c(0.1, 0.7)) {
+    expect_identical(samplePixels(mask, prob, -1, -9L, 4L), which(mask & u < prob))
+    expect_identical(samplePixels(mask, prob, -1, -9L, 4L, rowStart = 1000L, rowEnd = 2050L, colStart = 2L),
+                     which(mask & u < prob & row(mask) >= 1000 & row(mask) <= 2050 & col(mask) >= 2))
+  }
+  # Every set pixel selected: the scratch list grows far past its first size.
+  expect_identical(samplePixels(mask, 1, 5), which(mask))
+})
+
+test_that("prob below, at and above the variate range", {
+  mask <- matrix(c(TRUE, NA, FALSE, TRUE, TRUE, NA), 2)
+  for (prob in list(0, -1, -Inf, NaN, NA_real_)) {
+    expect_identical(samplePixels(mask, prob, 3), integer(0), label = format(prob))
+  }
+  for (prob in list(1, 1.5, Inf)) {
+    expect_identical(samplePixels(mask, prob, 3), c(1L, 4L, 5L), label = format(prob))
+  }
+})
+
+test_that("only TRUE elements are eligible, after conversion to logical", {
+  cases <- list(
+    list(mask = matrix(c(TRUE, NA, FALSE, TRUE), 2), expected = c(1L, 4L)),
+    list(mask = matrix(c(1L, 2L, NA, 0L, -1L, 1L), 2), expected = c(1L, 2L, 5L, 6L)),
+    list(mask = matrix(c(0.5, NaN, 0, -2, NA, 1), 3), expected = c(1L, 4L, 6L))
+  )
+  for (case in cases) {
+    expect_identical(samplePixels(case$mask, 1, 0), case$expected, label = deparse(case$mask))
+  }
+  expect_error(samplePixels(1:4, 1, 0), "Not a matrix.", fixed = TRUE)
+})
+
+test_that("empty windows give integer(0), even when the other range is outside", {
+  mask <- matrix(TRUE, 3, 4)
+  windows <- list(
+    c(2L, 1L, 1L, 4L), c(1L, 3L, 4L, 3L), c(NA, 3L, 1L, 4L), c(1L, NA, 1L, 4L),
+    c(1L, 3L, NA, 4L), c(1L, 3L, 1L, NA), c(0L, 9L, 5L, 4L), c(3L, 2L, -5L, 99L),
+    c(1L, 0L, 1L, 4L)
+  )
+  for (w in windows) {
+    result <- samplePixels(mask, 1, 0, rowStart = w[1], rowEnd = w[2], colStart = w[3], colEnd = w[4])
+    expect_identical(result, integer(0), label = deparse(w))
+  }
+  for (empty in list(matrix(TRUE, 0, 3), matrix(TRUE, 3, 0), matrix(TRUE, 0, 0))) {
+    expect_identical(samplePixels(empty, 1, 0), integer(0))
+  }
+})
+
+test_that("a window not inside the mask is an error that names it", {
+  mask <- matrix(TRUE, 3, 4)
+  windows <- list(c(0L, 3L, 1L, 4L), c(1L, 4L, 1L, 4L), c(1L, 3L, 0L, 4L), c(1L, 3L, 1L, 5L),
+                  c(-2147483647L, 1L, 1L, 1L), c(2L, 2L, 4L, 2147483647L))
+  for (w in windows) {
+    cond <- catchCondition(samplePixels(mask, 1, 0, rowStart = w[1], rowEnd = w[2],
+                                        colStart = w[3], colEnd = w[4]))
+    expect_identical(conditionMessage(cond),
+                     sprintf("window rows %d to %d, columns %d to %d is not inside the 3 x 4 mask",
+                             w[1], w[2], w[3], w[4]), label = deparse(w))
+    expect_identical(class(cond), c("Rcpp::exception", "C++Error", "error", "condition"))
+  }
+})
+
+test_that("tiles with their offsets draw exactly what the whole image draws", {
+  set.seed(3)
+  nr <- 41
+  nc <- 29
+  image <- matrix(sample(c(0, -0, -1, 2, 2, 7.5, NA), nr * nc, replace = TRUE), nr, nc)
+  mask <- matrix(sample(c(TRUE, TRUE, FALSE, NA), nr * nc, replace = TRUE), nr, nc)
+  # Whole-image offsets include ones whose sums wrap past 2^31.
+  for (base in list(c(0L, 0L), c(-20L, 13L), c(2147483630L, -2147483640L))) {
+    wholeTies <- breakTies(image, 1e-3, base[1], base[2])
+    wholeSample <- samplePixels(mask, 0.4, 99, base[1], base[2])
+    wholeSelected <- matrix(FALSE, nr, nc)
+    wholeSelected[wholeSample] <- TRUE
+    for (k in 1:12) {
+      rows <- sort(sample(nr, 2))
+      cols <- sort(sample(nc, 2))
+      rows <- rows[1]:rows[2]
+      cols <- cols[1]:cols[2]
+      rowOffset <- int32(as.double(base[1]) + rows[1] - 1)
+      colOffset <- int32(as.double(base[2]) + cols[1] - 1)
+      label <- sprintf("rows %d:%d, cols %d:%d at %d, %d", rows[1], max(rows), cols[1], max(cols),
+                       base[1], base[2])
+      tileTies <- breakTies(image[rows, cols, drop = FALSE], 1e-3, rowOffset, colOffset)
+      expect_identical(bits(tileTies), bits(wholeTies[rows, cols, drop = FALSE]), label = label)
+      tileSample <- samplePixels(mask[rows, cols, drop = FALSE], 0.4, 99, rowOffset, colOffset)
+      expect_identical(tileSample, which(wholeSelected[rows, cols, drop = FALSE]), label = label)
+      # The same pixels as a window of the whole mask, and of a larger tile.
+      windowSample <- samplePixels(mask, 0.4, 99, base[1], base[2], rows[1], max(rows), cols[1], max(cols))
+      inWindow <- row(mask) %in% rows & col(mask) %in% cols
+      expect_identical(windowSample, which(wholeSelected & inWindow), label = label)
+      outer <- rows[1]:nr
+      outerSample <- samplePixels(mask[outer, , drop = FALSE], 0.4, 99, rowOffset, base[2],
+                                  1L, length(rows), cols[1], max(cols))
+      expect_identical(outerSample, which((wholeSelected & inWindow)[outer, , drop = FALSE]), label = label)
+    }
+  }
+})
+
+test_that("results are plain and repeat exactly", {
+  set.seed(5)
+  mask <- matrix(runif(400) > 0.5, 20, dimnames = list(letters[1:20], NULL))
+  first <- samplePixels(mask, 0.5, 8)
+  expect_null(attributes(first))
+  # R's generator is neither used nor disturbed.
+  state <- .Random.seed
+  expect_identical(samplePixels(mask, 0.5, 8), first)
+  expect_identical(breakTies(mask + 0, 0.1), breakTies(mask + 0, 0.1))
+  expect_identical(.Random.seed, state)
+  expect_false(identical(samplePixels(mask, 0.5, 9), first))
+})
+
+test_that("the routines are registered with their argument counts and convert from the last argument", {
+  counts <- vapply(getDLLRegisteredRoutines("quilvane")$.Call, function(r) r$numParameters, integer(1))
+  expect_identical(counts[c("_quilvane_breakTies", "_quilvane_samplePixels")],
+                   c("_quilvane_breakTies" = 4L, "_quilvane_samplePixels" = 9L))
+  cases <- list(
+    list(quote(.Call("_quilvane_breakTies", 1:3, "a", 0L, NULL)), "Expecting a single value: [extent=0]."),
+    list(quote(.Call("_quilvane_breakTies", 1:3, "a", 0L, 1)),
+         "Not compatible with requested type: [type=character; target=integer]."),
+    list(quote(.Call("_quilvane_samplePixels", 1:3, 0L, 0L, 1L, 1L, 1L, 1L, "p", 1:2)),
+         "Expecting a single value: [extent=2]."),
+    list(quote(.Call("_quilvane_samplePixels", 1:3, 0L, 0L, 1L, 1L, 1L, 1L, "p", 1)),
+         "Not compatible with requested type: [type=character; target=double]."),
+    list(quote(.Call("_quilvane_samplePixels", 1:3, 0L, 0L, 1L, 1L, 1L, 1L, 0.5, 1)), "Not a matrix."),
+    list(quote(.Call("_quilvane_samplePixels", matrix("a"), 0L, 0L, 1L, 1L, 1L, 1L, 0.5, 1)),
+         "Not compatible with requested type: [type=character; target=logical].")
+  )
+  for (case in cases) {
+    expect_identical(conditionMessage(catchCondition(eval(case[[1]]))), case[[2]], label = deparse(case[[1]]))
+  }
+})
