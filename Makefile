@@ -1,13 +1,16 @@
 # quilvane developer targets.
 #   make demo   install what is needed, build the package, run the demo
-#   make test   install what is needed, run the tests on a default build and on
-#               an -O3 -march=native build, and R CMD check --as-cran
+#   make test   install what is needed, run the tests on a default build, on
+#               an -O3 -march=native build and on a build without the AVX2
+#               loops, and R CMD check --as-cran
+#   make bench-blur  install what is needed, run the blur benchmark
 # The package is installed into a library inside the work tree (.lib), so
 # nothing here touches the site library except the dependency install.
 
 SHELL := /bin/bash
 LIB := $(CURDIR)/.lib
 NATIVE_LIB := $(CURDIR)/.lib-native
+BASELINE_LIB := $(CURDIR)/.lib-baseline
 SANITIZE_LIB := $(CURDIR)/.lib-sanitize
 RCPP_CRAN_LIB := $(CURDIR)/.lib-rcpp-cran
 SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
@@ -17,8 +20,9 @@ TEST_DEPS := Rcpp testthat future progressr terra knitr rmarkdown
 TEST_TOOLS := pandoc
 DEMO_DEPS := Rcpp
 BENCH_DEPS := Rcpp bench collapse data.table
+BENCH_BLUR_DEPS := Rcpp bench
 
-.PHONY: deps install demo test test-default test-native sanitize test-rcpp-cran valgrind check bench bench-tiles clean
+.PHONY: deps install demo test test-default test-native test-baseline sanitize test-rcpp-cran valgrind check bench bench-blur bench-tiles clean
 
 deps:
 	@tools/install-deps.sh $(TEST_DEPS)
@@ -34,7 +38,7 @@ demo: install
 
 test: deps
 	@mkdir -p $(BUILD) && rm -f $(COUNTS)
-	@$(MAKE) -k --no-print-directory test-default test-native sanitize test-rcpp-cran check; \
+	@$(MAKE) -k --no-print-directory test-default test-native test-baseline sanitize test-rcpp-cran check; \
 	 status=$$?; \
 	 awk '{p += $$1; f += $$2} END {printf "%d passed, %d failed\n", p, f; exit (f > 0)}' $(COUNTS) && exit $$status
 
@@ -52,6 +56,16 @@ test-native:
 	@tools/count-result.sh $(COUNTS) "no fused multiply-add in the -O3 -march=native build" \
 	  tools/check-no-fma.sh $(NATIVE_LIB)/quilvane/libs/quilvane.so
 	R_LIBS=$(NATIVE_LIB) Rscript tools/run-tests.R "tests, -O3 -march=native build" $(COUNTS)
+
+# The same suite against a build that never dispatches to the AVX2 loops, so
+# that the baseline loops are tested on a machine that has AVX2 too.
+test-baseline:
+	@mkdir -p $(BASELINE_LIB)
+	@printf 'CPPFLAGS=-DQUILVANE_BASELINE_ONLY\n' >$(BASELINE_LIB)/Makevars
+	R_MAKEVARS_USER=$(BASELINE_LIB)/Makevars R CMD INSTALL --preclean --no-multiarch -l $(BASELINE_LIB) . >$(BASELINE_LIB)/install.log 2>&1 || { cat $(BASELINE_LIB)/install.log; exit 1; }
+	@rm -f src/*.o src/*.so
+	@grep -q -- '-DQUILVANE_BASELINE_ONLY' $(BASELINE_LIB)/install.log || { echo "baseline flag was not used"; exit 1; }
+	R_LIBS=$(BASELINE_LIB) Rscript tools/run-tests.R "tests, baseline-only build" $(COUNTS)
 
 # The suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 # R itself is not instrumented, so the ASan runtime is preloaded and its leak
@@ -91,14 +105,24 @@ bench: install
 	@tools/install-deps.sh $(BENCH_DEPS)
 	R_LIBS=$(LIB) Rscript bench/labels.R
 
+# Blur benchmark; the Python peers (scipy, OpenCV) come from Debian.
+bench-blur: install
+	@tools/install-deps.sh $(BENCH_BLUR_DEPS)
+	@if ! /usr/bin/python3 -c 'import scipy.ndimage, cv2' >/dev/null 2>&1; then \
+	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then \
+	    apt-get update -qq >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq python3-scipy python3-opencv >/dev/null; \
+	  else echo "python3-scipy and python3-opencv are missing: their columns will be empty"; fi; \
+	fi
+	R_LIBS=$(LIB) Rscript bench/gaussian-blur.R
+
 # Whole-image blur against the tiled blur under the sequential and a
 # two-worker multisession plan: time, peak memory, tiling overhead.
 bench-tiles: install
-	@tools/install-deps.sh $(BENCH_DEPS) future
+	@tools/install-deps.sh Rcpp bench future progressr
 	R_LIBS=$(LIB) Rscript bench/tiles.R
 
 clean:
-	rm -rf $(LIB) $(NATIVE_LIB) $(BUILD) src/*.o src/*.so
+	rm -rf $(LIB) $(NATIVE_LIB) $(BASELINE_LIB) $(BUILD) src/*.o src/*.so
 
 # The coordinate-keyed kernels against R's runif idioms.
 .PHONY: bench-random

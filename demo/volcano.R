@@ -1,4 +1,5 @@
-# Label statistics of the volcano's 20 m elevation bands.
+# The volcano's 20 m elevation bands, reproducible samples of its high ground,
+# and a Gaussian blur.
 #
 # The elevation matrix of Maunga Whau (datasets::volcano) is cut into bands of
 # 20 m; each band is one label. labelSums() gives the total elevation of every
@@ -49,3 +50,39 @@ local({
   invisible(dev.off())
   cat("Samples drawn over the elevation map in", samplesFile, "\n")
 })
+
+# The same volcano smoothed with a Gaussian blur of sigma 3 pixels. The grid
+# is not periodic, so the valid border is the honest one: it keeps only the
+# points whose whole kernel lies on the grid, 2 * 9 rows and columns fewer.
+sigma <- 3
+smooth <- gaussianBlur(volcano, sigma, wrap = FALSE)
+r <- ceiling(3 * sigma)
+inner <- volcano[(r + 1):(nrow(volcano) - r), (r + 1):(ncol(volcano) - r)]
+roughness <- function(m) mean(abs(diff(m)))
+cat("\nGaussian blur, sigma ", sigma, " (valid border: ", nrow(smooth), " x ", ncol(smooth),
+    "): highest point ", round(max(inner), 1), " m -> ", round(max(smooth), 1),
+    " m; mean step between neighbours ", round(roughness(inner), 2), " m -> ",
+    round(roughness(smooth), 2), " m\n", sep = "")
+
+# Before and after, side by side, as a PNG in the current directory.
+pngPath <- file.path(getwd(), "quilvane-demo.png")
+written <- tryCatch({
+  if (!capabilities("png")) stop("no png device")
+  grDevices::png(pngPath, width = 960, height = 480,
+                 type = if (capabilities("cairo")) "cairo" else getOption("bitmapType"))
+  opar <- graphics::par(mfrow = c(1, 2), mar = c(1, 1, 3, 1))
+  colours <- grDevices::terrain.colors(64)
+  zlim <- range(volcano)
+  graphics::image(inner, col = colours, zlim = zlim, axes = FALSE, main = "volcano (same region)")
+  graphics::image(smooth, col = colours, zlim = zlim, axes = FALSE,
+                  main = sprintf("gaussianBlur(volcano, sigma = %g, wrap = FALSE)", sigma))
+  graphics::par(opar)
+  grDevices::dev.off()
+  TRUE
+}, error = function(e) FALSE, warning = function(w) FALSE)
+if (written) {
+  cat("Before and after written to", pngPath, "\n")
+} else {
+  if (grDevices::dev.cur() > 1) grDevices::dev.off()
+  cat("No PNG device is available here, so no picture was written\n")
+}

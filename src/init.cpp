@@ -137,6 +137,18 @@ SEXP withCallerCall(SEXP condition) {
     UNPROTECT(nprot);                                                                       \
     return R_NilValue;
 
+extern "C" SEXP _quilvane_gaussianBlur(SEXP imageSEXP, SEXP sigmaSEXP, SEXP wrapSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rngScope;
+    const bool wrap = scalarArgument<bool>(wrapSEXP);
+    const double sigma = scalarArgument<double>(sigmaSEXP);
+    Rcpp::NumericMatrix image = matrixArgument<REALSXP>(imageSEXP);
+    result = gaussianBlur(image, sigma, wrap);
+    return result;
+    QUILVANE_END_RCPP
+}
+
 extern "C" SEXP _quilvane_labelMoments(SEXP labelsSEXP, SEXP nLabelsSEXP, SEXP rowOffsetSEXP,
                                        SEXP colOffsetSEXP) {
     BEGIN_RCPP
@@ -197,6 +209,7 @@ extern "C" SEXP _quilvane_samplePixels(SEXP maskSEXP, SEXP rowOffsetSEXP, SEXP c
 }
 
 static const R_CallMethodDef callRoutines[] = {
+    {"_quilvane_gaussianBlur", (DL_FUNC)&_quilvane_gaussianBlur, 3},
     {"_quilvane_labelMoments", (DL_FUNC)&_quilvane_labelMoments, 4},
     {"_quilvane_labelSums", (DL_FUNC)&_quilvane_labelSums, 3},
     {"_quilvane_breakTies", (DL_FUNC)&_quilvane_breakTies, 4},

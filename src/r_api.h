@@ -42,6 +42,21 @@ inline Rcpp::NumericMatrix newZeroedNumericMatrix(int nrow, int ncol) {
     return Rcpp::NumericMatrix(data);
 }
 
+// A double matrix of nrow x ncol whose elements are left unset, for a kernel
+// that writes every one of them; otherwise as newZeroedNumericMatrix.
+inline Rcpp::NumericMatrix newUnsetNumericMatrix(int nrow, int ncol) {
+    Rcpp::NumericVector data(
+        allocVectorUnwinding(REALSXP, static_cast<R_xlen_t>(nrow) * static_cast<R_xlen_t>(ncol)));
+    Rcpp::Shield<SEXP> dim(allocVectorUnwinding(INTSXP, 2));
+    INTEGER(dim)[0] = nrow;
+    INTEGER(dim)[1] = ncol;
+    Rcpp::unwindProtect([&] {
+        Rf_setAttrib(data, R_DimSymbol, dim);
+        return R_NilValue;
+    });
+    return Rcpp::NumericMatrix(data);
+}
+
 inline Rcpp::IntegerVector newIntegerVector(R_xlen_t length) {
     return Rcpp::IntegerVector(allocVectorUnwinding(INTSXP, length));
 }
