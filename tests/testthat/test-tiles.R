@@ -3,8 +3,6 @@
 # the image and tiles smaller than the blur radius; readers, writers and the
 # terra round trip.
 
-hasRoutine <- function(name) exists(name, envir = asNamespace("quilvane"), inherits = FALSE)
-
 # Runs code under a future plan and puts the previous plan back.
 underPlan <- function(strategy, code, ...) {
   previous <- future::plan(strategy, ...)
@@ -47,28 +45,22 @@ expectTiledIdentical <- function(nrow, ncol, tileRows, tileCols, sigmas) {
   expect_identical(tiledLabelSums(strictReader(labels), strictReader(values), 9L, tileRows, tileCols),
                    labelSums(labels, values, 9L), label = label)
 
-  if (hasRoutine("_quilvane_gaussianBlur")) {
-    for (sigma in sigmas) for (wrap in c(TRUE, FALSE)) {
-      caseLabel <- sprintf("%s, sigma %g, wrap %s", label, sigma, wrap)
-      whole <- outcome(.Call(`_quilvane_gaussianBlur`, x, sigma, wrap))
-      expect_identical(outcome(tiledGaussianBlur(x, sigma, wrap, tileRows, tileCols)), whole, label = caseLabel)
-      expect_identical(outcome(tiledGaussianBlur(strictReader(x), sigma, wrap, tileRows, tileCols)), whole,
-                       label = caseLabel)
-    }
+  for (sigma in sigmas) for (wrap in c(TRUE, FALSE)) {
+    caseLabel <- sprintf("%s, sigma %g, wrap %s", label, sigma, wrap)
+    whole <- outcome(gaussianBlur(x, sigma, wrap))
+    expect_identical(outcome(tiledGaussianBlur(x, sigma, wrap, tileRows, tileCols)), whole, label = caseLabel)
+    expect_identical(outcome(tiledGaussianBlur(strictReader(x), sigma, wrap, tileRows, tileCols)), whole,
+                     label = caseLabel)
   }
-  if (hasRoutine("_quilvane_breakTies")) {
-    ties <- round(x * 2) / 2
-    expect_identical(tiledBreakTies(strictReader(ties), 1e-3, tileRows, tileCols),
-                     .Call(`_quilvane_breakTies`, ties, 0L, 0L, 1e-3), label = label)
-  }
-  if (hasRoutine("_quilvane_samplePixels")) {
-    mask <- x > -0.5
-    windows <- list(c(1L, nrow, 1L, ncol), c(2L, nrow - 1L, 3L, ncol), c(3L, 2L, 1L, ncol))
-    for (w in windows) {
-      whole <- .Call(`_quilvane_samplePixels`, mask, 0L, 0L, w[1], w[2], w[3], w[4], 0.4, 42)
-      expect_identical(tiledSamplePixels(strictReader(mask), 0.4, 42, w[1], w[2], w[3], w[4], tileRows, tileCols),
-                       whole, label = paste(label, "window", paste(w, collapse = " ")))
-    }
+  ties <- round(x * 2) / 2
+  expect_identical(tiledBreakTies(strictReader(ties), 1e-3, tileRows, tileCols),
+                   breakTies(ties, 1e-3), label = label)
+  mask <- x > -0.5
+  windows <- list(c(1L, nrow, 1L, ncol), c(2L, nrow - 1L, 3L, ncol), c(3L, 2L, 1L, ncol))
+  for (w in windows) {
+    whole <- samplePixels(mask, 0.4, 42, rowStart = w[1], rowEnd = w[2], colStart = w[3], colEnd = w[4])
+    expect_identical(tiledSamplePixels(strictReader(mask), 0.4, 42, w[1], w[2], w[3], w[4], tileRows, tileCols),
+                     whole, label = paste(label, "window", paste(w, collapse = " ")))
   }
 }
 
@@ -141,18 +133,14 @@ test_that("a writer receives the tiles band by band, then finish, or abort on fa
     }, finish = function() "finished", abort = function() calls <<- c(calls, "abort"))
   }
   expect_identical(tiledLabelMoments(matrix(1L, 5, 7), 1L, tileRows = 3L, tileCols = 4L), cbind(35, 70, 105))
-  if (hasRoutine("_quilvane_breakTies")) {
-    expect_identical(tiledBreakTies(x, 0, tileRows = 3L, tileCols = 4L, output = record()), "finished")
-    expect_identical(calls, c("start 5 7 0 0", "write 1:3 1:4", "write 1:3 5:7", "write 4:5 1:4", "write 4:5 5:7"))
-    calls <- character(0)
-    expect_error(tiledBreakTies(x, 0, tileRows = 3L, tileCols = 4L, output = record(fail = TRUE)), "disk full")
-    expect_identical(calls, c("start 5 7 0 0", "write 1:3 1:4", "write 1:3 5:7", "abort"))
-  }
-  if (hasRoutine("_quilvane_gaussianBlur")) {
-    calls <- character(0)
-    tiledGaussianBlur(matrix(0, 9, 10), 0.5, wrap = FALSE, tileRows = 4L, output = record())
-    expect_identical(calls[1:2], c("start 5 6 2 2", "write 1:4 1:4"))
-  }
+  expect_identical(tiledBreakTies(x, 0, tileRows = 3L, tileCols = 4L, output = record()), "finished")
+  expect_identical(calls, c("start 5 7 0 0", "write 1:3 1:4", "write 1:3 5:7", "write 4:5 1:4", "write 4:5 5:7"))
+  calls <- character(0)
+  expect_error(tiledBreakTies(x, 0, tileRows = 3L, tileCols = 4L, output = record(fail = TRUE)), "disk full")
+  expect_identical(calls, c("start 5 7 0 0", "write 1:3 1:4", "write 1:3 5:7", "abort"))
+  calls <- character(0)
+  tiledGaussianBlur(matrix(0, 9, 10), 0.5, wrap = FALSE, tileRows = 4L, output = record())
+  expect_identical(calls[1:2], c("start 5 6 2 2", "write 1:4 1:4"))
 })
 
 test_that("progress is reported once per tile", {
@@ -185,15 +173,12 @@ test_that("bad arguments are refused with clear errors", {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
   }
   expect_identical(tiledSamplePixels(mask, 0.5, 1, rowStart = 3L, rowEnd = 2L), integer(0))
-  if (hasRoutine("_quilvane_gaussianBlur")) {
-    # A sigma that the blur refuses gives the blur's own error.
-    expect_identical(conditionMessage(catchCondition(tiledGaussianBlur(matrix(0, 4, 4), -1))),
-                     conditionMessage(catchCondition(.Call(`_quilvane_gaussianBlur`, matrix(0, 4, 4), -1, TRUE))))
-  }
+  # A sigma that the blur refuses gives the blur's own error.
+  expect_identical(conditionMessage(catchCondition(tiledGaussianBlur(matrix(0, 4, 4), -1))),
+                   conditionMessage(catchCondition(gaussianBlur(matrix(0, 4, 4), -1))))
 })
 
 test_that("sampled indices of a mask beyond the 32-bit range are exact doubles", {
-  skip_if_not(hasRoutine("_quilvane_samplePixels"))
   # A reader serves a mask of 2^31 + 2^16 pixels without storing it; only
   # the last column is set, sampled in a window of the last two columns.
   nrow <- 65536L
@@ -201,7 +186,7 @@ test_that("sampled indices of a mask beyond the 32-bit range are exact doubles",
   reader <- imageReader(function(rows, cols) {
     matrix(rep(cols == ncol, each = length(rows)), length(rows), length(cols))
   }, nrow, ncol)
-  last <- .Call(`_quilvane_samplePixels`, matrix(TRUE, 8L, 1L), 0L, ncol - 1L, 1L, 8L, 1L, 1L, 0.5, 3)
+  last <- samplePixels(matrix(TRUE, 8L, 1L), 0.5, 3, colOffset = ncol - 1L)
   expect_gt(length(last), 0L)
   picked <- tiledSamplePixels(reader, 0.5, 3, rowStart = 1L, rowEnd = 8L, colStart = ncol - 1L,
                               tileRows = 3L)
@@ -225,12 +210,11 @@ test_that("a GeoTIFF goes through a terra reader and writer unchanged", {
   expect_identical(tiledLabelMoments(terraReader(labelFile), 5L, tileRows = 6L, tileCols = 5L),
                    labelMoments(labels, 5L))
 
-  skip_if_not(hasRoutine("_quilvane_gaussianBlur"))
   written <- tiledGaussianBlur(reader, 1, wrap = FALSE, tileRows = 6L, tileCols = 5L,
                                output = terraWriter(output, like = reader))
   expect_s4_class(written, "SpatRaster")
   back <- terra::rast(output)
-  expect_identical(terra::as.matrix(back, wide = TRUE), .Call(`_quilvane_gaussianBlur`, x, 1, FALSE))
+  expect_identical(terra::as.matrix(back, wide = TRUE), gaussianBlur(x, 1, wrap = FALSE))
   # The valid-mode result sits 3 cells inside the input.
   expect_identical(as.vector(terra::ext(back)), c(xmin = 103, xmax = 114, ymin = 53, ymax = 70))
 })
