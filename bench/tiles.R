@@ -1,6 +1,6 @@
-# The tiled blur against the whole-image blur: an 8192 x 8192 image, sigma 2,
-# whole-image, tiled under plan(sequential) and tiled under
-# plan(multisession, workers = 2).
+# The tiled blur against the whole-image blur: an 8192 x 8192 image, sigma 2
+# (and 8), whole-image, tiled under plan(sequential) with several tile sizes
+# and tiled under plan(multisession, workers = 2).
 #
 # Run with `make bench-tiles` or, with quilvane installed,
 #   Rscript bench/tiles.R
@@ -15,13 +15,17 @@
 
 size <- as.integer(Sys.getenv("QUILVANE_BENCH_SIZE", "8192"))
 iterations <- as.integer(Sys.getenv("QUILVANE_BENCH_ITERATIONS", "3"))
-sigma <- 2
 
-cases <- data.frame(
-  case = c("whole", "tiled", "tiled", "tiled", "tiled"),
-  plan = c("sequential", "sequential", "sequential", "sequential", "multisession"),
-  tile = c(NA, 512L, 1024L, 2048L, 1024L),
-  stringsAsFactors = FALSE
+# The sigma 2 cases answer the question; sigma 8 (radius 24, four times the
+# arithmetic per pixel) shows how the balance moves when each tile carries
+# more work than data.
+cases <- rbind(
+  data.frame(sigma = 2, case = "whole", plan = "sequential", tile = NA),
+  data.frame(sigma = 2, case = "tiled", plan = "sequential", tile = c(256L, 512L, 1024L, 2048L)),
+  data.frame(sigma = 2, case = "tiled", plan = "multisession", tile = c(512L, 1024L)),
+  data.frame(sigma = 8, case = "whole", plan = "sequential", tile = NA),
+  data.frame(sigma = 8, case = "tiled", plan = "sequential", tile = 1024L),
+  data.frame(sigma = 8, case = "tiled", plan = "multisession", tile = 1024L)
 )
 
 peakMiB <- function(pid = "self") {
@@ -37,6 +41,7 @@ if (length(args) == 1L) {
     library(bench)
   })
   case <- cases[as.integer(args), ]
+  sigma <- case$sigma
   set.seed(1)
   image <- runif(size * size)
   dim(image) <- c(size, size)  # no copy, so that the baseline is one image
@@ -76,16 +81,18 @@ rows <- lapply(seq_len(nrow(cases)), function(k) {
              peak_MiB = fields[4], worker_peak_MiB = fields[5])
 })
 results <- cbind(cases, do.call(rbind, rows))
-results$ratio_to_whole <- results$median_s / results$median_s[1]
+whole <- results$median_s[results$case == "whole"][match(results$sigma, results$sigma[results$case == "whole"])]
+results$ratio_to_whole <- results$median_s / whole
 results$extra_peak_MiB <- results$peak_MiB - results$image_MiB
-cat(sprintf("\n## %d x %d blur, sigma %g, %d iterations, median\n", size, size, sigma, iterations))
+cat(sprintf("\n## %d x %d blur, %d iterations, median\n", size, size, iterations))
 print(transform(results, median_s = signif(median_s, 3), ratio_to_whole = signif(ratio_to_whole, 3)),
       row.names = FALSE, right = FALSE)
-cat("\nTiling overhead, sequential plan:",
-    paste(sprintf("%d x %d tiles %+.1f%%", results$tile[2:4], results$tile[2:4],
-                  100 * (results$ratio_to_whole[2:4] - 1)), collapse = "; "), "\n")
-cat("Speed-up of the two-worker multisession plan over the whole-image blur:",
-    sprintf("%.2fx", 1 / results$ratio_to_whole[5]),
-    sprintf("(over tiled sequential with the same tiles: %.2fx)\n",
-            results$median_s[3] / results$median_s[5]))
+for (s in unique(results$sigma)) {
+  r <- results[results$sigma == s & results$case == "tiled", ]
+  cat(sprintf("\nsigma %g: tiling overhead (sequential) %s; speed-up of two workers over the whole image %s\n", s,
+              paste(sprintf("%d: %+.1f%%", r$tile[r$plan == "sequential"], 100 * (r$ratio_to_whole[r$plan == "sequential"] - 1)),
+                    collapse = ", "),
+              paste(sprintf("%d: %.2fx", r$tile[r$plan == "multisession"], 1 / r$ratio_to_whole[r$plan == "multisession"]),
+                    collapse = ", ")))
+}
 print(sessionInfo())
