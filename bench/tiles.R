@@ -6,7 +6,8 @@
 #   Rscript bench/tiles.R
 # Every case runs in a fresh Rscript, so that its peak resident memory
 # (VmHWM of /proc/self/status, and of the worker sessions for multisession)
-# belongs to that case alone. Prints each case's median time as a ratio to
+# belongs to that case alone; it is taken after one run, before bench::mark
+# runs the case again. Prints each case's median time as a ratio to
 # the whole-image blur's, the memory it allocates in the calling session
 # (bench's mem_alloc), and the peak memory.
 #
@@ -22,7 +23,7 @@ iterations <- as.integer(Sys.getenv("QUILVANE_BENCH_ITERATIONS", "3"))
 cases <- rbind(
   data.frame(sigma = 2, case = "whole", plan = "sequential", tile = NA),
   data.frame(sigma = 2, case = "tiled", plan = "sequential", tile = c(256L, 512L, 1024L, 2048L)),
-  data.frame(sigma = 2, case = "tiled", plan = "multisession", tile = c(512L, 1024L)),
+  data.frame(sigma = 2, case = "tiled", plan = "multisession", tile = c(512L, 1024L, 2048L)),
   data.frame(sigma = 8, case = "whole", plan = "sequential", tile = NA),
   data.frame(sigma = 8, case = "tiled", plan = "sequential", tile = 1024L),
   data.frame(sigma = 8, case = "tiled", plan = "multisession", tile = 1024L)
@@ -52,8 +53,10 @@ if (length(args) == 1L) {
   } else {
     function() tiledGaussianBlur(image, sigma, tileRows = case$tile)
   }
-  marks <- bench::mark(run(), iterations = iterations, check = FALSE, filter_gc = FALSE)
+  # The peak of one run, before bench::mark keeps results of several.
+  invisible(run())
   peak <- peakMiB()
+  marks <- bench::mark(run(), iterations = iterations, check = FALSE, filter_gc = FALSE)
   workers <- if (case$plan == "multisession") {
     # Two futures that overlap in time run on the two workers, one each.
     probes <- lapply(1:2, function(i) future::future({
