@@ -17,7 +17,7 @@ SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -
 BUILD := $(CURDIR)/.build
 COUNTS := $(BUILD)/test-counts
 TEST_DEPS := Rcpp testthat future progressr terra knitr rmarkdown
-TEST_TOOLS := pandoc
+TEST_TOOLS := pandoc qpdf
 DEMO_DEPS := Rcpp
 BENCH_DEPS := Rcpp bench collapse data.table
 BENCH_BLUR_DEPS := Rcpp bench

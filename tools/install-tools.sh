@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the command-line tools that building quilvane needs, when they are
 # missing; each tool comes from the Debian package of the same name (pandoc
-# for the vignettes). Usage: tools/install-tools.sh COMMAND...
+# builds the vignettes, qpdf is needed by R CMD check --as-cran once there
+# are vignettes). Usage: tools/install-tools.sh COMMAND...
 # Without root or apt the missing tools are only reported.
 set -euo pipefail
 
