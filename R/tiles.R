@@ -276,32 +276,63 @@ asSink <- function(output, dimnames = NULL) {
 runTiles <- function(nTiles, prepare, compute, collect) {
   if (nTiles == 0L) return(invisible(NULL))
   progress <- progressr::progressor(steps = nTiles)
+  release <- tileMemoryReleaser()
   if (inherits(future::plan(), c("sequential", "uniprocess"))) {
     for (k in seq_len(nTiles)) {
-      collect(k, compute(prepare(k)))
+      task <- prepare(k)
+      size <- sum(lengths(task))
+      result <- compute(task)
+      rm(task)
+      collect(k, result)
+      rm(result)
+      release(size)
       progress()
     }
     return(invisible(NULL))
   }
   capacity <- min(tilesInFlight(), nTiles)
   pending <- vector("list", capacity)
+  sizes <- numeric(capacity)
   harvest <- function(k) {
     slot <- (k - 1L) %% capacity + 1L
     result <- future::value(pending[[slot]])
     pending[slot] <<- list(NULL)
     collect(k, result)
+    rm(result)
+    release(sizes[slot])
     progress()
   }
   for (k in seq_len(nTiles)) {
     if (k > capacity) harvest(k - capacity)
     task <- prepare(k)
+    sizes[(k - 1L) %% capacity + 1L] <- sum(lengths(task))
     pending[[(k - 1L) %% capacity + 1L]] <- future::future(
       quote(compute(task)), substitute = FALSE,
       globals = list(compute = compute, task = task),
       packages = "quilvane", seed = NULL, lazy = FALSE)
+    rm(task)
   }
   for (k in seq.int(max(1L, nTiles - capacity + 1L), nTiles)) harvest(k)
   invisible(NULL)
+}
+
+# R collects garbage when its heap has grown by a fraction of its size, so
+# with a large image in memory the tiles of many iterations would pile up
+# before the next collection. The releaser is told the size of every task
+# once the task and its result are no longer used, and collects the younger
+# generations, where those tiles are, whenever the tasks finished since the
+# last collection reach 2^22 elements (32 MiB of doubles): cheap, and the
+# garbage stays a few tiles' worth.
+tileMemoryReleaser <- function() {
+  sinceCollection <- 0
+  function(size) {
+    sinceCollection <<- sinceCollection + size
+    if (sinceCollection >= 2^22) {
+      gc(verbose = FALSE, full = FALSE)
+      sinceCollection <<- 0
+    }
+    invisible(NULL)
+  }
 }
 
 tilesInFlight <- function() {
