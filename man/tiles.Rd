@@ -43,9 +43,18 @@ need quilvane installed but no access to the image, and the results are
 identical whatever the plan.
 
 At most twice as many tiles as the plan has workers are in flight at any
-time (64 when the plan does not limit its workers), so memory use is
-proportional to the tile size, not to the image size, apart from the
-in-memory result when no writer is given.
+time (64 when the plan does not limit its workers), and finished tiles are
+garbage-collected as the run goes, so memory use is proportional to the
+tile size, not to the image size, apart from the in-memory result when no
+writer is given.
+
+Sending a tile to a worker costs a round trip and two copies of its data
+in the calling session, which does all reading and writing. Parallel
+plans pay off when a tile carries much more work than that: large tiles,
+and kernels that are slow per pixel compared with moving the pixel, or
+several machines whose workers would otherwise wait. The blur with a small
+\code{sigma} is so fast that one session tiling sequentially beats two
+\code{multisession} workers on the same machine.
 }
 
 \section{Progress}{
