@@ -48,11 +48,7 @@ test-default: install
 # The same suite against a build with aggressive optimisation for this CPU,
 # where the compiler would fuse multiply-adds if a kernel source let it.
 test-native:
-	@mkdir -p $(NATIVE_LIB)
-	@printf 'CXXFLAGS=-O3 -march=native\nCXX11FLAGS=-O3 -march=native\nCXX14FLAGS=-O3 -march=native\nCXX17FLAGS=-O3 -march=native\n' >$(NATIVE_LIB)/Makevars
-	R_MAKEVARS_USER=$(NATIVE_LIB)/Makevars R CMD INSTALL --preclean --no-multiarch -l $(NATIVE_LIB) . >$(NATIVE_LIB)/install.log 2>&1 || { cat $(NATIVE_LIB)/install.log; exit 1; }
-	@rm -f src/*.o src/*.so
-	@grep -q -- '-march=native' $(NATIVE_LIB)/install.log || { echo "native flags were not used"; exit 1; }
+	tools/install-variant.sh $(NATIVE_LIB) -march=native $(foreach v,CXXFLAGS CXX11FLAGS CXX14FLAGS CXX17FLAGS,"$(v)=-O3 -march=native")
 	@tools/count-result.sh $(COUNTS) "no fused multiply-add in the -O3 -march=native build" \
 	  tools/check-no-fma.sh $(NATIVE_LIB)/quilvane/libs/quilvane.so
 	R_LIBS=$(NATIVE_LIB) Rscript tools/run-tests.R "tests, -O3 -march=native build" $(COUNTS)
@@ -60,11 +56,7 @@ test-native:
 # The same suite against a build that never dispatches to the AVX2 loops, so
 # that the baseline loops are tested on a machine that has AVX2 too.
 test-baseline:
-	@mkdir -p $(BASELINE_LIB)
-	@printf 'CPPFLAGS=-DQUILVANE_BASELINE_ONLY\n' >$(BASELINE_LIB)/Makevars
-	R_MAKEVARS_USER=$(BASELINE_LIB)/Makevars R CMD INSTALL --preclean --no-multiarch -l $(BASELINE_LIB) . >$(BASELINE_LIB)/install.log 2>&1 || { cat $(BASELINE_LIB)/install.log; exit 1; }
-	@rm -f src/*.o src/*.so
-	@grep -q -- '-DQUILVANE_BASELINE_ONLY' $(BASELINE_LIB)/install.log || { echo "baseline flag was not used"; exit 1; }
+	tools/install-variant.sh $(BASELINE_LIB) -DQUILVANE_BASELINE_ONLY "CPPFLAGS=-DQUILVANE_BASELINE_ONLY"
 	R_LIBS=$(BASELINE_LIB) Rscript tools/run-tests.R "tests, baseline-only build" $(COUNTS)
 
 # The suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -72,11 +64,9 @@ test-baseline:
 # detection (which would report R's own allocations) is off. Any report ends
 # the R process, which fails the run.
 sanitize:
-	@mkdir -p $(BUILD) $(SANITIZE_LIB)
-	@printf 'CXXFLAGS=-O1 -g $(SANITIZE_FLAGS)\nCXX11FLAGS=-O1 -g $(SANITIZE_FLAGS)\nCXX14FLAGS=-O1 -g $(SANITIZE_FLAGS)\nCXX17FLAGS=-O1 -g $(SANITIZE_FLAGS)\nLDFLAGS=$(SANITIZE_FLAGS)\n' >$(SANITIZE_LIB)/Makevars
-	R_MAKEVARS_USER=$(SANITIZE_LIB)/Makevars R CMD INSTALL --preclean --no-multiarch --no-test-load -l $(SANITIZE_LIB) . >$(SANITIZE_LIB)/install.log 2>&1 || { cat $(SANITIZE_LIB)/install.log; exit 1; }
-	@rm -f src/*.o src/*.so
-	@grep -q -- '-fsanitize=address' $(SANITIZE_LIB)/install.log || { echo "sanitizer flags were not used"; exit 1; }
+	@mkdir -p $(BUILD)
+	tools/install-variant.sh $(SANITIZE_LIB) -fsanitize=address \
+	  $(foreach v,CXXFLAGS CXX11FLAGS CXX14FLAGS CXX17FLAGS,"$(v)=-O1 -g $(SANITIZE_FLAGS)") "LDFLAGS=$(SANITIZE_FLAGS)"
 	@tools/count-result.sh $(COUNTS) "tests under AddressSanitizer and UBSan" env \
 	  LD_PRELOAD=$$(gcc -print-file-name=libasan.so) \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -95,7 +85,7 @@ test-rcpp-cran:
 # The suite under valgrind's memcheck on the default build; slow, so not part
 # of `make test`.
 valgrind: install
-	R_LIBS=$(LIB) R -d "valgrind --error-exitcode=1 --quiet" --vanilla --slave \
+	QUILVANE_UNDER_VALGRIND=true R_LIBS=$(LIB) R -d "valgrind --error-exitcode=1 --quiet" --vanilla --slave \
 	  -f tools/run-tests.R --args "tests, under valgrind" $(BUILD)/valgrind-counts
 
 check:

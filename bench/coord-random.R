@@ -12,17 +12,7 @@ suppressPackageStartupMessages({
   library(bench)
 })
 
-report <- function(title, marks) {
-  times <- as.numeric(marks$median)
-  out <- data.frame(
-    expression = vapply(marks$expression, function(e) paste(deparse(e), collapse = ""), ""),
-    median_s = signif(times, 3),
-    ratio_to_quilvane = signif(times / times[1], 3),
-    mem_alloc_MB = signif(as.numeric(marks$mem_alloc) / 2^20, 3)
-  )
-  cat("\n##", title, "\n")
-  print(out, row.names = FALSE, right = FALSE)
-}
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "common.R"))
 
 set.seed(1)
 side <- 4096L

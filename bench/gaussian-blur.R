@@ -6,7 +6,7 @@
 #   - scipy:    scipy.ndimage.gaussian_filter(mode = "wrap", truncate = 3.0);
 #   - opencv:   cv2.GaussianBlur on float64, one thread, kernel 2r + 1.
 # Each peer's time is printed as a ratio to quilvane's, measured in the same
-# run. The Python peers have no valid mode: the same full-size run is the
+# run; all times include allocating the result. The Python peers have no valid mode: the same full-size run is the
 # peer for both borders. Everything runs on one thread.
 # Run with `make bench-blur` from the repository root.
 library(quilvane)
@@ -30,7 +30,19 @@ filterBlur <- function(image, sigma, wrap) {
 
 haveSpatstat <- requireNamespace("spatstat.explore", quietly = TRUE) &&
   requireNamespace("spatstat.geom", quietly = TRUE)
-spatstatImage <- if (haveSpatstat) spatstat.geom::as.im(image) else NULL
+
+# --- quilvane first, on its own: the cases run back to back, each after one
+# warm-up call (as the Python peers get one), so that no other peer's
+# gigabytes of garbage sit between its iterations.
+quilvaneTimes <- bench::press(
+  sigma = sigmas,
+  wrap = c(TRUE, FALSE),
+  {
+    gaussianBlur(image, sigma, wrap)
+    bench::mark(quilvane = gaussianBlur(image, sigma, wrap),
+                min_time = 2, min_iterations = 10, filter_gc = FALSE, time_unit = "s")
+  }
+)
 
 # --- Python peers: one process times them all and writes scipy's results.
 pythonScript <- '
@@ -92,29 +104,27 @@ if (pythonOk) {
   cat("python3 with scipy and OpenCV not found: those peers are left out\n")
 }
 
-# --- The R side: quilvane and plain R for every case, spatstat (whose FFT
-# costs the same at every sigma and has no valid border) once per sigma.
+# --- Plain R for every case, spatstat (whose FFT costs the same at every
+# sigma and has no valid border) once per sigma.
 for (sigma in sigmas) {
   for (wrap in c(TRUE, FALSE)) {
     stopifnot(isTRUE(all.equal(filterBlur(image, sigma, wrap), gaussianBlur(image, sigma, wrap),
                                tolerance = 1e-12)))
   }
 }
-rTimes <- bench::press(
+spatstatImage <- if (haveSpatstat) spatstat.geom::as.im(image)
+filterTimes <- bench::press(
   sigma = sigmas,
   wrap = c(TRUE, FALSE),
-  bench::mark(
-    quilvane = gaussianBlur(image, sigma, wrap),
-    filter = filterBlur(image, sigma, wrap),
-    min_time = 1, min_iterations = 3, filter_gc = FALSE, check = FALSE, time_unit = "s"
-  )
+  bench::mark(filter = filterBlur(image, sigma, wrap),
+              min_time = 1, min_iterations = 3, filter_gc = FALSE, time_unit = "s")
 )
 spatstatTimes <- if (haveSpatstat) {
   bench::press(
     sigma = sigmas,
     bench::mark(
       spatstat = spatstat.explore::blur(spatstatImage, sigma = sigma, bleed = TRUE, normalise = FALSE),
-      min_iterations = 1, max_iterations = 1, filter_gc = FALSE, check = FALSE, time_unit = "s"
+      min_iterations = 1, max_iterations = 1, filter_gc = FALSE, time_unit = "s"
     )
   )
 }
@@ -133,8 +143,8 @@ cases <- expand.grid(sigma = sigmas, wrap = c(TRUE, FALSE))
 results <- do.call(rbind, lapply(seq_len(nrow(cases)), function(k) {
   sigma <- cases$sigma[k]
   wrap <- cases$wrap[k]
-  ours <- measured(rTimes, "quilvane", sigma, wrap)
-  plainR <- measured(rTimes, "filter", sigma, wrap)
+  ours <- measured(quilvaneTimes, "quilvane", sigma, wrap)
+  plainR <- measured(filterTimes, "filter", sigma, wrap)
   spatstat <- if (wrap) measured(spatstatTimes, "spatstat", sigma) else c(seconds = NA, memory = NA)
   data.frame(
     sigma = sigma,

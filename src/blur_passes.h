@@ -2,7 +2,7 @@
 //
 // A block keeps one accumulator per row in registers, adds all taps in tap
 // order and stores once. Rows are independent sums, so computing four (a
-// "lane" vector) or sixteen at a time changes no bit: each lane performs
+// "lane" vector) or thirty-two at a time changes no bit: each lane performs
 // exactly the scalar loop's operations on its own row.
 //
 // Each loop comes in two kinds. The fast kind lets the compiler pick the

@@ -26,24 +26,10 @@ inline Rcpp::NumericVector newZeroedNumericVector(R_xlen_t length) {
     return result;
 }
 
-// A double matrix of nrow x ncol, every element +0.0, whose only attribute is
-// "dim". The length is formed in 64 bits from the sign-extended dimensions,
-// so a negative dimension makes R refuse the allocation.
-inline Rcpp::NumericMatrix newZeroedNumericMatrix(int nrow, int ncol) {
-    Rcpp::NumericVector data =
-        newZeroedNumericVector(static_cast<R_xlen_t>(nrow) * static_cast<R_xlen_t>(ncol));
-    Rcpp::Shield<SEXP> dim(allocVectorUnwinding(INTSXP, 2));
-    INTEGER(dim)[0] = nrow;
-    INTEGER(dim)[1] = ncol;
-    Rcpp::unwindProtect([&] {
-        Rf_setAttrib(data, R_DimSymbol, dim);
-        return R_NilValue;
-    });
-    return Rcpp::NumericMatrix(data);
-}
-
-// A double matrix of nrow x ncol whose elements are left unset, for a kernel
-// that writes every one of them; otherwise as newZeroedNumericMatrix.
+// A double matrix of nrow x ncol whose only attribute is "dim" and whose
+// elements are left unset, for a kernel that writes every one of them. The
+// length is formed in 64 bits from the sign-extended dimensions, so a
+// negative dimension makes R refuse the allocation.
 inline Rcpp::NumericMatrix newUnsetNumericMatrix(int nrow, int ncol) {
     Rcpp::NumericVector data(
         allocVectorUnwinding(REALSXP, static_cast<R_xlen_t>(nrow) * static_cast<R_xlen_t>(ncol)));
@@ -55,6 +41,13 @@ inline Rcpp::NumericMatrix newUnsetNumericMatrix(int nrow, int ncol) {
         return R_NilValue;
     });
     return Rcpp::NumericMatrix(data);
+}
+
+// The same with every element +0.0.
+inline Rcpp::NumericMatrix newZeroedNumericMatrix(int nrow, int ncol) {
+    Rcpp::NumericMatrix result = newUnsetNumericMatrix(nrow, ncol);
+    std::fill(result.begin(), result.end(), 0.0);
+    return result;
 }
 
 inline Rcpp::IntegerVector newIntegerVector(R_xlen_t length) {

@@ -5,6 +5,7 @@
 allSet <- matrix(TRUE, 3, 4)
 
 test_that("the coordinate hash gives the worked variates", {
+  skipIfLiteralsInexact()
   cases <- data.frame(
     row = c(0L, 0L, 1L, 12L, -1L),
     col = c(0L, 1L, 0L, 23L, 5L),
@@ -50,6 +51,7 @@ test_that("the seed word and stream offset follow the table for every kind of se
 })
 
 test_that("sampling gives the first worked example, variate by variate", {
+  skipIfLiteralsInexact()
   u <- c(0.5629113548906736, 0.9233433560119633, 0.5513865270151302, 0.8917728851028055,
          0.19252474676971154, 0.27503636621706584, 0.34480467526726466, 0.5747503102030376,
          0.325552328956048, 0.3188518446460591, 0.20090848655448967, 0.7280643548989695)

@@ -51,6 +51,7 @@ sigmaOneWeights <- c(0.004433048175243745, 0.054005582622414484, 0.2420362293761
                      0.004433048175243745)
 
 test_that("the worked values come out to the last bit", {
+  skipIfLiteralsInexact()
   impulse <- matrix(0, 7, 7)
   impulse[4, 4] <- 1
   # Every result pixel of the impulse is one rounded product of two weights.
