@@ -1,10 +1,12 @@
 # quilvane developer targets.
-#   make demo   install what is needed, build the package, run the demo
-#   make test   install what is needed, run the tests on a default build, on
-#               an -O3 -march=native build and on a build without the AVX2
-#               loops, and R CMD check --as-cran
-#   make bench-blur  install what is needed, run the blur benchmark
-# The package is installed into a library inside the work tree (.lib), so
+#   make demo    install what is needed, build the package, run the demo
+#   make test    install what is needed, run the tests on a default build, an
+#                -O3 -march=native build, a build without the AVX2 loops, a
+#                sanitizer build and a build against CRAN's Rcpp, then
+#                R CMD check --as-cran
+#   make valgrind                 the tests under valgrind (slow)
+#   make bench, bench-blur, bench-random, bench-tiles   the benchmarks
+# The package is installed into libraries inside the work tree (.lib*), so
 # nothing here touches the site library except the dependency install.
 
 SHELL := /bin/bash
@@ -18,11 +20,10 @@ BUILD := $(CURDIR)/.build
 COUNTS := $(BUILD)/test-counts
 TEST_DEPS := Rcpp testthat future progressr terra knitr rmarkdown
 TEST_TOOLS := pandoc qpdf
-DEMO_DEPS := Rcpp
 BENCH_DEPS := Rcpp bench collapse data.table
 BENCH_BLUR_DEPS := Rcpp bench
 
-.PHONY: deps install demo test test-default test-native test-baseline sanitize test-rcpp-cran valgrind check bench bench-blur bench-tiles clean
+.PHONY: deps install demo test test-default test-native test-baseline sanitize test-rcpp-cran valgrind check bench bench-blur bench-random bench-tiles clean
 
 deps:
 	@tools/install-deps.sh $(TEST_DEPS)
@@ -112,10 +113,9 @@ bench-tiles: install
 	R_LIBS=$(LIB) Rscript bench/tiles.R
 
 clean:
-	rm -rf $(LIB) $(NATIVE_LIB) $(BASELINE_LIB) $(BUILD) src/*.o src/*.so
+	rm -rf $(LIB) $(NATIVE_LIB) $(BASELINE_LIB) $(SANITIZE_LIB) $(RCPP_CRAN_LIB) $(BUILD) src/*.o src/*.so
 
 # The coordinate-keyed kernels against R's runif idioms.
-.PHONY: bench-random
 bench-random: install
 	@tools/install-deps.sh Rcpp bench
 	R_LIBS=$(LIB) Rscript bench/coord-random.R

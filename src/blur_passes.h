@@ -147,8 +147,8 @@ template <bool Exact>
 QUILVANE_ALWAYS_INLINE inline double rowPassOne(const double* src, const double* w, int32_t n) {
     double acc = 0.0;
     for (int32_t t = 0; t < n; ++t) {
-        const double sum = acc + w[t] * src[t];
-        acc = (Exact && acc != acc) ? acc : sum;
+        const double product = w[t] * src[t];
+        acc = Exact ? addFirstNaNWins(acc, product) : acc + product;
     }
     return acc;
 }
@@ -207,8 +207,7 @@ QUILVANE_ALWAYS_INLINE inline double columnPassOne(const double* const* taps, in
     double acc = 0.0;
     for (int32_t t = 0; t < n; ++t) {
         const double product = taps[t][i] * w[t];
-        const double sum = product + acc;
-        acc = (Exact && product != product) ? product : sum;
+        acc = Exact ? addFirstNaNWins(product, acc) : product + acc;
     }
     return acc;
 }

@@ -65,13 +65,8 @@ Rcpp::Matrix<RTYPE> matrixArgument(SEXP x) {
 template <typename T>
 T scalarArgument(SEXP x) {
     if (Rf_length(x) != 1) return Rcpp::as<T>(x);
-    const int rtype = Rcpp::traits::r_sexptype_traits<T>::rtype;
-    SEXP coerced = x;
-    if (TYPEOF(x) != rtype && isCoercible(x)) {
-        coerced = Rcpp::unwindProtect([&] { return Rf_coerceVector(x, rtype); });
-    }
-    Rcpp::Shield<SEXP> held(coerced);
-    return Rcpp::as<T>(static_cast<SEXP>(held));
+    Rcpp::Shield<SEXP> coerced(coercedTo<Rcpp::traits::r_sexptype_traits<T>::rtype>(x));
+    return Rcpp::as<T>(static_cast<SEXP>(coerced));
 }
 
 // The call of the R function from which .Call was made, or NULL when .Call
