@@ -87,7 +87,7 @@ test-rcpp-cran:
 # The suite under valgrind's memcheck on the default build; slow, so not part
 # of `make test`.
 valgrind: install
-	QUILVANE_UNDER_VALGRIND=true R_LIBS=$(LIB) R -d "valgrind --error-exitcode=1 --quiet" --vanilla --slave \
+	R_LIBS=$(LIB) R -d "valgrind --error-exitcode=1 --quiet" --vanilla --slave \
 	  -f tools/run-tests.R --args "tests, under valgrind" $(BUILD)/valgrind-counts
 
 check:
