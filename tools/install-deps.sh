@@ -20,7 +20,7 @@ cd "$(dirname "$0")/.."
 missingPackages() {
   Rscript --vanilla - "$@" <<'RSCRIPT'
 fields <- commandArgs(trailingOnly = TRUE)
-desc <- read.dcf("DESCRIPTION", keep.white = fields)
+desc <- read.dcf("DESCRIPTION")
 for (field in intersect(fields, colnames(desc))) {
   entries <- trimws(strsplit(desc[1, field], ",")[[1]])
   pkgs <- sub("[[:space:]]*\\(.*$", "", entries)
