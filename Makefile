@@ -3,7 +3,7 @@
 #   make test    install what is needed, run the tests on a default build, an
 #                -O3 -march=native build, a build without the AVX2 loops, a
 #                sanitizer build and a build against CRAN's Rcpp, then
-#                R CMD check --as-cran
+#                R CMD check --as-cran; make -j4 test runs them side by side
 #   make valgrind                 the tests under valgrind (slow)
 #   make bench, bench-blur, bench-random, bench-tiles   the benchmarks
 # The package is installed into libraries inside the work tree (.lib*), so
@@ -30,7 +30,8 @@ deps:
 	@tools/install-deps.sh
 	@tools/install-tools.sh $(TEST_TOOLS)
 
-bench-deps:
+# After deps, so that two installs never run at once under make -j.
+bench-deps: deps
 	@tools/install-deps.sh Config/quilvane/bench
 
 install: deps
