@@ -44,7 +44,7 @@ test_that("the digest is 64-bit FNV-1a over the result's dim and elements", {
 })
 
 test_that("every kernel has fixed cases and every stored digest a case", {
-  kernels <- sub("^_quilvane_", "", names(registeredRoutines()))
+  kernels <- sub("^_quilvane_", "", names(getDLLRegisteredRoutines("quilvane")$.Call))
   expect_setequal(unique(vapply(cases, `[[`, character(1), 1)), kernels)
   expect_setequal(vapply(cases, function(case) caseKey(case[[1]], case[[2]]), character(1)), names(storedDigest))
   expect_setequal(unique(storedWeights$sigma), c(1, 2, 4))
