@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # R CMD check --as-cran on a freshly built tarball; fails on any ERROR,
 # WARNING or NOTE. The tarball is built from a copy of the source, since
-# R CMD build compiles in (and cleans) the src/ it is given. The remote CRAN-incoming checks are switched off because
-# they need the network and report nothing about the package itself.
+# R CMD build compiles in (and cleans) the src/ it is given. The remote
+# CRAN-incoming checks are switched off because they need the network and
+# report nothing about the package itself.
 set -uo pipefail
 builddir=${1:-.build}
 mkdir -p "$builddir"
