@@ -3,11 +3,15 @@
 #   make test    install what is needed, run the tests on a default build, an
 #                -O3 -march=native build, a build without the AVX2 loops, a
 #                sanitizer build and a build against CRAN's Rcpp, then
-#                R CMD check --as-cran
+#                R CMD check --as-cran; make -j4 test runs them side by side
 #   make valgrind                 the tests under valgrind (slow)
 #   make bench, bench-blur, bench-random, bench-tiles   the benchmarks
 # The package is installed into libraries inside the work tree (.lib*), so
-# nothing here touches the site library except the dependency install.
+# nothing here touches the site library except the dependency install. Each
+# library is built from its own copy of the source under .build/, never in
+# the shared src/, so `make -j test` builds the variants side by side. The R
+# packages needed come from DESCRIPTION alone (tools/install-deps.sh reads
+# it), the benchmarks' from its Config/quilvane/bench field.
 
 SHELL := /bin/bash
 LIB := $(CURDIR)/.lib
@@ -18,21 +22,20 @@ RCPP_CRAN_LIB := $(CURDIR)/.lib-rcpp-cran
 SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 BUILD := $(CURDIR)/.build
 COUNTS := $(BUILD)/test-counts
-TEST_DEPS := Rcpp testthat future progressr terra knitr rmarkdown
 TEST_TOOLS := pandoc qpdf
-BENCH_DEPS := Rcpp bench collapse data.table
-BENCH_BLUR_DEPS := Rcpp bench
 
-.PHONY: deps install demo test test-default test-native test-baseline sanitize test-rcpp-cran valgrind check bench bench-blur bench-random bench-tiles clean
+.PHONY: deps bench-deps install demo test test-default test-native test-baseline sanitize test-rcpp-cran valgrind check bench bench-blur bench-random bench-tiles clean
 
 deps:
-	@tools/install-deps.sh $(TEST_DEPS)
+	@tools/install-deps.sh
 	@tools/install-tools.sh $(TEST_TOOLS)
 
+# After deps, so that two installs never run at once under make -j.
+bench-deps: deps
+	@tools/install-deps.sh Config/quilvane/bench
+
 install: deps
-	@mkdir -p $(LIB)
-	R CMD INSTALL --preclean --no-multiarch --no-test-load -l $(LIB) . >$(LIB)/install.log 2>&1 || { cat $(LIB)/install.log; exit 1; }
-	@rm -f src/*.o src/*.so
+	tools/install-variant.sh $(LIB)
 
 demo: install
 	R_LIBS=$(LIB) Rscript -e 'demo("volcano", package = "quilvane", ask = FALSE, echo = FALSE)'
@@ -78,27 +81,24 @@ sanitize:
 test-rcpp-cran:
 	@mkdir -p $(BUILD) $(RCPP_CRAN_LIB)
 	@test -d $(RCPP_CRAN_LIB)/Rcpp || Rscript -e 'install.packages("Rcpp", lib = "$(RCPP_CRAN_LIB)", quiet = TRUE)' >$(RCPP_CRAN_LIB)/rcpp-install.log 2>&1 || { cat $(RCPP_CRAN_LIB)/rcpp-install.log; exit 1; }
-	R_LIBS=$(RCPP_CRAN_LIB) R CMD INSTALL --preclean --no-multiarch -l $(RCPP_CRAN_LIB) . >$(RCPP_CRAN_LIB)/install.log 2>&1 || { cat $(RCPP_CRAN_LIB)/install.log; exit 1; }
-	@rm -f src/*.o src/*.so
+	R_LIBS=$(RCPP_CRAN_LIB) tools/install-variant.sh $(RCPP_CRAN_LIB)
 	R_LIBS=$(RCPP_CRAN_LIB) Rscript -e 'cat("Rcpp", format(packageVersion("Rcpp")), "\n")'
 	R_LIBS=$(RCPP_CRAN_LIB) Rscript tools/run-tests.R "tests, built with CRAN's Rcpp" $(COUNTS)
 
 # The suite under valgrind's memcheck on the default build; slow, so not part
 # of `make test`.
 valgrind: install
-	QUILVANE_UNDER_VALGRIND=true R_LIBS=$(LIB) R -d "valgrind --error-exitcode=1 --quiet" --vanilla --slave \
+	R_LIBS=$(LIB) R -d "valgrind --error-exitcode=1 --quiet" --vanilla --slave \
 	  -f tools/run-tests.R --args "tests, under valgrind" $(BUILD)/valgrind-counts
 
 check:
-	@tools/count-result.sh $(COUNTS) "R CMD check --as-cran" tools/check-package.sh $(BUILD)
+	@tools/count-result.sh $(COUNTS) "R CMD check --as-cran" tools/check-package.sh $(BUILD)/check
 
-bench: install
-	@tools/install-deps.sh $(BENCH_DEPS)
+bench: install bench-deps
 	R_LIBS=$(LIB) Rscript bench/labels.R
 
 # Blur benchmark; the Python peers (scipy, OpenCV) come from Debian.
-bench-blur: install
-	@tools/install-deps.sh $(BENCH_BLUR_DEPS)
+bench-blur: install bench-deps
 	@if ! /usr/bin/python3 -c 'import scipy.ndimage, cv2' >/dev/null 2>&1; then \
 	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then \
 	    apt-get update -qq >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq python3-scipy python3-opencv >/dev/null; \
@@ -108,14 +108,12 @@ bench-blur: install
 
 # Whole-image blur against the tiled blur under the sequential and a
 # two-worker multisession plan: time, peak memory, tiling overhead.
-bench-tiles: install
-	@tools/install-deps.sh Rcpp bench future progressr
+bench-tiles: install bench-deps
 	R_LIBS=$(LIB) Rscript bench/tiles.R
 
 clean:
-	rm -rf $(LIB) $(NATIVE_LIB) $(BASELINE_LIB) $(SANITIZE_LIB) $(RCPP_CRAN_LIB) $(BUILD) src/*.o src/*.so
+	rm -rf $(LIB) $(NATIVE_LIB) $(BASELINE_LIB) $(SANITIZE_LIB) $(RCPP_CRAN_LIB) $(BUILD)
 
 # The coordinate-keyed kernels against R's runif idioms.
-bench-random: install
-	@tools/install-deps.sh Rcpp bench
+bench-random: install bench-deps
 	R_LIBS=$(LIB) Rscript bench/coord-random.R

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # R CMD check --as-cran on a freshly built tarball; fails on any ERROR,
-# WARNING or NOTE. The remote CRAN-incoming checks are switched off because
-# they need the network and report nothing about the package itself.
+# WARNING or NOTE. The tarball is built from a copy of the source, since
+# R CMD build compiles in (and cleans) the src/ it is given. The remote
+# CRAN-incoming checks are switched off because they need the network and
+# report nothing about the package itself.
 set -uo pipefail
 builddir=${1:-.build}
 mkdir -p "$builddir"
 rm -rf "$builddir"/quilvane*
-src=$(pwd)
+src="$builddir/source/quilvane"
+"$(dirname "$0")/copy-source.sh" "$src" || exit 1
+src=$(cd "$src" && pwd)
 (cd "$builddir" && R CMD build --no-manual "$src" >build.log 2>&1) || { cat "$builddir/build.log"; exit 1; }
 tarball=$(ls "$builddir"/quilvane_*.tar.gz)
 export _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_CRAN_INCOMING_=false _R_CHECK_SYSTEM_CLOCK_=FALSE

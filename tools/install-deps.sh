@@ -1,37 +1,75 @@
 #!/usr/bin/env bash
-# Installs the R packages that quilvane needs for a given purpose, when they
-# are missing. Usage: tools/install-deps.sh PACKAGE...
-# As root on Debian the packages come prebuilt from Debian (r-cran-*);
-# otherwise, or when Debian lacks one, they are built from CRAN into the
-# user's library.
+# Installs the R packages that DESCRIPTION lists, when they are missing.
+# DESCRIPTION is the only list: this script reads the fields it is given.
+# Usage: tools/install-deps.sh [FIELD...]
+# Without arguments the fields are Depends, Imports, LinkingTo and Suggests;
+# `tools/install-deps.sh Config/quilvane/bench` installs what the benchmarks
+# use. A package of Depends, Imports or LinkingTo that cannot be installed is
+# an error; one of any other field only draws a warning, since the tests
+# skip what needs it.
+# As root on Debian the packages come prebuilt from Debian (r-cran-*) where
+# Debian has them, waiting for a dpkg lock that another install holds; the
+# others are built from CRAN into the user's library.
 set -euo pipefail
+cd "$(dirname "$0")/.."
+[ $# -gt 0 ] || set -- Depends Imports LinkingTo Suggests
 
-missing=()
-for pkg in "$@"; do
-  if ! Rscript -e "quit(status = !requireNamespace('$pkg', quietly = TRUE))" >/dev/null 2>&1; then
-    missing+=("$pkg")
-  fi
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
-echo "installing R packages: ${missing[*]}"
+# Prints "FIELD PACKAGE" for every package named in the fields that this R
+# does not find installed; version requirements are dropped, and R itself
+# too. (Finding is enough: loading terra alone takes seconds.)
+missingPackages() {
+  Rscript --vanilla - "$@" <<'RSCRIPT'
+fields <- commandArgs(trailingOnly = TRUE)
+desc <- read.dcf("DESCRIPTION")
+for (field in intersect(fields, colnames(desc))) {
+  entries <- trimws(strsplit(desc[1, field], ",")[[1]])
+  pkgs <- sub("[[:space:]]*\\(.*$", "", entries)
+  pkgs <- setdiff(pkgs[nzchar(pkgs)], "R")
+  for (pkg in pkgs) {
+    if (length(find.package(pkg, quiet = TRUE)) == 0) cat(field, pkg, "\n")
+  }
+}
+RSCRIPT
+}
+
+isRequired() { case $1 in Depends|Imports|LinkingTo) return 0 ;; *) return 1 ;; esac; }
+
+missing=$(missingPackages "$@")
+[ -z "$missing" ] && exit 0
+pkgs=$(awk '{print $2}' <<<"$missing" | sort -u)
+echo "installing R packages:" $pkgs
 
 if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-  debs=()
-  for pkg in "${missing[@]}"; do debs+=("r-cran-$(echo "$pkg" | tr '[:upper:]' '[:lower:]')"); done
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq >/dev/null
-  apt-get install -y -qq --no-install-recommends "${debs[@]}" >/dev/null || true
+  apt-get update -qq -o DPkg::Lock::Timeout=300 >/dev/null || true
+  debs=()
+  for pkg in $pkgs; do
+    deb="r-cran-$(tr '[:upper:]' '[:lower:]' <<<"$pkg")"
+    # One name Debian lacks would make apt-get refuse the whole list.
+    if apt-cache policy "$deb" 2>/dev/null | grep 'Candidate: [^(]' >/dev/null; then debs+=("$deb"); fi
+  done
+  if [ ${#debs[@]} -gt 0 ]; then
+    apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=300 "${debs[@]}" >/dev/null || true
+  fi
+  missing=$(missingPackages "$@")
+  [ -z "$missing" ] && exit 0
+  pkgs=$(awk '{print $2}' <<<"$missing" | sort -u)
 fi
 
-still=()
-for pkg in "${missing[@]}"; do
-  if ! Rscript -e "quit(status = !requireNamespace('$pkg', quietly = TRUE))" >/dev/null 2>&1; then
-    still+=("$pkg")
-  fi
-done
-[ ${#still[@]} -eq 0 ] && exit 0
-list=$(printf "'%s'," "${still[@]}")
+list=$(printf "'%s'," $pkgs)
 Rscript -e "
 lib <- Sys.getenv('R_LIBS_USER'); dir.create(lib, recursive = TRUE, showWarnings = FALSE)
-install.packages(c(${list%,}), lib = lib)  # from the CRAN mirror R is set up with
-"
+install.packages(c(${list%,}), lib = lib)  # from the repository R is set up with
+" || true
+
+status=0
+while read -r field pkg; do
+  [ -z "$field" ] && continue
+  if isRequired "$field"; then
+    echo "error: $pkg ($field in DESCRIPTION) could not be installed" >&2
+    status=1
+  else
+    echo "warning: $pkg ($field in DESCRIPTION) could not be installed; what needs it is skipped" >&2
+  fi
+done <<<"$(missingPackages "$@")"
+exit $status

@@ -18,11 +18,3 @@ bits <- function(x) {
   pattern[is.nan(x)] <- "NaN"
   pattern
 }
-
-# valgrind runs R's long-double arithmetic in double precision, so R parses
-# some 17-digit decimal literals one bit away from the true double there.
-# Tests whose expected values are such literals are skipped in that run only
-# (make valgrind sets the variable); the memory checks are what it is for.
-skipIfLiteralsInexact <- function() {
-  skip_if(nzchar(Sys.getenv("QUILVANE_UNDER_VALGRIND")), "decimal literals are parsed inexactly under valgrind")
-}

@@ -5,12 +5,11 @@
 allSet <- matrix(TRUE, 3, 4)
 
 test_that("the coordinate hash gives the worked variates", {
-  skipIfLiteralsInexact()
   cases <- data.frame(
     row = c(0L, 0L, 1L, 12L, -1L),
     col = c(0L, 1L, 0L, 23L, 5L),
     top53 = c(7956156453446585, 5103132997656651, 6902232617611328, 8619396161118870, 3415914567732904),
-    u = c(0.8833108082136426, 0.5665615751722809, 0.766301757339086, 0.9569452076439855, 0.3792427003249559)
+    u = c(0x1.c4415072f63b9p-1, 0x1.22145bd91204bp-1, 0x1.8858b43547040p-1, 0x1.e9f4b8e5ca296p-1, 0x1.845832cc91d50p-2)
   )
   u <- mapply(function(r, c) variates(1, 1, r, c)[1, 1], cases$row, cases$col)
   expect_identical(u, cases$u)
@@ -51,10 +50,9 @@ test_that("the seed word and stream offset follow the table for every kind of se
 })
 
 test_that("sampling gives the first worked example, variate by variate", {
-  skipIfLiteralsInexact()
-  u <- c(0.5629113548906736, 0.9233433560119633, 0.5513865270151302, 0.8917728851028055,
-         0.19252474676971154, 0.27503636621706584, 0.34480467526726466, 0.5747503102030376,
-         0.325552328956048, 0.3188518446460591, 0.20090848655448967, 0.7280643548989695)
+  u <- c(0x1.2035eac79ae05p-1, 0x1.d8c075da19bcap-1, 0x1.1a4f55b9f8529p-1, 0x1.c89674a1f3c56p-1,
+         0x1.8a4a6a185f6c0p-3, 0x1.19a3221873b04p-2, 0x1.61147a0f1f8a8p-2, 0x1.2645ac336034ap-1,
+         0x1.4d5d96f802edcp-2, 0x1.4681191418accp-2, 0x1.9b75e899ec510p-3, 0x1.74c4d9e3594c7p-1)
   expect_identical(samplePixels(allSet, 0.5, 42), c(5L, 6L, 7L, 9L, 10L, 11L))
   expect_identical(.Call("_quilvane_samplePixels", allSet, 0L, 0L, 1L, 3L, 1L, 4L, 0.5, 42),
                    c(5L, 6L, 7L, 9L, 10L, 11L))
@@ -66,11 +64,11 @@ test_that("sampling gives the second worked example, and the test is strict", {
   sample2 <- function(prob) samplePixels(allSet, prob, 7, rowOffset = 10L, colOffset = 20L,
                                          rowStart = 2L, rowEnd = 3L, colStart = 2L, colEnd = 4L)
   expect_identical(sample2(0.5), 5L)
-  expect_identical(sample2(0.3557674708764209), integer(0))
-  expect_identical(sample2(nextDouble(0.3557674708764209)), 5L)
+  expect_identical(sample2(0x1.6c4e4ed194564p-2), integer(0))
+  expect_identical(sample2(nextDouble(0x1.6c4e4ed194564p-2)), 5L)
   index <- c(5L, 6L, 8L, 9L, 11L, 12L)
-  u <- c(0.3557674708764209, 0.5884668794886404, 0.7235754442392164, 0.5689745135854333,
-         0.8355700853377301, 0.535213297423437)
+  u <- c(0x1.6c4e4ed194564p-2, 0x1.2d4b87e45da2fp-1, 0x1.72787b0a64680p-1, 0x1.2350a0a036c15p-1,
+         0x1.abcfd79c153cep-1, 0x1.12077a31a2cebp-1)
   for (p in c(u, vapply(u, nextDouble, double(1)))) {
     expect_identical(sample2(p), index[u < p], label = format(p, digits = 17))
   }
@@ -78,14 +76,14 @@ test_that("sampling gives the second worked example, and the test is strict", {
 
 test_that("breakTies gives the worked example with two roundings", {
   image <- matrix(c(1, 0, 2, -1, 1, 1), nrow = 2)
-  expected <- matrix(c(1.0000001818363031, 0, 2.0000003162789093, -1, 1.0000009650206132,
-                       1.0000009090334534), nrow = 2)
+  expected <- matrix(c(0x1.0000030cfb213p+0, 0, 0x1.000002a7342b5p+1, -1, 0x1.00001030bb62ap+0,
+                       0x1.00000f4044da2p+0), nrow = 2)
   expect_identical(breakTies(image, 1e-6, rowOffset = 10L, colOffset = 20L), expected)
   expect_identical(.Call("_quilvane_breakTies", image, 10L, 20L, 1e-6), expected)
   # Seed -1 has stream offset 0: its sampling variates are these.
-  expect_identical(variates(1, 1, 10L, 20L)[1, 1], 0.18183630317150823)
-  expect_identical(samplePixels(matrix(TRUE), 0.18183630317150823, -1, 10L, 20L), integer(0))
-  expect_identical(samplePixels(matrix(TRUE), nextDouble(0.18183630317150823), -1, 10L, 20L), 1L)
+  expect_identical(variates(1, 1, 10L, 20L)[1, 1], 0x1.7466977ac7008p-3)
+  expect_identical(samplePixels(matrix(TRUE), 0x1.7466977ac7008p-3, -1, 10L, 20L), integer(0))
+  expect_identical(samplePixels(matrix(TRUE), nextDouble(0x1.7466977ac7008p-3), -1, 10L, 20L), 1L)
 })
 
 test_that("breakTies jitters only positive values and keeps every other bit pattern", {
@@ -108,7 +106,7 @@ test_that("breakTies jitters only positive values and keeps every other bit patt
   expect_identical(breakTies(image, 1e-3)[7], Inf)
   # Integer and logical images arrive as doubles.
   expect_identical(breakTies(matrix(c(2L, 0L), 1), 0), matrix(c(2, 0), 1))
-  expect_identical(breakTies(matrix(TRUE), 0.5, 0L, 0L), matrix(1 + 0.5 * 0.8833108082136426))
+  expect_identical(breakTies(matrix(TRUE), 0.5, 0L, 0L), matrix(1 + 0.5 * 0x1.c4415072f63b9p-1))
 })
 
 test_that("breakTies copies images without rows or columns unchanged", {

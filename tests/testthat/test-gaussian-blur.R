@@ -46,25 +46,29 @@ referenceBlur <- function(image, sigma, wrap) {
   result
 }
 
-sigmaOneWeights <- c(0.004433048175243745, 0.054005582622414484, 0.2420362293761143,
-                     0.3990502796524549, 0.2420362293761143, 0.054005582622414484,
-                     0.004433048175243745)
+# The weights for sigma 1, exactly (0.004433048175243745, 0.054005582622414484,
+# 0.2420362293761143, 0.3990502796524549, ... in decimal), from the correctly
+# rounded exp(-4.5), exp(-2) and exp(-0.5).
+sigmaOneWeights <- c(0x1.228634ef2bf30p-8, 0x1.ba69ea654530dp-5, 0x1.efb0b0ccf0c62p-3,
+                     0x1.98a0a2f2448e0p-2, 0x1.efb0b0ccf0c62p-3, 0x1.ba69ea654530dp-5,
+                     0x1.228634ef2bf30p-8)
 
 test_that("the worked values come out to the last bit", {
-  skipIfLiteralsInexact()
+  skipIfExpDiffers(1, bits(sigmaOneWeights))
   impulse <- matrix(0, 7, 7)
   impulse[4, 4] <- 1
   # Every result pixel of the impulse is one rounded product of two weights.
   expect_identical(gaussianBlur(impulse, 1), outer(sigmaOneWeights, sigmaOneWeights))
-  expect_identical(gaussianBlur(impulse, 1)[4, 4], 0.15924112569070245)
-  expect_identical(gaussianBlur(impulse, 1, wrap = FALSE), matrix(0.15924112569070245))
-  # The weights sum to just below 1: one rounding step per pass.
+  expect_identical(gaussianBlur(impulse, 1)[4, 4], 0x1.462036182888fp-3)
+  expect_identical(gaussianBlur(impulse, 1, wrap = FALSE), matrix(0x1.462036182888fp-3))
+  # The weights sum to just below 1: one rounding step per pass, so a
+  # constant 1 comes out as 1 - 2^-52.
   for (dims in list(c(1, 1), c(5, 3), c(40, 21))) {
     expect_identical(gaussianBlur(matrix(1, dims[1], dims[2]), 1),
-                     matrix(0.9999999999999998, dims[1], dims[2]))
+                     matrix(0x1.ffffffffffffep-1, dims[1], dims[2]))
   }
-  expect_identical(gaussianBlur(matrix(1, 7, 7), 1, wrap = FALSE), matrix(0.9999999999999998))
-  expect_identical(.Call("_quilvane_gaussianBlur", matrix(1, 7, 7), 1, FALSE), matrix(0.9999999999999998))
+  expect_identical(gaussianBlur(matrix(1, 7, 7), 1, wrap = FALSE), matrix(0x1.ffffffffffffep-1))
+  expect_identical(.Call("_quilvane_gaussianBlur", matrix(1, 7, 7), 1, FALSE), matrix(0x1.ffffffffffffep-1))
 })
 
 test_that("the row pass runs down the columns first", {

@@ -64,7 +64,7 @@ test_that("labelMoments gives the worked example and sums each coordinate as for
   expect_identical(labelMoments(exampleLabels, 2, rowOffset = 0.5, colOffset = 10), expected)
   # (1 + 0.1) + (0 + 0.1) is the double just above 1.2; 1 + 2 * 0.1 is not.
   m <- labelMoments(matrix(1L, 2, 1), 1L, 0.1, 0)
-  expect_identical(m, matrix(c(2, 1.2000000000000002, 0), 1))
+  expect_identical(m, matrix(c(2, 0x1.3333333333334p+0, 0), 1))
   expect_false(identical(m[1, 2], 1.2))
 })
 

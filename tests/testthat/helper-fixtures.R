@@ -1,0 +1,104 @@
+# Stored fixtures: fixed inputs for every kernel and a digest of the bytes of
+# each result, so that a build whose results drift by one bit from the stored
+# ones fails, even where it agrees with itself. The digests and the blur
+# weights live in tests/testthat/fixtures/; tools/write-fixtures.R writes
+# them afresh from the installed build (only after a deliberate change of
+# results, on a machine whose exp() gives the stored weights).
+
+# 64-bit FNV-1a over a raw vector, as 16 hexadecimal digits. The state is
+# four 16-bit limbs in R integers, lowest first, so every step is exact:
+# multiplying by the FNV prime 2^40 + 435 is 435 times the state plus the
+# state shifted up by 40 bits (two limbs and 8 bits), carried limb by limb
+# and cut to 64 bits.
+fnv1a64 <- function(bytes) {
+  h <- c(0x2325L, 0x8422L, 0x9ce4L, 0xcbf2L)
+  for (b in as.integer(bytes)) {
+    h[1] <- bitwXor(h[1], b)
+    t <- h * 435L + c(0L, 0L, h[1] * 256L, h[2] * 256L)
+    t2 <- t[2] + bitwShiftR(t[1], 16L)
+    t3 <- t[3] + bitwShiftR(t2, 16L)
+    t4 <- t[4] + bitwShiftR(t3, 16L)
+    h <- bitwAnd(c(t[1], t2, t3, t4), 0xffffL)
+  }
+  paste(sprintf("%04x", rev(h)), collapse = "")
+}
+
+# The digest of a result: its dim (when it has one) and then its elements,
+# both as little-endian bytes, so that the type, the shape and every bit of
+# every element count. (writeBin() takes no matrix, hence as.vector().)
+resultDigest <- function(x) {
+  fnv1a64(c(writeBin(as.integer(dim(x)), raw(), endian = "little"),
+            writeBin(as.vector(x), raw(), endian = "little")))
+}
+
+# 0, 1, ..., n - 1 as doubles: the inputs below are made from it with
+# integer arithmetic and exact or correctly rounded operations only, so they
+# are the same on every machine.
+counter <- function(n) as.double(seq_len(n) - 1)
+
+# The blur weights for sigma as the kernel forms them: one rounded operation
+# at a time, exp() from the C library (through R's exp), a sequential sum
+# and a true division for each weight.
+blurWeights <- function(sigma) {
+  r <- ceiling(3 * sigma)
+  d <- as.double(seq(-r, r))
+  raw <- exp(-(d * d) / ((sigma + sigma) * sigma))
+  total <- 0
+  for (v in raw) total <- total + v
+  raw / total
+}
+
+# The fixed cases: kernel, case name, blur sigma (NA for the other kernels)
+# and the call that makes the result.
+fixtureCases <- function() {
+  blurImage <- function(nrow, ncol, mult, mod, scale) {
+    matrix((counter(nrow * ncol) * mult) %% mod / scale - 3, nrow, ncol)
+  }
+  labelImage <- function(nrow, ncol) {
+    matrix(as.integer((counter(nrow) %o% rep(3, ncol) + rep(5, nrow) %o% counter(ncol)) %% 9) - 1L, nrow, ncol)
+  }
+  maskImage <- function(nrow, ncol) matrix(counter(nrow * ncol) %% 7 < 4, nrow, ncol)
+  tieImage <- function(nrow, ncol, scale) matrix((counter(nrow * ncol) %% 5 - 1) / scale, nrow, ncol)
+  k <- counter(1000)
+  list(
+    list("gaussianBlur", "17 x 13, wrap, sigma 1", 1, function() gaussianBlur(blurImage(17, 13, 37, 101, 8), 1)),
+    list("gaussianBlur", "17 x 13, valid, sigma 1", 1,
+         function() gaussianBlur(blurImage(17, 13, 37, 101, 8), 1, wrap = FALSE)),
+    list("gaussianBlur", "70 x 9, wrap, sigma 2", 2, function() gaussianBlur(blurImage(70, 9, 53, 211, 10), 2)),
+    list("gaussianBlur", "29 x 31, valid, sigma 4", 4,
+         function() gaussianBlur(blurImage(29, 31, 29, 89, 3), 4, wrap = FALSE)),
+    list("gaussianBlur", "5 x 3, wrap, sigma 4", 4, function() gaussianBlur(blurImage(5, 3, 7, 11, 10), 4)),
+    list("labelSums", "1000 values, 13 labels", NA,
+         function() labelSums(as.integer((k * 7) %% 17) - 2L, (k * 31) %% 97 / 10 - 4, 13L)),
+    list("labelSums", "large and small values, 3 labels", NA,
+         function() labelSums(as.integer(k %% 4), (k %% 3 - 1) * 2^53 + k / 7, 3L)),
+    list("labelSums", "labels beyond nLabels", NA,
+         function() labelSums(labelImage(23, 19), counter(23 * 19) / 3, 4L)),
+    list("labelMoments", "23 x 19, 7 labels", NA, function() labelMoments(labelImage(23, 19), 7L)),
+    list("labelMoments", "offsets 0.5 and 10", NA, function() labelMoments(labelImage(23, 19), 7L, 0.5, 10)),
+    list("labelMoments", "offsets 1e6 / 3 and -2.25", NA,
+         function() labelMoments(labelImage(41, 7), 8L, 1e6 / 3, -2.25)),
+    list("samplePixels", "40 x 30, prob 0.3, seed 42", NA, function() samplePixels(maskImage(40, 30), 0.3, 42)),
+    list("samplePixels", "window, offsets, seed -1", NA,
+         function() samplePixels(maskImage(40, 30), 0.75, -1, 100L, -7L, 5L, 33L, 2L, 29L)),
+    list("samplePixels", "all set, seed 2^40", NA, function() samplePixels(matrix(TRUE, 64, 8), 0.5, 2^40)),
+    list("breakTies", "24 x 20 ties, epsilon 1e-6", NA, function() breakTies(tieImage(24, 20, 1), 1e-6)),
+    list("breakTies", "offsets near the int range, epsilon 0.5", NA,
+         function() breakTies(tieImage(24, 20, 1), 0.5, 2147483000L, -2147483000L)),
+    list("breakTies", "fractional values, epsilon 1e-3", NA,
+         function() breakTies(tieImage(9, 70, 3), 1e-3, 12L, 34L))
+  )
+}
+
+# Skips the calling test where this platform's exp() gives other blur
+# weights for sigma than the expected ones (bit patterns from bits()):
+# the blur's bits are only defined up to the C library's exp().
+skipIfExpDiffers <- function(sigma, expectedBits) {
+  platform <- bits(blurWeights(sigma))
+  if (!identical(platform, expectedBits)) {
+    testthat::skip(sprintf("this platform's exp() gives other blur weights for sigma %g (taps %s differ)",
+                           sigma, paste(which(platform != expectedBits) - 1L, collapse = ", ")))
+  }
+}
+
+fixturePath <- function(...) testthat::test_path("fixtures", ...)
