@@ -49,8 +49,8 @@ bool isCoercible(SEXP x) {
 }
 
 // x in a Holder: x itself when it has the storage type RTYPE or cannot be
-// coerced (the Holder's own conversion then refuses it), otherwise R's
-// coercion of x.
+// coerced (Rcpp's conversion, in the Holder or after it, then refuses it),
+// otherwise R's coercion of x.
 template <typename Holder, int RTYPE>
 Holder coercedTo(SEXP x) {
     if (TYPEOF(x) == RTYPE || !isCoercible(x)) return Holder(x);
@@ -77,7 +77,8 @@ T scalarArgument(SEXP x) {
 // The call of the R function from which .Call was made, or NULL when .Call
 // was made at top level. sys.calls() is evaluated through evalq, whose frame
 // lets it see the whole stack; the caller is the call listed just before that
-// evalq.
+// evalq. The call returned is a copy that nothing protects: store it before
+// allocating again.
 SEXP callerCall() {
     SEXP sysCalls = PROTECT(Rf_lang1(Rf_install("sys.calls")));
     SEXP lookup = PROTECT(Rf_lang3(Rf_install("evalq"), sysCalls, R_BaseEnv));
