@@ -40,9 +40,14 @@ install: deps
 demo: install
 	R_LIBS=$(LIB) Rscript -e 'demo("volcano", package = "quilvane", ask = FALSE, echo = FALSE)'
 
+# The variants build in their own copies, so `make test` runs up to three of
+# them side by side (fewer on a machine with fewer cores), each one's output
+# kept together.
+TEST_JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 1); [ $$n -gt 3 ] && n=3; echo $$n)
+
 test: deps
 	@mkdir -p $(BUILD) && rm -f $(COUNTS)
-	@$(MAKE) -k --no-print-directory test-default test-native test-baseline sanitize test-rcpp-cran check; \
+	@$(MAKE) -k -j$(TEST_JOBS) --output-sync=target --no-print-directory test-default test-native test-baseline sanitize test-rcpp-cran check; \
 	 status=$$?; \
 	 awk '{p += $$1; f += $$2} END {printf "%d passed, %d failed\n", p, f; exit (f > 0)}' $(COUNTS) && exit $$status
 

@@ -9,7 +9,8 @@
 #'
 #' A pixel's variate is a fixed hash of its absolute position, never a draw
 #' from R's random number generator: repeated calls give identical results
-#' and `set.seed()` has no effect. The absolute position of the pixel in
+#' and `set.seed()` has no effect (see [quilvane-package] for how a call
+#' meets `.Random.seed`). The absolute position of the pixel in
 #' 0-based row `r` and column `c` of `image` is `(rowOffset + r, colOffset +
 #' c)`, with both sums wrapping modulo \eqn{2^{32}}.
 #'
@@ -49,7 +50,8 @@ breakTies <- function(image, epsilon, rowOffset = 0L, colOffset = 0L) {
 #' others, when its variate `u` in \eqn{[0, 1)} satisfies `u < prob`. The
 #' variate is a fixed hash of the pixel's absolute position and of `seed`,
 #' never a draw from R's random number generator: the same seed gives the
-#' same selection on every call, and `set.seed()` has no effect.
+#' same selection on every call, and `set.seed()` has no effect (see
+#' [quilvane-package] for how a call meets `.Random.seed`).
 #'
 #' Only elements equal to `TRUE` are eligible; `FALSE` and `NA` never are.
 #' An integer or double mask is first converted to logical (non-zero values

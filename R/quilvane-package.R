@@ -15,6 +15,24 @@
 #' the floating-point operations follow a fixed order, so results are
 #' identical across optimisation levels and CPUs with IEEE double arithmetic.
 #'
+#' @section R's random number generator:
+#' The kernels draw nothing from R's random number generator. Every call of
+#' a kernel routine does pass through Rcpp's RNG scope, as any Rcpp routine
+#' does: on entry it reads `.Random.seed` (`GetRNGstate()`) and on exit,
+#' also when the call fails, it writes the state back (`PutRNGstate()`).
+#' What a caller can rely on follows from that:
+#' * when `.Random.seed` exists, it is `identical()` before and after every
+#'   call, so the kernels never change the random numbers R draws next;
+#' * in a session without `.Random.seed` (a fresh R process, where no random
+#'   number has been drawn yet), the first call creates it, seeding the
+#'   generator as R does on its first draw.
+#'
+#' The second point is why the tiled functions create their futures with
+#' `seed = NULL`: with `seed = FALSE`, the future framework would report the
+#' `.Random.seed` that a call creates in a fresh worker as random number use.
+#' Nothing is drawn there, so no parallel random number streams are set up
+#' either.
+#'
 #' @keywords internal
 #' @useDynLib quilvane, .registration = TRUE
 #' @importFrom Rcpp evalCpp

@@ -30,7 +30,8 @@ separately, so results are bit-for-bit reproducible.
 \details{
 A pixel's variate is a fixed hash of its absolute position, never a draw
 from R's random number generator: repeated calls give identical results
-and \code{set.seed()} has no effect. The absolute position of the pixel in
+and \code{set.seed()} has no effect (see \link{quilvane-package} for how a call
+meets \code{.Random.seed}). The absolute position of the pixel in
 0-based row \code{r} and column \code{c} of \code{image} is \verb{(rowOffset + r, colOffset + c)}, with both sums wrapping modulo \eqn{2^{32}}.
 }
 \section{Tiles}{

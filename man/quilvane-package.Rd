@@ -22,6 +22,28 @@ All kernels are deterministic: repeated calls give identical results, and
 the floating-point operations follow a fixed order, so results are
 identical across optimisation levels and CPUs with IEEE double arithmetic.
 }
+\section{R's random number generator}{
+
+The kernels draw nothing from R's random number generator. Every call of
+a kernel routine does pass through Rcpp's RNG scope, as any Rcpp routine
+does: on entry it reads \code{.Random.seed} (\code{GetRNGstate()}) and on exit,
+also when the call fails, it writes the state back (\code{PutRNGstate()}).
+What a caller can rely on follows from that:
+\itemize{
+\item when \code{.Random.seed} exists, it is \code{identical()} before and after every
+call, so the kernels never change the random numbers R draws next;
+\item in a session without \code{.Random.seed} (a fresh R process, where no random
+number has been drawn yet), the first call creates it, seeding the
+generator as R does on its first draw.
+}
+
+The second point is why the tiled functions create their futures with
+\code{seed = NULL}: with \code{seed = FALSE}, the future framework would report the
+\code{.Random.seed} that a call creates in a fresh worker as random number use.
+Nothing is drawn there, so no parallel random number streams are set up
+either.
+}
+
 \author{
 \strong{Maintainer}: quilvane developers \email{maintainers@quilvane.org} [copyright holder]
 

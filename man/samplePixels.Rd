@@ -44,7 +44,8 @@ rectangular window: each set pixel is selected, independently of all
 others, when its variate \code{u} in \eqn{[0, 1)} satisfies \code{u < prob}. The
 variate is a fixed hash of the pixel's absolute position and of \code{seed},
 never a draw from R's random number generator: the same seed gives the
-same selection on every call, and \code{set.seed()} has no effect.
+same selection on every call, and \code{set.seed()} has no effect (see
+\link{quilvane-package} for how a call meets \code{.Random.seed}).
 }
 \details{
 Only elements equal to \code{TRUE} are eligible; \code{FALSE} and \code{NA} never are.

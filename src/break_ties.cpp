@@ -20,7 +20,7 @@ const uint32_t kBlockRows = 1024;
 Rcpp::NumericMatrix breakTies(Rcpp::NumericMatrix image, int rowOffset, int colOffset, double epsilon) {
     // R's duplicate, as Rcpp::clone makes it: the data and every attribute
     // (dim, dimnames, ...). The caller's object is never written.
-    Rcpp::NumericMatrix jittered(duplicateUnwinding(image));
+    Rcpp::NumericMatrix jittered = duplicateUnwinding<Rcpp::NumericMatrix>(image);
     const int nrow = image.nrow();
     const int ncol = image.ncol();
     if (ncol <= 0 || nrow <= 0) return jittered;

@@ -12,6 +12,21 @@
 #pragma GCC optimize("fp-contract=off")
 #endif
 
+#include <climits>
+#include <limits>
+
+// The number formats the kernels are written for, checked when compiling so
+// that loading the package costs nothing. Doubles are IEEE 754 binary64:
+// the fixed operation order only fixes the bits on that format, and R's NA
+// is a NaN payload in it. int is R's 32-bit two's-complement integer, whose
+// NA is the most negative value, INT_MIN: the kernels' unsigned label and
+// window tests and the coordinate wrap-around depend on that width.
+static_assert(std::numeric_limits<double>::is_iec559 && sizeof(double) == 8 &&
+                  std::numeric_limits<double>::digits == 53,
+              "quilvane needs IEEE 754 binary64 doubles");
+static_assert(sizeof(int) == 4 && std::numeric_limits<int>::digits == 31 && INT_MIN == -INT_MAX - 1,
+              "quilvane needs 32-bit two's-complement ints");
+
 // a + b where, when both are NaN, the result is a's NaN (quieted), as x86
 // hardware gives for the first operand. Compilers treat addition as
 // commutative and may swap the operands, which would hand R a NaN where an NA

@@ -11,10 +11,15 @@
 // BEGIN_RCPP is Rcpp's standard entry frame: it caches the "stop" symbol once
 // per routine and opens the try block. QUILVANE_END_RCPP closes it like Rcpp's
 // END_RCPP, turning any exception into an R error condition signalled through
-// base::stop, with one difference: the condition's "call" is the call of the
-// R function that made the .Call. Rcpp looks that call up by evaluating
-// sys.calls() at top level, which under its unwind protection sees no frames
-// and so always leaves the call empty.
+// base::stop, with two differences:
+//  - the condition's "call" is the call of the R function that made the
+//    .Call. Rcpp looks that call up by evaluating sys.calls() at top level,
+//    which under its unwind protection sees no frames and so always leaves
+//    the call empty;
+//  - the condition is built here (newCondition), protecting each object as
+//    soon as it exists and looking the call up once. Rcpp's builder for
+//    standard exceptions returns the condition unprotected, and adding the
+//    call to it afterwards allocated while the collector could take it.
 
 #include "quilvane.h"
 #include "r_api.h"
@@ -43,36 +48,37 @@ bool isCoercible(SEXP x) {
     }
 }
 
-template <int RTYPE>
-SEXP coercedTo(SEXP x) {
-    if (TYPEOF(x) == RTYPE || !isCoercible(x)) return x;
-    return Rcpp::unwindProtect([&] { return Rf_coerceVector(x, RTYPE); });
+// x in a Holder: x itself when it has the storage type RTYPE or cannot be
+// coerced (Rcpp's conversion, in the Holder or after it, then refuses it),
+// otherwise R's coercion of x.
+template <typename Holder, int RTYPE>
+Holder coercedTo(SEXP x) {
+    if (TYPEOF(x) == RTYPE || !isCoercible(x)) return Holder(x);
+    return unwindProtected<Holder>([&] { return Rf_coerceVector(x, RTYPE); });
 }
 
 template <int RTYPE>
 Rcpp::Vector<RTYPE> vectorArgument(SEXP x) {
-    Rcpp::Shield<SEXP> coerced(coercedTo<RTYPE>(x));
-    return Rcpp::Vector<RTYPE>(static_cast<SEXP>(coerced));
+    return coercedTo<Rcpp::Vector<RTYPE>, RTYPE>(x);
 }
 
 template <int RTYPE>
 Rcpp::Matrix<RTYPE> matrixArgument(SEXP x) {
-    Rcpp::Shield<SEXP> coerced(coercedTo<RTYPE>(x));
-    return Rcpp::Matrix<RTYPE>(static_cast<SEXP>(coerced));
+    return coercedTo<Rcpp::Matrix<RTYPE>, RTYPE>(x);
 }
 
 // Scalars: the length test comes before any coercion, as in Rcpp::as.
 template <typename T>
 T scalarArgument(SEXP x) {
     if (Rf_length(x) != 1) return Rcpp::as<T>(x);
-    Rcpp::Shield<SEXP> coerced(coercedTo<Rcpp::traits::r_sexptype_traits<T>::rtype>(x));
-    return Rcpp::as<T>(static_cast<SEXP>(coerced));
+    return Rcpp::as<T>(coercedTo<Rcpp::RObject, Rcpp::traits::r_sexptype_traits<T>::rtype>(x));
 }
 
 // The call of the R function from which .Call was made, or NULL when .Call
 // was made at top level. sys.calls() is evaluated through evalq, whose frame
 // lets it see the whole stack; the caller is the call listed just before that
-// evalq.
+// evalq. The call returned is a copy that nothing protects: store it before
+// allocating again.
 SEXP callerCall() {
     SEXP sysCalls = PROTECT(Rf_lang1(Rf_install("sys.calls")));
     SEXP lookup = PROTECT(Rf_lang3(Rf_install("evalq"), sysCalls, R_BaseEnv));
@@ -86,8 +92,46 @@ SEXP callerCall() {
     return caller;
 }
 
-SEXP withCallerCall(SEXP condition) {
-    SET_VECTOR_ELT(condition, 1, callerCall());
+// The R condition for an exception that reached the entry frame, with the
+// elements and classes Rcpp gives it: a list of "message", "call" and
+// "cppstack" of the classes className, "C++Error", "error" and "condition".
+// The call is the caller's (see callerCall); cppstack is protected by the
+// caller. Every object is protected from the moment it exists, for the
+// garbage collector may run at any allocation that follows.
+SEXP newCondition(const std::string& className, const char* message, bool includeCall, SEXP cppstack) {
+    SEXP condition = PROTECT(Rf_allocVector(VECSXP, 3));
+    SET_VECTOR_ELT(condition, 0, Rf_mkString(message));
+    if (includeCall) SET_VECTOR_ELT(condition, 1, callerCall());
+    SET_VECTOR_ELT(condition, 2, cppstack);
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+    SET_STRING_ELT(names, 0, Rf_mkChar("message"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("call"));
+    SET_STRING_ELT(names, 2, Rf_mkChar("cppstack"));
+    Rf_setAttrib(condition, R_NamesSymbol, names);
+    SEXP classes = PROTECT(Rf_allocVector(STRSXP, 4));
+    SET_STRING_ELT(classes, 0, Rf_mkChar(className.c_str()));
+    SET_STRING_ELT(classes, 1, Rf_mkChar("C++Error"));
+    SET_STRING_ELT(classes, 2, Rf_mkChar("error"));
+    SET_STRING_ELT(classes, 3, Rf_mkChar("condition"));
+    Rf_setAttrib(condition, R_ClassSymbol, classes);
+    UNPROTECT(3);
+    return condition;
+}
+
+// An Rcpp::exception carries the C++ stack trace recorded where it was
+// thrown, which Rcpp hands over through its own slot; the slot is cleared
+// once the condition holds the trace. Other exceptions (Rcpp's conversion
+// errors, the standard library's) have none.
+SEXP conditionOf(const std::exception& ex) {
+    const std::string className = demangle(typeid(ex).name());
+    const Rcpp::exception* rcppException = dynamic_cast<const Rcpp::exception*>(&ex);
+    if (rcppException == nullptr) return newCondition(className, ex.what(), true, R_NilValue);
+    const bool includeCall = rcppException->include_call();
+    if (includeCall) rcppException->copy_stack_trace_to_r();
+    SEXP cppstack = PROTECT(includeCall ? rcpp_get_stack_trace() : R_NilValue);
+    SEXP condition = newCondition(className, ex.what(), includeCall, cppstack);
+    rcpp_set_stack_trace(R_NilValue);
+    UNPROTECT(1);
     return condition;
 }
 
@@ -102,20 +146,14 @@ SEXP withCallerCall(SEXP condition) {
         rcpp_output_type = 3;                                                               \
         rcpp_output_condition = __ex__.token;                                               \
     }                                                                                       \
-    catch (Rcpp::exception & __ex__) {                                                      \
-        rcpp_output_type = 2;                                                               \
-        rcpp_output_condition = PROTECT(rcpp_exception_to_r_condition(__ex__));             \
-        ++nprot;                                                                            \
-        if (__ex__.include_call()) withCallerCall(rcpp_output_condition);                   \
-    }                                                                                       \
     catch (std::exception & __ex__) {                                                       \
         rcpp_output_type = 2;                                                               \
-        rcpp_output_condition = PROTECT(withCallerCall(exception_to_r_condition(__ex__)));  \
+        rcpp_output_condition = PROTECT(conditionOf(__ex__));                               \
         ++nprot;                                                                            \
     }                                                                                       \
     catch (...) {                                                                           \
         rcpp_output_type = 2;                                                               \
-        rcpp_output_condition = PROTECT(string_to_try_error("c++ exception (unknown reason)")); \
+        rcpp_output_condition = PROTECT(string_to_try_error("c++ exception (unknown reason)"));\
         ++nprot;                                                                            \
     }                                                                                       \
     if (rcpp_output_type == 1) {                                                            \

@@ -3,7 +3,7 @@
 // An R error (an allocation R refuses, a warning that options(warn = 2)
 // turns into an error) leaves by a long jump that skips C++ destructors: the
 // views of the call would stay preserved for the rest of the session and the
-// RNG scope would never be left. Each call below runs under Rcpp's unwind
+// RNG scope would never be left. Each call below runs under unwind
 // protection instead, so the C++ frames unwind first and the entry frame then
 // resumes the very same R error.
 #ifndef QUILVANE_R_API_H
@@ -12,16 +12,64 @@
 #include <Rcpp.h>
 
 #include <algorithm>
+#include <csetjmp>
 #include <string>
 
-inline SEXP allocVectorUnwinding(SEXPTYPE type, R_xlen_t length) {
-    return Rcpp::unwindProtect([&] { return Rf_allocVector(type, length); });
+namespace quilvane_detail {
+
+struct UnwindJump {
+    std::jmp_buf buffer;
+};
+
+// Called by R_UnwindProtect when the protected call ends; on an R error it
+// jumps back into unwindProtected, from where a C++ exception can unwind.
+inline void jumpBackOnUnwind(void* data, Rboolean jump) {
+    if (jump) std::longjmp(static_cast<UnwindJump*>(data)->buffer, 1);
+}
+
+template <typename Call>
+SEXP runCall(void* call) {
+    return (*static_cast<Call*>(call))();
+}
+
+}  // namespace quilvane_detail
+
+// Runs call() under R's unwind protection and returns its value in a Holder
+// (an Rcpp vector, matrix or RObject). An R error inside call() becomes an
+// Rcpp::LongjumpException, which the entry frame resumes once the C++ frames
+// are gone, as with Rcpp::unwindProtect.
+//
+// Unlike Rcpp::unwindProtect, the value comes back unshared. R_UnwindProtect
+// keeps the value in the continuation token (its CAR), which counts as a
+// reference: a result handed to R that way is marked shared and copied in
+// full on its first modification. Here the Holder takes the value over while
+// the token still protects it, and the token then lets go of it.
+template <typename Holder, typename Call>
+Holder unwindProtected(Call call) {
+    quilvane_detail::UnwindJump jump;
+    Rcpp::Shield<SEXP> token(R_MakeUnwindCont());
+    if (setjmp(jump.buffer)) {
+        // PROTECT cannot hold the token while the exception travels: a
+        // destructor on the way may UNPROTECT. The entry frame releases it.
+        R_PreserveObject(token);
+        throw Rcpp::LongjumpException(token);
+    }
+    SEXP value = R_UnwindProtect(&quilvane_detail::runCall<Call>, &call, &quilvane_detail::jumpBackOnUnwind,
+                                 &jump, token);
+    Holder held(value);
+    SETCAR(token, R_NilValue);
+    return held;
+}
+
+template <typename Holder>
+Holder allocVectorUnwinding(SEXPTYPE type, R_xlen_t length) {
+    return unwindProtected<Holder>([&] { return Rf_allocVector(type, length); });
 }
 
 // A double vector of the given length, every element +0.0. A negative length
 // is R's own error, as for Rcpp::NumericVector(length).
 inline Rcpp::NumericVector newZeroedNumericVector(R_xlen_t length) {
-    Rcpp::NumericVector result(allocVectorUnwinding(REALSXP, length));
+    Rcpp::NumericVector result = allocVectorUnwinding<Rcpp::NumericVector>(REALSXP, length);
     std::fill(result.begin(), result.end(), 0.0);
     return result;
 }
@@ -31,12 +79,12 @@ inline Rcpp::NumericVector newZeroedNumericVector(R_xlen_t length) {
 // length is formed in 64 bits from the sign-extended dimensions, so a
 // negative dimension makes R refuse the allocation.
 inline Rcpp::NumericMatrix newUnsetNumericMatrix(int nrow, int ncol) {
-    Rcpp::NumericVector data(
-        allocVectorUnwinding(REALSXP, static_cast<R_xlen_t>(nrow) * static_cast<R_xlen_t>(ncol)));
-    Rcpp::Shield<SEXP> dim(allocVectorUnwinding(INTSXP, 2));
-    INTEGER(dim)[0] = nrow;
-    INTEGER(dim)[1] = ncol;
-    Rcpp::unwindProtect([&] {
+    Rcpp::NumericVector data = allocVectorUnwinding<Rcpp::NumericVector>(
+        REALSXP, static_cast<R_xlen_t>(nrow) * static_cast<R_xlen_t>(ncol));
+    Rcpp::IntegerVector dim = allocVectorUnwinding<Rcpp::IntegerVector>(INTSXP, 2);
+    dim[0] = nrow;
+    dim[1] = ncol;
+    unwindProtected<Rcpp::RObject>([&] {
         Rf_setAttrib(data, R_DimSymbol, dim);
         return R_NilValue;
     });
@@ -51,18 +99,19 @@ inline Rcpp::NumericMatrix newZeroedNumericMatrix(int nrow, int ncol) {
 }
 
 inline Rcpp::IntegerVector newIntegerVector(R_xlen_t length) {
-    return Rcpp::IntegerVector(allocVectorUnwinding(INTSXP, length));
+    return allocVectorUnwinding<Rcpp::IntegerVector>(INTSXP, length);
 }
 
 // A deep copy with all attributes, as Rcpp::clone makes it.
-inline SEXP duplicateUnwinding(SEXP x) {
-    return Rcpp::unwindProtect([&] { return Rf_duplicate(x); });
+template <typename Holder>
+Holder duplicateUnwinding(SEXP x) {
+    return unwindProtected<Holder>([&] { return Rf_duplicate(x); });
 }
 
 // An R warning; the text is passed through "%s", so nothing in it is taken
 // as a format directive.
 inline void warningUnwinding(const std::string& message) {
-    Rcpp::unwindProtect([&] {
+    unwindProtected<Rcpp::RObject>([&] {
         Rf_warning("%s", message.c_str());
         return R_NilValue;
     });

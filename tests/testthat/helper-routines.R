@@ -1,22 +1,153 @@
-# The routines of the routine table, and for each one argument set it
-# accepts, so that tests can cover routines added later without edits.
+# The routine table: every registered routine with its arguments in R order,
+# the conversion its entry wrapper applies to each, and the order of those
+# conversions (the wrappers convert from the last argument to the first, so
+# that of several bad arguments the last one is reported). It drives the
+# binding tests, the failure paths under gctorture, the result-sharing and
+# RNG tests, the gctorture run of valid calls and the hostile-input campaign,
+# so a routine added to the library is added here once.
+#
+# Each argument has a value the routine accepts (valid) and a bad value that
+# only this argument of the routine can produce, with the condition it gets:
+#  - a scalar at position k gets a vector of length k, reported as
+#    "[extent=k]";
+#  - a matrix gets a plain vector of its own type ("Not a matrix.", one matrix
+#    per routine);
+#  - a vector gets a type of its own that R cannot coerce.
 
 registeredRoutines <- function() getDLLRegisteredRoutines("quilvane")$.Call
 
-callRoutine <- function(routine, args) do.call(.Call, c(list(routine, PACKAGE = "quilvane"), args))
+callRoutine <- function(routine, args) do.call(.Call, c(list(routine, PACKAGE = "quilvane"), unname(args)))
 
-# One argument set that every routine accepts, found by trying a small
-# matrix or a 1 in each position.
-findBaseline <- function(routine, nArgs) {
-  candidates <- list(matrix(as.double(1:16), 4, 4), 1)
-  for (code in seq_len(2^nArgs) - 1) {
-    args <- lapply(seq_len(nArgs), function(k) candidates[[bitwAnd(bitwShiftR(code, k - 1), 1) + 1]])
-    ok <- tryCatch({
-      callRoutine(routine, args)
-      TRUE
-    }, error = function(e) FALSE, warning = function(w) FALSE)
-    if (ok) return(args)
-  }
-  stop("no baseline argument set for ", routine)
+argument <- function(kind, valid, bad = NULL, message = NULL) {
+  list(kind = kind, valid = valid, bad = bad, message = message)
 }
 
+routineTable <- list(
+  "_quilvane_gaussianBlur" = list(
+    arguments = list(
+      image = argument("matrix double", matrix(as.double(1:64), 8)),
+      sigma = argument("scalar double", 1),
+      wrap = argument("scalar bool", TRUE)),
+    conversionOrder = c("wrap", "sigma", "image")),
+  "_quilvane_labelMoments" = list(
+    arguments = list(
+      labels = argument("matrix int", matrix(c(1L, 2L, 0L, 1L), 2)),
+      nLabels = argument("scalar int", 2L),
+      rowOffset = argument("scalar double", 0),
+      colOffset = argument("scalar double", 0)),
+    conversionOrder = c("colOffset", "rowOffset", "nLabels", "labels")),
+  "_quilvane_labelSums" = list(
+    arguments = list(
+      labels = argument("vector int", c(1L, 2L, 1L), "x",
+                        "Not compatible with requested type: [type=character; target=integer]."),
+      values = argument("vector double", c(1, 2, 4), list(1),
+                        "Not compatible with requested type: [type=list; target=double]."),
+      nLabels = argument("scalar int", 2L)),
+    conversionOrder = c("nLabels", "values", "labels")),
+  "_quilvane_breakTies" = list(
+    arguments = list(
+      image = argument("matrix double", matrix(as.double(1:16), 4)),
+      rowOffset = argument("scalar int", 0L),
+      colOffset = argument("scalar int", 0L),
+      epsilon = argument("scalar double", 1)),
+    conversionOrder = c("epsilon", "colOffset", "rowOffset", "image")),
+  "_quilvane_samplePixels" = list(
+    arguments = list(
+      mask = argument("matrix logical", matrix(TRUE, 4, 4)),
+      rowOffset = argument("scalar int", 0L),
+      colOffset = argument("scalar int", 0L),
+      rowStart = argument("scalar int", 1L),
+      rowEnd = argument("scalar int", 4L),
+      colStart = argument("scalar int", 1L),
+      colEnd = argument("scalar int", 4L),
+      prob = argument("scalar double", 0.5),
+      seed = argument("scalar double", 1)),
+    conversionOrder = c("seed", "prob", "colEnd", "colStart", "rowEnd", "rowStart", "colOffset", "rowOffset",
+                        "mask"))
+)
+
+notCompatible <- c("Rcpp::not_compatible", "C++Error", "error", "condition")
+notMatrix <- c("Rcpp::not_a_matrix", "C++Error", "error", "condition")
+
+# One argument set that the routine accepts.
+validArguments <- function(routine) lapply(routineTable[[routine]]$arguments, `[[`, "valid")
+
+# The bad value of one argument, with the message and class it gets.
+badArgument <- function(routine, name) {
+  arguments <- routineTable[[routine]]$arguments
+  a <- arguments[[name]]
+  position <- match(name, names(arguments))
+  if (startsWith(a$kind, "scalar")) {
+    return(list(value = rep(a$valid, position),
+                message = sprintf("Expecting a single value: [extent=%d].", position), class = notCompatible))
+  }
+  if (startsWith(a$kind, "matrix")) {
+    return(list(value = as.vector(a$valid), message = "Not a matrix.", class = notMatrix))
+  }
+  list(value = a$bad, message = a$message, class = notCompatible)
+}
+
+# A routine's valid arguments with some replaced, given by name.
+argumentsWith <- function(routine, ...) {
+  args <- validArguments(routine)
+  replacements <- list(...)
+  args[names(replacements)] <- replacements
+  args
+}
+
+# The class vector and message of the condition a call signals, or NULL.
+signalledCondition <- function(routine, args) {
+  cond <- tryCatch({
+    callRoutine(routine, args)
+    NULL
+  }, condition = function(cond) cond)
+  if (is.null(cond)) NULL else list(message = conditionMessage(cond), class = class(cond))
+}
+
+# For each routine, calls whose result shows which parameter each argument
+# reached: values that a swap of two arguments (of the same type too) would
+# send to another parameter, with the result they must give. Where the
+# expected result is that of another call of the same routine, the two calls
+# put the same argument values in different parameters.
+mappingProbes <- function() {
+  tiny <- 2^-1074
+  # Samples of a 3 x 3 mask placed at absolute rows 4..6, columns 6..8, as
+  # the sampling of those pixels of a larger mask at offset 0 gives them.
+  inLarge <- .Call("_quilvane_samplePixels", matrix(TRUE, 6, 8), 0L, 0L, 4L, 6L, 6L, 8L, 0.5, 7)
+  largeRow <- (inLarge - 1L) %% 6L + 1L
+  largeCol <- (inLarge - 1L) %/% 6L + 1L
+  list(
+    list(routine = "_quilvane_gaussianBlur",
+         args = argumentsWith("_quilvane_gaussianBlur", image = matrix(0, 8, 8), sigma = 1, wrap = FALSE),
+         expected = matrix(0, 2, 2)),
+    list(routine = "_quilvane_labelMoments",
+         args = argumentsWith("_quilvane_labelMoments", labels = matrix(1L), nLabels = 2L, rowOffset = 10,
+                              colOffset = 20),
+         expected = matrix(c(1, 0, 10, 0, 20, 0), 2)),
+    list(routine = "_quilvane_labelSums",
+         args = argumentsWith("_quilvane_labelSums", labels = c(1L, 2L), values = c(10, 20), nLabels = 1L),
+         expected = 10),
+    list(routine = "_quilvane_breakTies",
+         args = argumentsWith("_quilvane_breakTies", image = matrix(tiny), rowOffset = 3L, colOffset = 5L,
+                              epsilon = 1),
+         expected = .Call("_quilvane_breakTies", matrix(tiny, 4, 6), 0L, 0L, 1)[4, 6, drop = FALSE]),
+    list(routine = "_quilvane_breakTies",
+         args = argumentsWith("_quilvane_breakTies", image = matrix(3), epsilon = 0),
+         expected = matrix(3)),
+    list(routine = "_quilvane_samplePixels",
+         args = argumentsWith("_quilvane_samplePixels", mask = matrix(TRUE, 5, 6), rowStart = 2L, rowEnd = 3L,
+                              colStart = 4L, colEnd = 7L),
+         error = "window rows 2 to 3, columns 4 to 7 is not inside the 5 x 6 mask"),
+    list(routine = "_quilvane_samplePixels",
+         args = argumentsWith("_quilvane_samplePixels", mask = matrix(TRUE, 3, 3), rowOffset = 3L,
+                              colOffset = 5L, rowStart = 1L, rowEnd = 3L, colStart = 1L, colEnd = 3L,
+                              prob = 0.5, seed = 7),
+         expected = (largeCol - 6L) * 3L + (largeRow - 3L)),
+    list(routine = "_quilvane_samplePixels",
+         args = argumentsWith("_quilvane_samplePixels", prob = 0, seed = 3),
+         expected = integer(0)),
+    list(routine = "_quilvane_samplePixels",
+         args = argumentsWith("_quilvane_samplePixels", prob = 1, seed = 0),
+         expected = 1:16)
+  )
+}

@@ -105,3 +105,72 @@ test_that("the routines are registered for .Call only, with their argument count
   expect_error(.Call("_quilvane_labelSums", 1L, 1), "Incorrect number of arguments (2), expecting 3", fixed = TRUE)
   expect_error(.Call("labelSums", 1L, 1, 1L, PACKAGE = "quilvane"))
 })
+
+# The routine table against the library: every routine is in the table with
+# its arity, each argument's bad value is reported as that argument's, of two
+# bad arguments the one converted first is reported, and each argument
+# reaches its own parameter.
+
+test_that("the routine table lists every registered routine with its arity", {
+  routines <- registeredRoutines()
+  expect_setequal(names(routineTable), names(routines))
+  for (routine in names(routineTable)) {
+    arguments <- names(routineTable[[routine]]$arguments)
+    expect_identical(length(arguments), routines[[routine]]$numParameters, label = routine)
+    expect_setequal(routineTable[[routine]]$conversionOrder, arguments)
+    expect_null(signalledCondition(routine, validArguments(routine)), label = routine)
+  }
+})
+
+test_that("each argument's bad value gets that argument's message and class", {
+  for (routine in names(routineTable)) {
+    for (name in names(routineTable[[routine]]$arguments)) {
+      bad <- badArgument(routine, name)
+      args <- validArguments(routine)
+      args[name] <- list(bad$value)
+      expect_identical(signalledCondition(routine, args), bad[c("message", "class")],
+                       label = paste(routine, name))
+    }
+  }
+})
+
+test_that("of two bad arguments, the one converted first is reported", {
+  for (routine in names(routineTable)) {
+    order <- routineTable[[routine]]$conversionOrder
+    for (pair in combn(order, 2, simplify = FALSE)) {
+      args <- validArguments(routine)
+      for (name in pair) args[name] <- list(badArgument(routine, name)$value)
+      first <- pair[which.min(match(pair, order))]
+      expect_identical(signalledCondition(routine, args), badArgument(routine, first)[c("message", "class")],
+                       label = paste(routine, paste(pair, collapse = " and ")))
+    }
+  }
+})
+
+test_that("each argument reaches its own parameter", {
+  for (probe in mappingProbes()) {
+    label <- paste(probe$routine, deparse(probe$args, width.cutoff = 500L))
+    if (is.null(probe$error)) {
+      expect_identical(callRoutine(probe$routine, probe$args), probe$expected, label = label)
+    } else {
+      expect_identical(signalledCondition(probe$routine, probe$args)$message, probe$error, label = label)
+    }
+  }
+})
+
+test_that("each argument is converted to the storage type of its kind", {
+  targets <- c(int = "integer", double = "double", bool = "logical", logical = "logical")
+  for (routine in names(routineTable)) {
+    arguments <- routineTable[[routine]]$arguments
+    for (name in names(arguments)) {
+      kind <- strsplit(arguments[[name]]$kind, " ")[[1]]
+      # A character value of the argument's own shape, which no conversion
+      # accepts: the message names the type it was converting to.
+      text <- if (kind[1] == "matrix") matrix("1") else "1"
+      args <- validArguments(routine)
+      args[name] <- list(text)
+      message <- sprintf("Not compatible with requested type: [type=character; target=%s].", targets[[kind[2]]])
+      expect_identical(signalledCondition(routine, args)$message, message, label = paste(routine, name))
+    }
+  }
+})

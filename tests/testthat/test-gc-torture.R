@@ -6,7 +6,7 @@
 test_that("results under gctorture equal the normal run", {
   skip_on_cran()
   for (routine in names(registeredRoutines())) {
-    baseline <- findBaseline(routine, registeredRoutines()[[routine]]$numParameters)
+    baseline <- validArguments(routine)
     # The same arguments in other storage types, so that the coercions and
     # their fresh copies are exercised too.
     coerced <- lapply(baseline, function(a) if (is.matrix(a)) matrix(as.integer(a), nrow(a)) else TRUE)

@@ -63,7 +63,7 @@ test_that("no argument set crashes a routine or changes its arguments", {
   set.seed(20261220)
   for (routine in names(routines)) {
     nArgs <- routines[[routine]]$numParameters
-    baseline <- findBaseline(routine, nArgs)
+    baseline <- validArguments(routine)
     problems <- character(0)
     outcomes <- c(returned = 0, error = 0)
     for (callIndex in seq_len(callsPerRoutine)) {

@@ -1,0 +1,98 @@
+# Every failure path of every routine under gctorture, where each allocation
+# runs the garbage collector: an object the entry frame or a kernel leaves
+# unprotected while it builds an error or a warning is then collected, and
+# the message turns into stray heap text or the process crashes. Each case is
+# called through .Call on the registered routine, four times in a child R
+# process with the collector tortured from the call until its condition
+# reaches the handler. The cases are each argument's bad value from the
+# routine table and the paths the kernels signal themselves.
+
+rcppException <- c("Rcpp::exception", "C++Error", "error", "condition")
+boundsWarning <- "subscript out of bounds (index 1 >= vector size 1)"
+
+failureCase <- function(routine, args, message, class, warnings = character(0), options = list()) {
+  list(routine = routine, args = args, options = options,
+       expected = list(message = message, class = class, warnings = warnings))
+}
+
+failureCases <- function() {
+  fromTable <- unlist(lapply(names(routineTable), function(routine) {
+    lapply(names(routineTable[[routine]]$arguments), function(name) {
+      bad <- badArgument(routine, name)
+      args <- validArguments(routine)
+      args[name] <- list(bad$value)
+      failureCase(routine, args, bad$message, bad$class)
+    })
+  }), recursive = FALSE)
+  sums <- "_quilvane_labelSums"
+  moments <- "_quilvane_labelMoments"
+  blur <- "_quilvane_gaussianBlur"
+  sample <- "_quilvane_samplePixels"
+  own <- list(
+    failureCase(sums, argumentsWith(sums, nLabels = 1:2), "Expecting a single value: [extent=2].", notCompatible),
+    failureCase(sums, argumentsWith(sums, nLabels = "x"),
+                "Not compatible with requested type: [type=character; target=integer].", notCompatible),
+    failureCase(sums, argumentsWith(sums, values = NULL),
+                "Not compatible with requested type: [type=NULL; target=double].", notCompatible),
+    failureCase(moments, argumentsWith(moments, rowOffset = list(0)),
+                "Not compatible with requested type: [type=list; target=double].", notCompatible),
+    failureCase(blur, argumentsWith(blur, sigma = -1), "cannot create std::vector larger than max_size()",
+                c("std::length_error", "C++Error", "error", "condition")),
+    failureCase(blur, argumentsWith(blur, image = matrix(1, 3, 3), wrap = FALSE),
+                "image is smaller than the blur kernel", rcppException),
+    failureCase(blur, argumentsWith(blur, wrap = NULL), "Expecting a single value: [extent=0].", notCompatible),
+    failureCase("_quilvane_breakTies", argumentsWith("_quilvane_breakTies", epsilon = "x"),
+                "Not compatible with requested type: [type=character; target=double].", notCompatible),
+    failureCase(sample, argumentsWith(sample, rowEnd = 5L),
+                "window rows 1 to 5, columns 1 to 4 is not inside the 4 x 4 mask", rcppException),
+    failureCase(sample, argumentsWith(sample, seed = c(1, 2)), "Expecting a single value: [extent=2].",
+                notCompatible),
+    # R's own errors, raised inside the kernels and resumed by the entry frame.
+    failureCase(sums, argumentsWith(sums, nLabels = -1L), "negative length vectors are not allowed",
+                c("simpleError", "error", "condition")),
+    failureCase(sums, list(c(1L, 1L), 1, 1L), paste("(converted from warning)", boundsWarning),
+                c("simpleError", "error", "condition"), boundsWarning, options = list(warn = 2)),
+    # The bounds warning, after which the call returns.
+    failureCase(sums, list(c(1L, 1L), 1, 1L), NULL, "NULL", warnings = boundsWarning)
+  )
+  c(fromTable, own)
+}
+
+# The child's code: one run without gctorture, whose call the tortured runs
+# must reproduce, then four runs under it. A warning is recorded, and left to
+# R's own handling where options(warn = 2) turns it into an error.
+observeUnderTorture <- c(
+  'loadNamespace("quilvane")',
+  'options(input$options)',
+  'call <- as.call(c(quote(.Call), input$routine, input$args, PACKAGE = "quilvane"))',
+  'observe <- function(torture) {',
+  '  warnings <- character(0)',
+  '  cond <- tryCatch(withCallingHandlers({',
+  '    gctorture(torture)',
+  '    eval(call)',
+  '    gctorture(FALSE)',
+  '    NULL',
+  '  }, warning = function(w) {',
+  '    warnings <<- c(warnings, conditionMessage(w))',
+  '    if (getOption("warn") < 2) invokeRestart("muffleWarning")',
+  '  }), error = function(e) {',
+  '    gctorture(FALSE)',
+  '    e',
+  '  })',
+  '  list(message = if (!is.null(cond)) conditionMessage(cond), class = class(cond), warnings = warnings,',
+  '       elements = names(unclass(cond)), call = if (!is.null(cond)) deparse(conditionCall(cond)))',
+  '}',
+  'reference <- observe(FALSE)',
+  'result <- list(reference = reference, runs = lapply(1:4, function(i) observe(TRUE)))')
+
+test_that("every failure path keeps its message, class and warning under gctorture", {
+  skip_on_cran()
+  for (case in failureCases()) {
+    label <- paste(case$routine, deparse(case$args, width.cutoff = 500L, nlines = 1L))
+    outcome <- runInChild(observeUnderTorture, case)
+    expect_null(outcome$crashed, label = paste(label, "crashed:", paste(outcome$output, collapse = "\n")))
+    if (!is.null(outcome$crashed)) next
+    expect_identical(outcome$reference[names(case$expected)], case$expected, label = label)
+    for (run in outcome$runs) expect_identical(run, outcome$reference, label = label)
+  }
+})
