@@ -132,7 +132,7 @@ terraWriter <- function(filename, like = NULL, datatype = "FLT8S", overwrite = F
       unlink(piecesDir, recursive = TRUE)
       if (!file.rename(partial, piecesDir)) stop(sprintf("cannot rename %s to %s", partial, piecesDir))
       state$partial <- NULL
-      joinPieces(file.path(basename(piecesDir), unlist(pieces)), target, state$place$name)
+      joinPieces(file.path(basename(piecesDir), unlist(pieces)), target, state$place$name, state$place$crs)
       return(terra::rast(target))
     }
     if (form == "pieces" && !state$inSession) {
@@ -348,9 +348,12 @@ littleEndian <- function(x, bytes) {
 
 #' @export
 openSink.quilvane_terra_offsets <- function(ref, batch) {
-  con <- file(ref$path, "r+b")
   list(
+    # The file is opened per band, so that a failed batch leaves nothing
+    # open behind.
     write = function(block, rows, cols) {
+      con <- file(ref$path, "r+b")
+      on.exit(close(con))
       seek(con, ref$dataStart + (rows[1] - 1) * ref$rowBytes, rw = "write")
       forRowChunks(block, function(cells, first, n) {
         # As terra stores them: one missing-value flag for NA and NaN.
@@ -359,10 +362,7 @@ openSink.quilvane_terra_offsets <- function(ref, batch) {
       })
       invisible(NULL)
     },
-    close = function() {
-      close(con)
-      invisible(NULL)
-    }
+    close = function() NULL
   )
 }
 
@@ -372,13 +372,28 @@ openSink.quilvane_terra_pieces <- function(ref, batch) {
   raster <- placedRaster(ref$place, first, batch$rowOffset + batch$nrow)
   piece <- sprintf("piece-%06d.tif", batch$index)
   holdGdalCache()
+  open <- FALSE
+  on.exit(if (!open) releaseGdalCache())
   terra::writeStart(raster, file.path(ref$dir, piece), overwrite = TRUE, wopt = ref$options)
+  open <- TRUE
+  stop <- function() {
+    if (open) {
+      open <<- FALSE
+      on.exit(releaseGdalCache())
+      terra::writeStop(raster)
+    }
+  }
   list(
     write = function(block, rows, cols) writeRasterRows(raster, block, rows[1] - first + 1),
     close = function() {
-      terra::writeStop(raster)
-      releaseGdalCache()
+      stop()
       piece
+    },
+    # After a failure: the piece is left unfinished, for the sink's abort()
+    # to remove.
+    abort = function() {
+      try(stop(), silent = TRUE)
+      invisible(NULL)
     }
   )
 }
@@ -418,18 +433,24 @@ forRowChunks <- function(block, f) {
 # ---- joining pieces -------------------------------------------------------------
 
 # A VRT over the pieces (paths relative to the VRT's directory, so that the
-# directory can move with it), with the layer name the result carries.
-joinPieces <- function(pieces, vrtFile, name) {
+# directory can move with it), with the layer name the result carries and
+# its crs as the input has it: GDAL would write the pieces' crs in its older
+# WKT, which reads back as a different crs text.
+joinPieces <- function(pieces, vrtFile, name, crs = "") {
   old <- setwd(dirname(vrtFile))
   on.exit(setwd(old))
   temporary <- paste0(basename(vrtFile), ".partial.vrt")
   terra::vrt(pieces, temporary, overwrite = TRUE)
+  lines <- readLines(temporary)
   if (!is.null(name)) {
-    lines <- readLines(temporary)
     band <- grep("<VRTRasterBand", lines)[1]
     lines <- append(lines, sprintf("    <Description>%s</Description>", xmlEscape(name)), after = band)
-    writeLines(lines, temporary)
   }
+  srs <- grep("<SRS[ >]", lines)[1]
+  if (nzchar(crs) && !is.na(srs) && grepl("</SRS>", lines[srs], fixed = TRUE)) {
+    lines[srs] <- sub(">.*</SRS>", paste0(">", xmlEscape(crs), "</SRS>"), lines[srs])
+  }
+  writeLines(lines, temporary)
   if (!file.rename(temporary, basename(vrtFile))) stop(sprintf("cannot write %s", vrtFile))
   invisible(vrtFile)
 }
