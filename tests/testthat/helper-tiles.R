@@ -21,6 +21,18 @@ randomImage <- function(nrow, ncol) {
   x
 }
 
+# A writer that records its calls in `log`, an environment; with failOn, its
+# write fails on the band that starts at that result row.
+recordingWriter <- function(log, failOn = 0L, portable = FALSE) {
+  note <- function(text) log$calls <- c(log$calls, text)
+  imageWriter(start = function(nrow, ncol, rowOffset, colOffset) {
+    note(sprintf("start %d %d %d %d", nrow, ncol, rowOffset, colOffset))
+  }, write = function(block, rows, cols) {
+    if (rows[1] == failOn) stop("disk full")
+    note(sprintf("write %d:%d %d:%d", rows[1], rows[length(rows)], cols[1], cols[length(cols)]))
+  }, finish = function() "finished", abort = function() note("abort"), portable = portable)
+}
+
 # Every tiled kernel against its whole-image call on one image size and band
 # height; blur for each sigma in both modes, from a matrix, a reader and a
 # portable reader. tileCols is passed on, where it is checked and ignored.

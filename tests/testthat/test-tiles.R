@@ -65,18 +65,6 @@ test_that("readers are asked for consecutive windows only and must return them w
                fixed = TRUE)
 })
 
-# A writer that records its calls in `log`, an environment; with failOn, its
-# write fails on the band that starts at that result row.
-recordingWriter <- function(log, failOn = 0L, portable = FALSE) {
-  note <- function(text) log$calls <- c(log$calls, text)
-  imageWriter(start = function(nrow, ncol, rowOffset, colOffset) {
-    note(sprintf("start %d %d %d %d", nrow, ncol, rowOffset, colOffset))
-  }, write = function(block, rows, cols) {
-    if (rows[1] == failOn) stop("disk full")
-    note(sprintf("write %d:%d %d:%d", rows[1], rows[length(rows)], cols[1], cols[length(cols)]))
-  }, finish = function() "finished", abort = function() note("abort"), portable = portable)
-}
-
 test_that("a writer receives the bands in order, then finish, or abort on failure", {
   x <- matrix(as.double(1:35), 5, 7)
   log <- new.env()
