@@ -234,8 +234,10 @@ placedRaster <- function(place, first, last) {
   raster
 }
 
-uncompressed <- function(gdal) c(grep("^COMPRESS=", gdal, value = TRUE, invert = TRUE, ignore.case = TRUE),
-                                 "COMPRESS=NONE")
+uncompressed <- function(gdal) {
+  c(grep("^(COMPRESS|PREDICTOR|[A-Z]+_LEVEL|ZLEVEL)=", gdal, value = TRUE, invert = TRUE, ignore.case = TRUE),
+    "COMPRESS=NONE")
+}
 
 threaded <- function(gdal, target) {
   if (!tolower(sub("^.*\\.", "", target)) %in% c("tif", "tiff") ||
@@ -261,10 +263,11 @@ moveInto <- function(from, target) {
 # header: new StripOffsets and StripByteCounts arrays are appended and their
 # directory entries pointed at them, since GDAL writes the empty arrays with
 # the narrowest type that holds zeros. Returns the byte offset of row 1.
-layOutStrips <- function(place, path, datatype, gdal, options) {
+# A file that may pass 4 GB is a BigTIFF, with 8-byte offsets.
+layOutStrips <- function(place, path, datatype, gdal, options,
+                         big = place$nrow * place$ncol * 8 > 2^32 - 2^24) {
   raster <- placedRaster(place, 1, place$nrow)
   cellBytes <- 8
-  big <- place$nrow * place$ncol * cellBytes > 2^32 - 2^24
   gdal <- c(grep("^(COMPRESS|BLOCKYSIZE|SPARSE_OK|BIGTIFF|TILED)=", gdal, value = TRUE, invert = TRUE,
                  ignore.case = TRUE),
             "COMPRESS=NONE", "BLOCKYSIZE=1", "SPARSE_OK=TRUE", if (big) "BIGTIFF=YES" else "BIGTIFF=NO")

@@ -196,6 +196,25 @@ test_that("the uncompressed GeoTIFF lays its rows out where its header says", {
   }
 })
 
+test_that("rows land at their place in a classic TIFF and in a BigTIFF", {
+  skip_if_not_installed("terra")
+  x <- matrix(stats::runif(12 * 9), 12, 9)
+  for (big in c(FALSE, TRUE)) {
+    path <- tempfile(fileext = ".tif")
+    start <- layOutStrips(resultPlace(NULL, 12, 9, 0, 0), path, "FLT8S", character(0), list(), big = big)
+    expect_identical(tiffLayout(path)$big, big)
+    ref <- structure(list(path = path, dataStart = start, rowBytes = 8 * 9), class = "quilvane_terra_offsets")
+    # Two writers, as two workers would be, the later rows first.
+    for (rows in list(8:12, 1:7)) {
+      writer <- openSink(ref, list(index = 1L, rowOffset = rows[1] - 1L, nrow = length(rows)))
+      writer$write(x[rows, , drop = FALSE], rows, 1:9)
+      writer$close()
+    }
+    expect_identical(cellsOf(path), x, label = if (big) "BigTIFF" else "TIFF")
+    unlink(path)
+  }
+})
+
 test_that("workers read and write raster files themselves under parallel plans", {
   skip_if_not_installed("terra")
   skip_if(!nzchar(Sys.getenv("QUILVANE_PLAN_TESTS")), "plan tests run in the default build only")
