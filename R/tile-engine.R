@@ -31,11 +31,26 @@ planCapability <- function() {
   "workers"
 }
 
-# Full-width bands of at most `height` rows covering `nrow` rows that start
-# at 0-based row `offset`.
-planBands <- function(nrow, height, offset = 0L) {
+# Bands of at most `height` rows covering `nrow` rows that start at 0-based
+# row `offset`, each across the `ncol` columns that start at `colOffset`.
+planBands <- function(nrow, height, ncol, offset = 0L, colOffset = 0L) {
   starts <- seq(0, by = height, length.out = ceiling(nrow / height))
-  data.frame(rowOffset = as.integer(offset + starts), nrow = as.integer(pmin(height, nrow - starts)))
+  data.frame(rowOffset = as.integer(offset + starts), nrow = as.integer(pmin(height, nrow - starts)),
+             colOffset = as.integer(colOffset), ncol = as.integer(ncol))
+}
+
+# Stripes of whole columns of the result instead of bands, each within the
+# memory budget and at most about 16 MiB of output: R takes large vectors
+# straight from the system, so that every page of a new one costs a page
+# fault, while blocks of this size are recycled by the allocator from one
+# stripe to the next. A stripe is one contiguous run of a column-major
+# matrix.
+planStripes <- function(nrow, ncol, halo = 0) {
+  budget <- min(getOption("quilvane.bandBytes", 128e6), 2^24 * 2)
+  width <- as.integer(max(1, min(ncol, floor(budget / (8 * (2 * nrow + halo)) - halo))))
+  starts <- seq(0, by = width, length.out = ceiling(ncol / width))
+  data.frame(rowOffset = 0L, nrow = as.integer(nrow), colOffset = as.integer(starts),
+             ncol = as.integer(pmin(width, ncol - starts)))
 }
 
 # The band height: at most `tileRows`, small enough that a band's input
@@ -58,6 +73,8 @@ planBatches <- function(nBands, nBatches) {
   data.frame(firstBand = first, lastBand = c(first[-1L] - 1L, as.integer(nBands)))
 }
 
+`%||%` <- function(x, y) if (is.null(x)) y else x
+
 batchesPerWorker <- function() getOption("quilvane.batchesPerWorker", 4L)
 
 workerCount <- function() {
@@ -76,11 +93,26 @@ runTiled <- function(inputs, bands, window, bandFun, args = list(), sink = NULL,
   shippedInputs <- if (inSession) character(0) else names(inputs)[vapply(inputs, function(source) {
     source$access == "session" || (source$access == "memory" && capability == "workers")
   }, logical(1))]
+  workers <- workerCount()
+  forkedMemory <- capability == "forked" && !is.null(sink) && isTRUE(sink$inMemory)
+  if (forkedMemory) {
+    sink <- forkedMatrixSink(sink$dimnames)
+    bands <- planStripes(result$nrow, result$ncol, halo = args$halo %||% 0)
+  }
   nBands <- nrow(bands)
-  # Bands that come back to the calling session, and bands read there, go
-  # one per future, so that at most a few of them are held at a time.
-  oneBandEach <- !inSession && (length(shippedInputs) > 0L || (!is.null(sink) && sink$access == "session"))
-  batches <- planBatches(nBands, if (oneBandEach) nBands else batchesPerWorker() * workerCount())
+  if (forkedMemory && length(shippedInputs) == 0L) {
+    # An in-memory run takes a second or so, of which each future costs the
+    # calling session tens of milliseconds: one batch per worker.
+    nBatches <- workers
+  } else if (inSession || (!is.null(sink) && sink$access == "portable" && length(shippedInputs) == 0L) ||
+             (is.null(sink) && length(shippedInputs) == 0L)) {
+    nBatches <- batchesPerWorker() * workers
+  } else {
+    # Bands that come back to the calling session, and bands read there, go
+    # one per future, so that at most a few of them are held at a time.
+    nBatches <- nBands
+  }
+  batches <- planBatches(nBands, nBatches)
 
   finished <- FALSE
   if (!is.null(sink)) {
@@ -98,13 +130,13 @@ runTiled <- function(inputs, bands, window, bandFun, args = list(), sink = NULL,
   writeInSession <- !is.null(sink) && sink$access == "session"
   values <- vector("list", nrow(batches))   # keyed by batch
   pieces <- vector("list", nrow(batches))
-  context <- list(window = window, bandFun = bandFun, args = args, resultCols = result$ncol,
+  context <- list(window = window, bandFun = bandFun, args = args,
                   sink = if (!is.null(sink) && sink$access == "portable") ref)
 
   if (inSession) {
     emit <- function(band, index, value) {
       if (writeInSession) {
-        sink$write(value, band$rowOffset + seq_len(band$nrow), seq_len(result$ncol))
+        sink$write(value, band$rowOffset + seq_len(band$nrow), band$colOffset + seq_len(band$ncol))
         value <- NULL
       }
       progress()
@@ -161,7 +193,7 @@ runTiled <- function(inputs, bands, window, bandFun, args = list(), sink = NULL,
           band <- taskBands[b, , drop = FALSE]
           withBandContext(band, batches$firstBand[k] + b - 1L,
                           sink$write(outcome$values[[b]], band$rowOffset + seq_len(band$nrow),
-                                     seq_len(result$ncol)))
+                                     band$colOffset + seq_len(band$ncol)))
           outcome$values[b] <- list(NULL)
         }
       } else {
@@ -170,7 +202,7 @@ runTiled <- function(inputs, bands, window, bandFun, args = list(), sink = NULL,
       pieces[k] <<- list(outcome$piece)
       progress(amount = nrow(taskBands))
     }
-    scheduleFutures(nrow(batches), launch, harvest, capacity = 2L * workerCount())
+    scheduleFutures(nrow(batches), launch, harvest, capacity = 2L * workers)
   }
 
   if (is.null(sink)) {
@@ -274,7 +306,7 @@ runBatch <- function(task, emit = NULL) {
       value <- task$bandFun(blocks, band, task$args)
       rm(blocks)
       if (!is.null(writer)) {
-        writer$write(value, band$rowOffset + seq_len(band$nrow), seq_len(task$resultCols))
+        writer$write(value, band$rowOffset + seq_len(band$nrow), band$colOffset + seq_len(band$ncol))
         value <- NULL
       }
       if (!is.null(emit)) value <- emit(band, index, value)

@@ -127,6 +127,8 @@ matrixSink <- function(dimnames = NULL) {
   result <- NULL
   structure(list(
     access = "session",
+    inMemory = TRUE,
+    dimnames = dimnames,
     begin = function(nrow, ncol, rowOffset, colOffset, layout, geometry = NULL) {
       result <<- matrix(0, nrow, ncol, dimnames = dimnames)
       invisible(NULL)
@@ -142,6 +144,78 @@ matrixSink <- function(dimnames = NULL) {
     },
     abort = function() result <<- NULL
   ), class = "quilvane_sink")
+}
+
+# The in-memory result for forked workers. Writing bands into a matrix of
+# this session while forks share its pages would make the kernel copy every
+# page that a band of rows touches, which is every page, for every band;
+# and sending the bands back costs a serialisation each way. Instead the
+# workers write their bands into a file of the result's doubles in
+# column-major order, at their offsets, and the result is read back in one
+# piece. The file lives in shared memory where there is some.
+forkedMatrixSink <- function(dimnames = NULL) {
+  path <- NULL
+  size <- NULL
+  structure(list(
+    access = "portable",
+    begin = function(nrow, ncol, rowOffset, colOffset, layout, geometry = NULL) {
+      folder <- if (dir.exists("/dev/shm") && file.access("/dev/shm", 2) == 0) "/dev/shm" else tempdir()
+      path <<- tempfile("quilvane-result-", tmpdir = folder, fileext = ".f64")
+      size <<- c(nrow, ncol)
+      con <- file(path, "wb")
+      on.exit(close(con))
+      if (nrow > 0 && ncol > 0) {
+        # A last cell written at the end gives the file its size; the rest
+        # stays a hole until the workers fill it.
+        seek(con, (as.double(nrow) * ncol - 1) * 8, rw = "write")
+        writeBin(0, con)
+      }
+      structure(list(path = path, nrow = nrow), class = "quilvane_shared_matrix")
+    },
+    finish = function(pieces) {
+      on.exit(unlink(path))
+      con <- file(path, "rb")
+      on.exit(close(con), add = TRUE)
+      cells <- prod(size)
+      result <- if (cells <= .Machine$integer.max) {
+        readBin(con, "double", n = cells)
+      } else {
+        whole <- double(cells)
+        for (start in seq(0, cells - 1, by = 2^28)) {
+          count <- min(2^28, cells - start)
+          whole[start + seq_len(count)] <- readBin(con, "double", n = count)
+        }
+        whole
+      }
+      dim(result) <- size
+      if (!is.null(dimnames)) dimnames(result) <- dimnames
+      result
+    },
+    abort = function() if (!is.null(path)) unlink(path)
+  ), class = "quilvane_sink")
+}
+
+#' @export
+openSink.quilvane_shared_matrix <- function(ref, batch) {
+  con <- file(ref$path, "r+b")
+  list(write = function(block, rows, cols) {
+    if (length(rows) == ref$nrow) {
+      # A stripe of whole columns is one run of the file.
+      seek(con, as.double(cols[1] - 1L) * ref$nrow * 8, rw = "write")
+      dim(block) <- NULL
+      writeBin(block, con)
+    } else {
+      first <- (as.double(cols - 1L) * ref$nrow + (rows[1] - 1)) * 8
+      for (j in seq_along(cols)) {
+        seek(con, first[j], rw = "write")
+        writeBin(block[, j], con)
+      }
+    }
+    invisible(NULL)
+  }, close = function() {
+    close(con)
+    NULL
+  })
 }
 
 asSink <- function(output, dimnames = NULL) {

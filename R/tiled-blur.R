@@ -73,18 +73,19 @@ tiledGaussianBlur <- function(image, sigma, wrap = TRUE, tileRows = 1024L, tileC
   inputCols <- source$ncol + if (wrap) 2 * radius else 0
   height <- bandHeight(outRows, tileRows, inputCols, outCols, halo = 2 * radius)
   offset <- if (wrap) 0L else radius
-  runTiled(list(image = source), planBands(outRows, height), blurWindow, blurBand,
+  runTiled(list(image = source), planBands(outRows, height, outCols), blurWindow, blurBand,
            args = list(sigma = sigma, wrap = wrap, radius = radius, nrow = source$nrow,
-                       ncol = source$ncol, outCols = outCols),
+                       ncol = source$ncol, halo = 2 * radius),
            sink = sink, result = list(nrow = outRows, ncol = outCols, rowOffset = offset, colOffset = offset),
            geometry = source$geometry)
 }
 
-# A band reads its rows plus the halo, across the full width of the image
-# (plus the wrapped halo columns in wrap mode).
+# A band reads its rows and columns plus the halo on every side; a
+# full-width band reads the full width of the image (plus the wrapped halo
+# columns in wrap mode).
 blurWindow <- function(band, args) {
   list(rows = haloIndices(band$rowOffset, band$nrow, args$radius, args$nrow, args$wrap),
-       cols = haloIndices(0L, args$outCols, args$radius, args$ncol, args$wrap))
+       cols = haloIndices(band$colOffset, band$ncol, args$radius, args$ncol, args$wrap))
 }
 
 blurBand <- function(blocks, band, args) .Call(`_quilvane_gaussianBlur`, blocks$image, args$sigma, FALSE)

@@ -32,13 +32,14 @@ tiledLabelMoments <- function(labels, nLabels = NULL, tileRows = 1024L, tileCols
   tileRows <- checkCount(tileRows, "tileRows", positive = TRUE)
   checkCount(tileCols, "tileCols", positive = TRUE)
   height <- bandHeight(source$nrow, tileRows, source$ncol, 0)
-  perBand <- runTiled(list(labels = source), planBands(source$nrow, height), bandWindow, momentsBand,
-                      args = list(cols = seq_len(source$ncol), nLabels = nLabels))
+  perBand <- runTiled(list(labels = source), planBands(source$nrow, height, source$ncol), bandWindow,
+                      momentsBand, args = list(nLabels = nLabels))
   addInOrder(matrix(0, nLabels, 3L), perBand)
 }
 
 momentsBand <- function(blocks, band, args) {
-  .Call(`_quilvane_labelMoments`, blocks$labels, args$nLabels, as.double(band$rowOffset), 0)
+  .Call(`_quilvane_labelMoments`, blocks$labels, args$nLabels, as.double(band$rowOffset),
+        as.double(band$colOffset))
 }
 
 #' Per-label sums of a large image
@@ -81,8 +82,9 @@ tiledLabelSums <- function(labels, values, nLabels = NULL, tileRows = 1024L, til
   tileRows <- checkCount(tileRows, "tileRows", positive = TRUE)
   checkCount(tileCols, "tileCols", positive = TRUE)
   height <- bandHeight(labelSource$nrow, tileRows, 2 * labelSource$ncol, 0)
-  perBand <- runTiled(list(labels = labelSource, values = valueSource), planBands(labelSource$nrow, height),
-                      bandWindow, sumsBand, args = list(cols = seq_len(labelSource$ncol), nLabels = nLabels))
+  perBand <- runTiled(list(labels = labelSource, values = valueSource),
+                      planBands(labelSource$nrow, height, labelSource$ncol), bandWindow, sumsBand,
+                      args = list(nLabels = nLabels))
   addInOrder(double(nLabels), perBand)
 }
 

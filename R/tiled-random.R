@@ -24,14 +24,14 @@ tiledBreakTies <- function(image, epsilon, tileRows = 1024L, tileCols = tileRows
   checkCount(tileCols, "tileCols", positive = TRUE)
   sink <- asSink(output, dimnames = if (is.matrix(image)) dimnames(image))
   height <- bandHeight(source$nrow, tileRows, source$ncol, source$ncol)
-  runTiled(list(image = source), planBands(source$nrow, height), bandWindow, tiesBand,
-           args = list(epsilon = epsilon, cols = seq_len(source$ncol)),
+  runTiled(list(image = source), planBands(source$nrow, height, source$ncol), bandWindow, tiesBand,
+           args = list(epsilon = epsilon),
            sink = sink, result = list(nrow = source$nrow, ncol = source$ncol, rowOffset = 0L, colOffset = 0L),
            geometry = source$geometry)
 }
 
 tiesBand <- function(blocks, band, args) {
-  .Call(`_quilvane_breakTies`, blocks$image, band$rowOffset, 0L, args$epsilon)
+  .Call(`_quilvane_breakTies`, blocks$image, band$rowOffset, band$colOffset, args$epsilon)
 }
 
 #' Pixel sampling of a large mask, band by band
@@ -86,11 +86,11 @@ tiledSamplePixels <- function(mask, prob, seed, rowStart = 1L, rowEnd = NULL, co
     stop("the window must lie inside the mask")
   }
   rows <- window[["rowEnd"]] - window[["rowStart"]] + 1L
-  cols <- seq.int(window[["colStart"]], window[["colEnd"]])
-  height <- bandHeight(rows, tileRows, length(cols), 0)
-  picked <- runTiled(list(mask = source), planBands(rows, height, window[["rowStart"]] - 1L),
-                     bandWindow, sampleBand,
-                     args = list(cols = cols, prob = prob, seed = seed, imageRows = source$nrow))
+  cols <- window[["colEnd"]] - window[["colStart"]] + 1L
+  height <- bandHeight(rows, tileRows, cols, 0)
+  bands <- planBands(rows, height, cols, offset = window[["rowStart"]] - 1L, colOffset = window[["colStart"]] - 1L)
+  picked <- runTiled(list(mask = source), bands, bandWindow, sampleBand,
+                     args = list(prob = prob, seed = seed, imageRows = source$nrow))
   indices <- sort(unlist(picked, use.names = FALSE))
   if (length(indices) == 0L) return(integer(0))
   if (indices[length(indices)] <= .Machine$integer.max) as.integer(indices) else indices
@@ -100,13 +100,13 @@ tiledSamplePixels <- function(mask, prob, seed, rowStart = 1L, rowEnd = NULL, co
 # whole image in doubles, which hold them exactly beyond the 32-bit range.
 sampleBand <- function(blocks, band, args) {
   bandRows <- nrow(blocks$mask)
-  colOffset <- args$cols[1] - 1L
-  picked <- .Call(`_quilvane_samplePixels`, blocks$mask, band$rowOffset, colOffset,
+  picked <- .Call(`_quilvane_samplePixels`, blocks$mask, band$rowOffset, band$colOffset,
                   1L, bandRows, 1L, ncol(blocks$mask), args$prob, args$seed)
   local <- picked - 1
-  (band$rowOffset + local %% bandRows) + (colOffset + local %/% bandRows) * args$imageRows + 1
+  (band$rowOffset + local %% bandRows) + (band$colOffset + local %/% bandRows) * args$imageRows + 1
 }
 
-# The window of a band that reads its own rows across the columns
-# `args$cols`.
-bandWindow <- function(band, args) list(rows = band$rowOffset + seq_len(band$nrow), cols = args$cols)
+# The window of a band that reads its own pixels only.
+bandWindow <- function(band, args) {
+  list(rows = band$rowOffset + seq_len(band$nrow), cols = band$colOffset + seq_len(band$ncol))
+}
