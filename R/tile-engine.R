@@ -178,6 +178,12 @@ runTiled <- function(inputs, bands, window, bandFun, args = list(), sink = NULL,
           })
         })
       }
+      # The globals are a few small descriptions, or one band read here,
+      # which the band height keeps within its budget; future's own size
+      # check would cost the calling session more per future than the rest
+      # of creating it, so it is skipped.
+      previous <- options(future.globals.maxSize = +Inf)
+      on.exit(options(previous))
       # seed = NULL: the kernels draw no random numbers, but the RNG scope of
       # the routines seeds R's generator in a fresh worker, which the check
       # of seed = FALSE would report as random number use.
@@ -185,8 +191,7 @@ runTiled <- function(inputs, bands, window, bandFun, args = list(), sink = NULL,
                      globals = list(runBatch = runBatch, task = task),
                      packages = "quilvane", seed = NULL, lazy = FALSE)
     }
-    harvest <- function(k, running) {
-      outcome <- future::value(running)
+    harvest <- function(k, outcome) {
       taskBands <- bands[seq.int(batches$firstBand[k], batches$lastBand[k]), , drop = FALSE]
       if (writeInSession) {
         for (b in seq_len(nrow(taskBands))) {
@@ -202,7 +207,7 @@ runTiled <- function(inputs, bands, window, bandFun, args = list(), sink = NULL,
       pieces[k] <<- list(outcome$piece)
       progress(amount = nrow(taskBands))
     }
-    scheduleFutures(nrow(batches), launch, harvest, capacity = 2L * workers)
+    scheduleFutures(nrow(batches), launch, harvest, workers)
   }
 
   if (is.null(sink)) {
@@ -214,28 +219,44 @@ runTiled <- function(inputs, bands, window, bandFun, args = list(), sink = NULL,
   value
 }
 
-# Keeps at most `capacity` futures of launch(k) in existence and collects
-# them in batch order with harvest(k, future). On a failure, every future
-# already launched is waited for before the error goes on, so that no
-# worker is still writing when the sink's abort() removes what it made.
-scheduleFutures <- function(nBatches, launch, harvest, capacity) {
+# Runs launch(k) for the batches k = 1, 2, ... and hands each batch's value
+# to harvest(k, value) in batch order. A future is created only while fewer
+# futures than `workers` are unresolved, so that creating one never waits
+# inside future for a free worker (which polls there, at the calling
+# session's expense); finished futures are collected as they resolve, found
+# by a cheap check every 20 ms, and at most `capacity` batches are launched
+# ahead of the next one to harvest, which bounds what is held for
+# in-order harvesting. On a failure, every future already launched is
+# waited for before the error goes on, so that no worker is still writing
+# when the sink's abort() removes what it made.
+scheduleFutures <- function(nBatches, launch, harvest, workers, capacity = 2L * workers) {
   running <- list()
+  collected <- list()
   launched <- 0L
   harvested <- 0L
   completed <- FALSE
   on.exit(if (!completed) {
-    for (f in running) if (!is.null(f)) try(future::value(f), silent = TRUE)
+    for (f in running) try(future::value(f), silent = TRUE)
   })
   while (harvested < nBatches) {
-    while (launched < nBatches && launched - harvested < capacity) {
+    while (launched < nBatches && length(running) < workers && launched - harvested < capacity) {
       launched <- launched + 1L
       running[[as.character(launched)]] <- launch(launched)
     }
-    harvested <- harvested + 1L
-    key <- as.character(harvested)
-    f <- running[[key]]
-    running[[key]] <- NULL
-    harvest(harvested, f)
+    ready <- names(running)[vapply(running, future::resolved, logical(1))]
+    for (key in ready) {
+      f <- running[[key]]
+      running[[key]] <- NULL
+      collected[key] <- list(future::value(f))
+    }
+    while (!is.null(collected[[as.character(harvested + 1L)]])) {
+      key <- as.character(harvested + 1L)
+      outcome <- collected[[key]]
+      collected[[key]] <- NULL
+      harvested <- harvested + 1L
+      harvest(harvested, outcome)
+    }
+    if (length(ready) == 0L) Sys.sleep(0.02)
   }
   completed <- TRUE
   invisible(NULL)
@@ -286,7 +307,11 @@ stopRequested <- function(task) FALSE
 runBatch <- function(task, emit = NULL) {
   handles <- list()
   writer <- NULL
+  done <- FALSE
   on.exit(for (handle in handles) if (!is.null(handle)) handle$close(), add = TRUE)
+  # A writer may hold what it writes to between bands; on a failure it lets
+  # go of it, and the sink's abort() then removes what was written.
+  on.exit(if (!done && is.function(writer$abort)) try(writer$abort(), silent = TRUE), add = TRUE)
   for (name in names(task$inputs)) {
     handle <- openInput(task$inputs[[name]])
     if (!is.null(handle)) handles[[name]] <- handle
@@ -315,6 +340,7 @@ runBatch <- function(task, emit = NULL) {
     if (!is.null(value)) values[[b]] <- value
   }
   piece <- if (!is.null(writer)) writer$close()
+  done <- TRUE
   list(values = values, piece = piece)
 }
 
