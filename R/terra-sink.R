@@ -80,6 +80,9 @@ terraWriter <- function(filename, like = NULL, datatype = "FLT8S", overwrite = F
   target <- normalizePath(filename, mustWork = FALSE)
   checkTarget(target, overwrite)
   form <- writerForm(target, datatype, gdal)
+  # A striped GeoTIFF can be joined from compressed pieces by copying their
+  # strips; other files are written again from uncompressed pieces.
+  copyStrips <- form == "pieces" && isStripedTiff(target, gdal) && getOption("quilvane.joinStrips", TRUE)
   likeGeometry <- if (!is.null(like)) rasterGeometry(like)
   state <- new.env(parent = emptyenv())
 
@@ -114,8 +117,9 @@ terraWriter <- function(filename, like = NULL, datatype = "FLT8S", overwrite = F
         state$open <- raster
         structure(list(state = state), class = c("quilvane_terra_direct", "quilvane_terra_sink"))
       } else {
+        pieceGdal <- if (copyStrips) stripOptions(gdal, "BIGTIFF=IF_SAFER") else uncompressed(gdal)
         structure(list(dir = partial, place = place,
-                       options = c(options, list(datatype = datatype, gdal = uncompressed(gdal)))),
+                       options = c(options, list(datatype = datatype, gdal = pieceGdal))),
                   class = c("quilvane_terra_pieces", "quilvane_terra_sink"))
       },
       vrt = structure(list(dir = partial, place = place,
@@ -136,16 +140,26 @@ terraWriter <- function(filename, like = NULL, datatype = "FLT8S", overwrite = F
       return(terra::rast(target))
     }
     if (form == "pieces" && !state$inSession) {
-      # Joining re-encodes every pixel: a future does it, so that the calling
-      # session only waits, and GDAL compresses with threads of its own.
+      # The file is joined from the pieces in a future, so that no pixel
+      # passes through the calling session: by copying the pieces'
+      # compressed strips behind one header, or else by writing every pixel
+      # again, letting GDAL compress with threads of its own.
       assembled <- file.path(partial, basename(target))
-      job <- future::future(quote(assemble(files, assembled, name, wopt)), substitute = FALSE,
-                            globals = list(assemble = assembleRaster,
-                                           files = file.path(partial, unlist(pieces)),
-                                           assembled = assembled, name = state$place$name,
-                                           wopt = c(options, list(datatype = datatype,
-                                                                  gdal = threaded(gdal, target)))),
-                            packages = "quilvane", seed = NULL, lazy = FALSE)
+      files <- file.path(partial, unlist(pieces))
+      job <- if (copyStrips) {
+        future::future(quote(join(files, assembled, place, wopt)), substitute = FALSE,
+                       globals = list(join = joinStrips, files = files, assembled = assembled,
+                                      place = state$place,
+                                      wopt = c(options, list(datatype = datatype, gdal = gdal))),
+                       packages = "quilvane", seed = NULL, lazy = FALSE)
+      } else {
+        future::future(quote(assemble(files, assembled, name, wopt)), substitute = FALSE,
+                       globals = list(assemble = assembleRaster, files = files, assembled = assembled,
+                                      name = state$place$name,
+                                      wopt = c(options, list(datatype = datatype,
+                                                             gdal = threaded(gdal, target)))),
+                       packages = "quilvane", seed = NULL, lazy = FALSE)
+      }
       future::value(job)
       state$written <- assembled
     }
@@ -274,34 +288,61 @@ layOutStrips <- function(place, path, datatype, gdal, options,
   terra::writeStart(raster, path, overwrite = TRUE, wopt = c(options, list(datatype = datatype, gdal = gdal)))
   terra::writeStop(raster)
   layout <- tiffLayout(path)
-  entries <- layout$entries
-  value <- function(tag) entries$value[entries$tag == tag]
-  if (any(c(322, 323) %in% entries$tag) || value(259) != 1 || value(258) != 64 || value(278) != 1 ||
-      entries$count[entries$tag == 273] != place$nrow) {
+  value <- function(tag) layout$entries$value[layout$entries$tag == tag]
+  if (any(c(322, 323) %in% layout$entries$tag) || value(259) != 1 || value(258) != 64 || value(278) != 1 ||
+      layout$entries$count[layout$entries$tag == 273] != place$nrow) {
     stop(sprintf("GDAL did not lay out %s as uncompressed rows of doubles", path))
   }
   rowBytes <- place$ncol * cellBytes
-  n <- place$nrow
+  dataStart <- pointStrips(path, layout, rep(rowBytes, place$nrow))
+  # The file ends at the last row, whose bytes the workers fill in.
+  con <- file(path, "r+b")
+  on.exit(close(con))
+  seek(con, dataStart + place$nrow * rowBytes - 1, rw = "write")
+  writeBin(as.raw(0), con)
+  dataStart
+}
+
+# Appends StripOffsets and StripByteCounts arrays for strips of the given
+# sizes, laid one after the other from a 4096-byte boundary after the
+# arrays, and points the directory entries at them. Returns where the first
+# strip starts.
+pointStrips <- function(path, layout, counts) {
+  n <- length(counts)
   wordBytes <- if (layout$big) 8 else 4
   arrays <- ceiling(file.size(path) / 16) * 16
   dataStart <- ceiling((arrays + 2 * n * wordBytes) / 4096) * 4096
+  offsets <- dataStart + c(0, cumsum(counts[-n]))
   con <- file(path, "r+b")
   on.exit(close(con))
   seek(con, arrays, rw = "write")
-  writeBin(littleEndian(dataStart + (seq_len(n) - 1) * rowBytes, wordBytes), con)
-  writeBin(littleEndian(rep(rowBytes, n), wordBytes), con)
+  writeBin(littleEndian(offsets, wordBytes), con)
+  writeBin(littleEndian(counts, wordBytes), con)
   for (k in 1:2) {
-    entry <- entries[entries$tag == c(273, 279)[k], ]
+    entry <- layout$entries[layout$entries$tag == c(273, 279)[k], ]
+    if (nrow(entry) != 1L || entry$count != n) stop(sprintf("%s does not have %d strips", path, n))
     seek(con, entry$typeAt, rw = "write")
     writeBin(littleEndian(if (layout$big) 16 else 4, 2), con)
     seek(con, entry$valueAt, rw = "write")
     at <- arrays + (k - 1) * n * wordBytes
-    writeBin(littleEndian(if (n == 1) c(dataStart, rowBytes)[k] else at, wordBytes), con)
+    writeBin(littleEndian(if (n == 1) c(offsets, counts)[k] else at, wordBytes), con)
   }
-  # The file ends at the last row, whose bytes the workers fill in.
-  seek(con, dataStart + n * rowBytes - 1, rw = "write")
-  writeBin(as.raw(0), con)
   dataStart
+}
+
+# The offsets and sizes of a TIFF's strips.
+stripTable <- function(path, layout = tiffLayout(path)) {
+  con <- file(path, "rb")
+  on.exit(close(con))
+  values <- function(tag) {
+    entry <- layout$entries[layout$entries$tag == tag, ]
+    if (entry$count == 1) return(entry$value)
+    size <- c(`3` = 2, `4` = 4, `16` = 8)[[as.character(entry$type)]]
+    seek(con, entry$value)
+    bytes <- matrix(as.numeric(readBin(con, "raw", entry$count * size)), size)
+    colSums(bytes * 256^(seq_len(size) - 1))
+  }
+  data.frame(offset = values(273), count = values(279))
 }
 
 # The directory entries of the first image of a little-endian TIFF or
@@ -434,6 +475,67 @@ forRowChunks <- function(block, f) {
 }
 
 # ---- joining pieces -------------------------------------------------------------
+
+isStripedTiff <- function(target, gdal) {
+  tolower(sub("^.*\\.", "", basename(target))) %in% c("tif", "tiff") &&
+    !"TILED=YES" %in% toupper(gsub("[[:space:]]", "", gdal))
+}
+
+# Creation options for one row per strip, so that pieces and the joined file
+# cut their strips at the same rows.
+stripOptions <- function(gdal, ...) {
+  c(grep("^(BLOCKYSIZE|SPARSE_OK|BIGTIFF|TILED|NUM_THREADS)=", gdal, value = TRUE, invert = TRUE,
+         ignore.case = TRUE),
+    "BLOCKYSIZE=1", ...)
+}
+
+# Writes one GeoTIFF from pieces compressed alike, without decoding them:
+# GDAL writes the header with no strips (SPARSE_OK), and the pieces' strips,
+# each compressed on its own, are copied behind it in row order.
+joinStrips <- function(files, target, place, wopt) {
+  tables <- lapply(files, stripTable)
+  counts <- unlist(lapply(tables, function(table) table$count))
+  if (length(counts) != place$nrow) stop("the pieces do not hold one strip per row of the result")
+  big <- sum(counts) + 2^20 > 2^32 - 2^24
+  raster <- placedRaster(place, 1, place$nrow)
+  wopt$gdal <- stripOptions(wopt$gdal, "SPARSE_OK=TRUE", if (big) "BIGTIFF=YES" else "BIGTIFF=NO")
+  terra::writeStart(raster, target, overwrite = TRUE, wopt = wopt)
+  terra::writeStop(raster)
+  layout <- tiffLayout(target)
+  # Compression, predictor, bits and sample format must be the pieces'.
+  tags <- c(258, 259, 277, 317, 339)
+  described <- function(entries) entries$value[match(tags, entries$tag)]
+  if (!identical(described(layout$entries), described(tiffLayout(files[1])$entries))) {
+    stop("the pieces are not encoded as the joined file would be")
+  }
+  at <- pointStrips(target, layout, counts)
+  out <- file(target, "r+b")
+  on.exit(close(out))
+  seek(out, at, rw = "write")
+  for (k in seq_along(files)) {
+    table <- tables[[k]]
+    piece <- file(files[k], "rb")
+    n <- nrow(table)
+    # Strips written in order lie one after the other: copied as one run,
+    # in chunks; otherwise strip by strip.
+    runs <- if (all(table$offset[-1] == table$offset[-n] + table$count[-n])) {
+      data.frame(offset = table$offset[1], count = sum(table$count))
+    } else {
+      table
+    }
+    for (r in seq_len(nrow(runs))) {
+      seek(piece, runs$offset[r])
+      left <- runs$count[r]
+      while (left > 0) {
+        chunk <- min(left, 2^26)
+        writeBin(readBin(piece, "raw", chunk), out)
+        left <- left - chunk
+      }
+    }
+    close(piece)
+  }
+  invisible(target)
+}
 
 # A VRT over the pieces (paths relative to the VRT's directory, so that the
 # directory can move with it), with the layer name the result carries and

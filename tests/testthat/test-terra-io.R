@@ -23,6 +23,12 @@ writerForms <- list(
 
 cellsOf <- function(file) terra::as.matrix(terra::rast(file), wide = TRUE)
 
+withOptions <- function(values, expr) {
+  old <- options(values)
+  on.exit(options(old))
+  expr
+}
+
 test_that("a raster layer is read by number or name, by the workers where it is a file", {
   skip_if_not_installed("terra")
   fixture <- terraFixture()
@@ -227,14 +233,22 @@ test_that("workers read and write raster files themselves under parallel plans",
   if (!future::supportsMulticore()) plans$multicore <- NULL
   for (planName in names(plans)) {
     future::plan(plans[[planName]], workers = 2)
-    for (form in names(writerForms)) {
+    # A compressed GeoTIFF is joined from compressed pieces by copying their
+    # strips, or, with quilvane.joinStrips = FALSE, written again by GDAL.
+    for (form in c(names(writerForms), "rewritten")) {
+      settings <- writerForms[[if (form == "rewritten") "pieces" else form]]
       directory <- tempfile()
       dir.create(directory)
-      target <- file.path(directory, writerForms[[form]]$name)
+      target <- file.path(directory, settings$name)
       reader <- terraReader(fixture$file, 2)
-      writer <- do.call(terraWriter, c(list(target, like = reader), writerForms[[form]]$options))
+      writer <- withOptions(list(quilvane.joinStrips = form != "rewritten"),
+                              do.call(terraWriter, c(list(target, like = reader), settings$options)))
+      label <- paste(planName, form)
       expect_silent(tiledGaussianBlur(reader, 1.5, wrap = FALSE, tileRows = 8L, output = writer))
-      expect_identical(cellsOf(target), expected, label = paste(planName, form))
+      expect_identical(cellsOf(target), expected, label = label)
+      compression <- regmatches(terra::describe(target), regexpr("COMPRESSION=[A-Z]+", terra::describe(target)))
+      expect_identical(sub("COMPRESSION=", "", compression),
+                       if (is.na(settings$compression)) character(0) else settings$compression, label = label)
       unlink(directory, recursive = TRUE)
     }
     # An in-memory raster goes the other way, and says so.
