@@ -6,8 +6,11 @@
 # the three forms of terraWriter():
 #   a  uncompressed GeoTIFF (gdal = "COMPRESS=NONE"): workers write their
 #      rows at their place in the file;
-#   b  LZW GeoTIFF, terra's default: workers write uncompressed pieces, and
-#      one future writes the file from them with GDAL's threads;
+#   b  LZW GeoTIFF, terra's default: workers write LZW pieces, and one
+#      future joins them into the file by copying their compressed strips;
+#   d  the same file, joined instead by one future that writes every pixel
+#      again from uncompressed pieces, compressing with GDAL's threads
+#      (options(quilvane.joinStrips = FALSE));
 #   c  a .vrt: workers write LZW pieces, which the VRT joins.
 # Each is measured against
 #   - the floor, the same work without tiles, in one process and with the
@@ -40,35 +43,43 @@
 #                           0 leaves them out);
 #   QUILVANE_BENCH_PLANS    plans to measure (default
 #                           "multisession,multicore,cluster");
+#   QUILVANE_BENCH_SINKS    sinks of the parallel cases (default "a,b,c,d");
+#   QUILVANE_BENCH_WORKERS  worker counts (default "2,4,8", as far as the
+#                           machine has the cores);
 #   QUILVANE_BENCH_MEMORY   0 leaves the in-memory cases out.
 
 benchDir <- Sys.getenv("QUILVANE_BENCH_DIR", "/tmp/quilvane-bench")
 size <- as.integer(Sys.getenv("QUILVANE_BENCH_SIZE", "8192"))
 large <- as.integer(Sys.getenv("QUILVANE_BENCH_LARGE", "16384"))
 plans <- strsplit(Sys.getenv("QUILVANE_BENCH_PLANS", "multisession,multicore,cluster"), ",")[[1]]
+parallelSinks <- strsplit(Sys.getenv("QUILVANE_BENCH_SINKS", "a,b,c,d"), ",")[[1]]
 withMemory <- Sys.getenv("QUILVANE_BENCH_MEMORY", "1") != "0"
 cores <- parallel::detectCores()
-workerCounts <- c(2L, 4L, 8L)[c(2L, 4L, 8L) <= cores]
+workerCounts <- as.integer(strsplit(Sys.getenv("QUILVANE_BENCH_WORKERS", "2,4,8"), ",")[[1]])
+workerCounts <- workerCounts[workerCounts <= cores]
 sigma <- 4
 
 sinks <- list(
   a = list(extension = "tif", gdal = "COMPRESS=NONE"),
   b = list(extension = "tif", gdal = character(0)),
-  c = list(extension = "vrt", gdal = character(0))
+  c = list(extension = "vrt", gdal = character(0)),
+  d = list(extension = "tif", gdal = character(0))
 )
+# The sequential run that a parallel one is compared with: d is b's file.
+baseSink <- function(sink) ifelse(sink == "d", "b", sink)
 
 fileCases <- function(n, parallelSinks, parallelPlans, counts) {
   rbind(
     data.frame(kind = "floor", size = n, sink = c("a", "b"), plan = "sequential", workers = 1L),
-    data.frame(kind = "file", size = n, sink = names(sinks), plan = "sequential", workers = 1L),
+    data.frame(kind = "file", size = n, sink = c("a", "b", "c"), plan = "sequential", workers = 1L),
     expand.grid(kind = "file", size = n, sink = parallelSinks, plan = parallelPlans, workers = counts,
                 stringsAsFactors = FALSE)
   )
 }
-cases <- fileCases(size, names(sinks), plans, workerCounts)
+cases <- fileCases(size, parallelSinks, plans, workerCounts)
 if (large > 0L) {
-  cases <- rbind(cases, fileCases(large, c("a", "b"), intersect(plans, c("multisession", "multicore")),
-                                  max(workerCounts)))
+  cases <- rbind(cases, fileCases(large, intersect(parallelSinks, c("a", "b")),
+                                  intersect(plans, c("multisession", "multicore")), max(workerCounts)))
 }
 cases$sigma <- sigma
 if (withMemory) {
@@ -177,6 +188,7 @@ if (length(args) == 1L) {
            extra = sprintf("read=%.2f blur=%.2f write=%.2f", t1 - t0, t2 - t1, t3 - t2))
   } else if (case$kind == "file") {
     input <- inputFile(case$size)
+    options(quilvane.joinStrips = case$sink != "d")
     if (case$plan != "sequential") startPlan()
     output <- file.path(workDir, paste0("out.", sinks[[case$sink]]$extension))
     gdal <- sinks[[case$sink]]$gdal
@@ -246,7 +258,8 @@ key <- function(r, plan, kind = r$kind) paste(kind, r$size, r$sink, plan, r$sigm
 sequentialTime <- setNames(results$elapsed_s, key(results, results$plan))
 floorTime <- setNames(results$elapsed_s[results$kind == "floor"],
                       key(results[results$kind == "floor", ], "sequential"))
-results$speedup <- round(sequentialTime[key(results, "sequential")] / results$elapsed_s, 2)
+baseKey <- paste(results$kind, results$size, baseSink(results$sink), "sequential", results$sigma)
+results$speedup <- round(sequentialTime[baseKey] / results$elapsed_s, 2)
 floorSink <- ifelse(results$sink == "a", "a", "b")
 results$ratio_to_floor <- ifelse(results$kind == "file" & results$plan == "sequential",
                                  round(results$elapsed_s / floorTime[paste("floor", results$size, floorSink,
