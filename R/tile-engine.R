@@ -223,10 +223,9 @@ runTiled <- function(inputs, bands, window, bandFun, args = list(), sink = NULL,
 # to harvest(k, value) in batch order. A future is created only while fewer
 # futures than `workers` are unresolved, so that creating one never waits
 # inside future for a free worker (which polls there, at the calling
-# session's expense); finished futures are collected as they resolve, found
-# by a cheap check every 20 ms, and at most `capacity` batches are launched
-# ahead of the next one to harvest, which bounds what is held for
-# in-order harvesting. On a failure, every future already launched is
+# session's expense); finished futures are collected as they resolve, and
+# at most `capacity` batches are launched ahead of the next one to harvest,
+# which bounds what is held for in-order harvesting. On a failure, every future already launched is
 # waited for before the error goes on, so that no worker is still writing
 # when the sink's abort() removes what it made.
 scheduleFutures <- function(nBatches, launch, harvest, workers, capacity = 2L * workers) {
@@ -244,6 +243,9 @@ scheduleFutures <- function(nBatches, launch, harvest, workers, capacity = 2L * 
       running[[as.character(launched)]] <- launch(launched)
     }
     ready <- names(running)[vapply(running, future::resolved, logical(1))]
+    # Nothing finished: wait, without spending CPU time, for the oldest
+    # batch, which balanced batches launched in order usually finish first.
+    if (length(ready) == 0L) ready <- names(running)[1L]
     for (key in ready) {
       f <- running[[key]]
       running[[key]] <- NULL
@@ -256,7 +258,6 @@ scheduleFutures <- function(nBatches, launch, harvest, workers, capacity = 2L * 
       harvested <- harvested + 1L
       harvest(harvested, outcome)
     }
-    if (length(ready) == 0L) Sys.sleep(0.02)
   }
   completed <- TRUE
   invisible(NULL)
