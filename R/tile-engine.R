@@ -242,9 +242,13 @@ scheduleFutures <- function(nBatches, launch, harvest, workers, capacity = 2L * 
       launched <- launched + 1L
       running[[as.character(launched)]] <- launch(launched)
     }
-    ready <- names(running)[vapply(running, future::resolved, logical(1))]
-    # Nothing finished: wait, without spending CPU time, for the oldest
-    # batch, which balanced batches launched in order usually finish first.
+    # Balanced batches launched in order usually finish in order: the
+    # others are looked at only while the oldest is still running, and
+    # when none has finished, the oldest is waited for without spending
+    # CPU time.
+    ready <- if (future::resolved(running[[1L]])) names(running)[1L] else {
+      names(running)[vapply(running, future::resolved, logical(1))]
+    }
     if (length(ready) == 0L) ready <- names(running)[1L]
     for (key in ready) {
       f <- running[[key]]
