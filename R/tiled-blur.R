@@ -46,7 +46,7 @@
 #'   band.
 #' @return The blurred image as a double matrix without dimnames, or, with a
 #'   writer, the value of the writer's `finish()`.
-#' @seealso [tileGrid()], [imageReader()], [imageWriter()].
+#' @seealso [tiles], [imageReader()], [imageWriter()].
 #' @examples
 #' tiled <- tiledGaussianBlur(volcano, sigma = 2, tileRows = 25)
 #' dim(tiled)

@@ -21,7 +21,7 @@
 #'   bands span the full width of the image.
 #' @return A double matrix with `nLabels` rows and the columns pixel count,
 #'   row sum and column sum, as [labelMoments()] returns it.
-#' @seealso [labelMoments()], [tileGrid()], [imageReader()].
+#' @seealso [labelMoments()], [tiles], [imageReader()].
 #' @examples
 #' bands <- matrix(as.integer(volcano %/% 20) - 3L, nrow(volcano))
 #' identical(tiledLabelMoments(bands, tileRows = 25), labelMoments(bands))
@@ -67,7 +67,7 @@ momentsBand <- function(blocks, band, args) {
 #'   size of `labels`.
 #' @inheritParams tiledLabelMoments
 #' @return A double vector of length `nLabels`, as [labelSums()] returns it.
-#' @seealso [labelSums()], [tileGrid()], [imageReader()].
+#' @seealso [labelSums()], [tiles], [imageReader()].
 #' @examples
 #' bands <- matrix(as.integer(volcano %/% 20) - 3L, nrow(volcano))
 #' identical(tiledLabelSums(bands, volcano, tileRows = 25), labelSums(bands, volcano))

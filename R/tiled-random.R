@@ -12,7 +12,7 @@
 #' @return The jittered image as a double matrix (with the dimnames of
 #'   `image` when it is a matrix; other attributes are not carried over), or,
 #'   with a writer, the value of the writer's `finish()`.
-#' @seealso [tileGrid()], [imageReader()], [imageWriter()].
+#' @seealso [tiles], [imageReader()], [imageWriter()].
 #' @examples
 #' jittered <- tiledBreakTies(volcano, epsilon = 1e-6, tileRows = 32)
 #' anyDuplicated(jittered)
@@ -62,7 +62,7 @@ tiesBand <- function(blocks, band, args) {
 #'   bands span the width of the window.
 #' @return The selected pixels' indices, an integer or double vector as
 #'   described above.
-#' @seealso [tileGrid()], [imageReader()].
+#' @seealso [tiles], [imageReader()].
 #' @examples
 #' mask <- volcano > 150
 #' picked <- tiledSamplePixels(mask, prob = 0.01, seed = 42, tileRows = 30)

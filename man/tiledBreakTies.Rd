@@ -47,5 +47,5 @@ jittered <- tiledBreakTies(volcano, epsilon = 1e-6, tileRows = 32)
 anyDuplicated(jittered)
 }
 \seealso{
-\code{\link[=tileGrid]{tileGrid()}}, \code{\link[=imageReader]{imageReader()}}, \code{\link[=imageWriter]{imageWriter()}}.
+\link{tiles}, \code{\link[=imageReader]{imageReader()}}, \code{\link[=imageWriter]{imageWriter()}}.
 }

@@ -79,5 +79,5 @@ inner <- tiledGaussianBlur(imageReader(function(rows, cols) volcano[rows, cols],
 identical(inner, gaussianBlur(volcano, sigma = 2, wrap = FALSE))
 }
 \seealso{
-\code{\link[=tileGrid]{tileGrid()}}, \code{\link[=imageReader]{imageReader()}}, \code{\link[=imageWriter]{imageWriter()}}.
+\link{tiles}, \code{\link[=imageReader]{imageReader()}}, \code{\link[=imageWriter]{imageWriter()}}.
 }

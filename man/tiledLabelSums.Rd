@@ -56,5 +56,5 @@ bands <- matrix(as.integer(volcano \%/\% 20) - 3L, nrow(volcano))
 identical(tiledLabelSums(bands, volcano, tileRows = 25), labelSums(bands, volcano))
 }
 \seealso{
-\code{\link[=labelSums]{labelSums()}}, \code{\link[=tileGrid]{tileGrid()}}, \code{\link[=imageReader]{imageReader()}}.
+\code{\link[=labelSums]{labelSums()}}, \link{tiles}, \code{\link[=imageReader]{imageReader()}}.
 }

@@ -59,5 +59,5 @@ picked <- tiledSamplePixels(mask, prob = 0.01, seed = 42, tileRows = 30)
 arrayInd(picked, dim(mask))
 }
 \seealso{
-\code{\link[=tileGrid]{tileGrid()}}, \code{\link[=imageReader]{imageReader()}}.
+\link{tiles}, \code{\link[=imageReader]{imageReader()}}.
 }
