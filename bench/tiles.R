@@ -46,7 +46,11 @@
 #   QUILVANE_BENCH_SINKS    sinks of the parallel cases (default "a,b,c,d");
 #   QUILVANE_BENCH_WORKERS  worker counts (default "2,4,8", as far as the
 #                           machine has the cores);
-#   QUILVANE_BENCH_MEMORY   0 leaves the in-memory cases out.
+#   QUILVANE_BENCH_MEMORY   0 leaves the in-memory cases out;
+#   QUILVANE_BENCH_BATCHES  batches per worker (the engine's option
+#                           quilvane.batchesPerWorker; default its own);
+#   QUILVANE_BENCH_BASELINES  0 leaves out the floor and the sequential
+#                           runs (then there are no ratios).
 
 benchDir <- Sys.getenv("QUILVANE_BENCH_DIR", "/tmp/quilvane-bench")
 size <- as.integer(Sys.getenv("QUILVANE_BENCH_SIZE", "8192"))
@@ -54,6 +58,8 @@ large <- as.integer(Sys.getenv("QUILVANE_BENCH_LARGE", "16384"))
 plans <- strsplit(Sys.getenv("QUILVANE_BENCH_PLANS", "multisession,multicore,cluster"), ",")[[1]]
 parallelSinks <- strsplit(Sys.getenv("QUILVANE_BENCH_SINKS", "a,b,c,d"), ",")[[1]]
 withMemory <- Sys.getenv("QUILVANE_BENCH_MEMORY", "1") != "0"
+batches <- Sys.getenv("QUILVANE_BENCH_BATCHES", "")
+withBaselines <- Sys.getenv("QUILVANE_BENCH_BASELINES", "1") != "0"
 cores <- parallel::detectCores()
 workerCounts <- as.integer(strsplit(Sys.getenv("QUILVANE_BENCH_WORKERS", "2,4,8"), ",")[[1]])
 workerCounts <- workerCounts[workerCounts <= cores]
@@ -70,8 +76,8 @@ baseSink <- function(sink) ifelse(sink == "d", "b", sink)
 
 fileCases <- function(n, parallelSinks, parallelPlans, counts) {
   rbind(
-    data.frame(kind = "floor", size = n, sink = c("a", "b"), plan = "sequential", workers = 1L),
-    data.frame(kind = "file", size = n, sink = c("a", "b", "c"), plan = "sequential", workers = 1L),
+    if (withBaselines) data.frame(kind = "floor", size = n, sink = c("a", "b"), plan = "sequential", workers = 1L),
+    if (withBaselines) data.frame(kind = "file", size = n, sink = c("a", "b", "c"), plan = "sequential", workers = 1L),
     expand.grid(kind = "file", size = n, sink = parallelSinks, plan = parallelPlans, workers = counts,
                 stringsAsFactors = FALSE)
   )
@@ -114,12 +120,29 @@ inputFile <- function(n) {
   path
 }
 
+# The whole-image blur of an input file, made once and kept beside it as raw
+# doubles, so that each case's check reads it instead of blurring again.
+referenceBlur <- function(input, sigma) {
+  path <- sub("\\.tif$", sprintf("-blur-%g.f64", sigma), input)
+  n <- terra::nrow(terra::rast(input))
+  if (!file.exists(path)) {
+    blurred <- gaussianBlur(terra::as.matrix(terra::rast(input), wide = TRUE), sigma)
+    writeBin(as.vector(blurred), paste0(path, ".partial"))
+    file.rename(paste0(path, ".partial"), path)
+    return(blurred)
+  }
+  blurred <- readBin(path, "double", n = n * n)
+  dim(blurred) <- c(n, n)
+  blurred
+}
+
 # ---- one case, in its own process ----------------------------------------------
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) == 1L) {
   suppressPackageStartupMessages(library(quilvane))
   terra::terraOptions(progress = 0)
   case <- cases[as.integer(args), ]
+  if (nzchar(batches)) options(quilvane.batchesPerWorker = as.integer(batches))
   workDir <- tempfile("quilvane-bench-", tmpdir = benchDir)
   dir.create(workDir)
   peakLog <- file.path(workDir, "worker-peaks.txt")
@@ -201,8 +224,7 @@ if (length(args) == 1L) {
     sessionPeak <- peakMiB()
     # Every result against the whole-image blur, at the smaller size only.
     same <- if (case$size <= 8192L) {
-      reference <- gaussianBlur(terra::as.matrix(terra::rast(input), wide = TRUE), case$sigma)
-      identical(terra::as.matrix(terra::rast(output), wide = TRUE), reference)
+      identical(terra::as.matrix(terra::rast(output), wide = TRUE), referenceBlur(input, case$sigma))
     } else NA
     report(spent[["elapsed"]], spent[["cpu"]], sessionPeak, same = same)
   } else {
