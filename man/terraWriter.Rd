@@ -42,12 +42,17 @@ it.
 \item A \code{.vrt} name: every batch of bands becomes a GeoTIFF of its own
 (compressed as the options say, LZW by default), kept in the directory
 \verb{<name>.pieces} beside the \code{.vrt}, which joins them.
-\item Any other file, such as a GeoTIFF compressed as terra does by default:
-under a parallel plan every batch of bands becomes an uncompressed
-piece, and a last step, run as a future, writes the file from them,
-letting GDAL compress with several threads (creation option
-\code{NUM_THREADS}, \code{getOption("quilvane.gdalThreads", "ALL_CPUS")}). Under
-the sequential plan the file is written directly, band by band.
+\item A compressed GeoTIFF, as terra writes by default (LZW): under a
+parallel plan every batch of bands becomes a piece compressed alike,
+one strip per row, and a last step, run as a future, joins the pieces
+into the file by copying their compressed strips behind one header,
+without decoding them. Under the sequential plan the file is written
+directly, band by band.
+\item Any other file (another format, a tiled GeoTIFF, or any GeoTIFF with
+\code{options(quilvane.joinStrips = FALSE)}): the pieces are uncompressed,
+and the last future writes the file from them, letting GDAL compress a
+GeoTIFF with several threads (creation option \code{NUM_THREADS},
+\code{getOption("quilvane.gdalThreads", "ALL_CPUS")}).
 }
 
 Work in progress lives in the directory \verb{<filename>.partial} beside the
