@@ -309,15 +309,15 @@ layOutStrips <- function(place, path, datatype, gdal, options,
 }
 
 # Appends StripOffsets and StripByteCounts arrays for strips of the given
-# sizes, laid one after the other from a 4096-byte boundary after the
-# arrays, and points the directory entries at them. Returns where the first
-# strip starts.
-pointStrips <- function(path, layout, counts) {
+# sizes and points the directory entries at them. Without `offsets` the
+# strips are to be laid one after the other from a 4096-byte boundary after
+# the arrays; returns where the first strip starts.
+pointStrips <- function(path, layout, counts, offsets = NULL) {
   n <- length(counts)
   wordBytes <- if (layout$big) 8 else 4
   arrays <- ceiling(file.size(path) / 16) * 16
   dataStart <- ceiling((arrays + 2 * n * wordBytes) / 4096) * 4096
-  offsets <- dataStart + c(0, cumsum(counts[-n]))
+  if (is.null(offsets)) offsets <- dataStart + c(0, cumsum(counts[-n]))
   con <- file(path, "r+b")
   on.exit(close(con))
   seek(con, arrays, rw = "write")
@@ -495,13 +495,15 @@ stripOptions <- function(gdal, ...) {
 }
 
 # Writes one GeoTIFF from pieces compressed alike, without decoding them:
-# GDAL writes the header with no strips (SPARSE_OK), and the pieces' strips,
-# each compressed on its own, are copied behind it in row order.
+# GDAL writes the header with no strips (SPARSE_OK), the pieces are appended
+# to it whole, and the header's strips point at the pieces' strips, each
+# compressed on its own. The pieces' own headers stay in the file unread;
+# they are a small part of it.
 joinStrips <- function(files, target, place, wopt) {
   tables <- lapply(files, stripTable)
   counts <- unlist(lapply(tables, function(table) table$count))
   if (length(counts) != place$nrow) stop("the pieces do not hold one strip per row of the result")
-  big <- sum(counts) + 2^20 > 2^32 - 2^24
+  big <- sum(file.size(files)) + 2^24 > 2^32 - 2^24
   raster <- placedRaster(place, 1, place$nrow)
   wopt$gdal <- stripOptions(wopt$gdal, "SPARSE_OK=TRUE", if (big) "BIGTIFF=YES" else "BIGTIFF=NO")
   terra::writeStart(raster, target, overwrite = TRUE, wopt = wopt)
@@ -513,32 +515,13 @@ joinStrips <- function(files, target, place, wopt) {
   if (!identical(described(layout$entries), described(tiffLayout(files[1])$entries))) {
     stop("the pieces are not encoded as the joined file would be")
   }
-  at <- pointStrips(target, layout, counts)
-  out <- file(target, "r+b")
-  on.exit(close(out))
-  seek(out, at, rw = "write")
+  offsets <- numeric(0)
   for (k in seq_along(files)) {
-    table <- tables[[k]]
-    piece <- file(files[k], "rb")
-    n <- nrow(table)
-    # Strips written in order lie one after the other: copied as one run,
-    # in chunks; otherwise strip by strip.
-    runs <- if (all(table$offset[-1] == table$offset[-n] + table$count[-n])) {
-      data.frame(offset = table$offset[1], count = sum(table$count))
-    } else {
-      table
-    }
-    for (r in seq_len(nrow(runs))) {
-      seek(piece, runs$offset[r])
-      left <- runs$count[r]
-      while (left > 0) {
-        chunk <- min(left, 2^26)
-        writeBin(readBin(piece, "raw", chunk), out)
-        left <- left - chunk
-      }
-    }
-    close(piece)
+    base <- file.size(target)
+    if (!file.append(target, files[k])) stop(sprintf("cannot append %s to %s", files[k], target))
+    offsets <- c(offsets, base + tables[[k]]$offset)
   }
+  pointStrips(target, layout, counts, offsets)
   invisible(target)
 }
 
