@@ -94,13 +94,16 @@ runTiled <- function(inputs, bands, window, bandFun, args = list(), sink = NULL,
     source$access == "session" || (source$access == "memory" && capability == "workers")
   }, logical(1))]
   workers <- workerCount()
-  forkedMemory <- capability == "forked" && !is.null(sink) && isTRUE(sink$inMemory)
-  if (forkedMemory) {
+  forkedMemory <- FALSE
+  if (capability == "forked" && !is.null(sink) && isTRUE(sink$inMemory)) {
     sink <- forkedMatrixSink(sink$dimnames)
-    bands <- planStripes(result$nrow, result$ncol, halo = args$halo %||% 0)
+    # From matrices, stripes of whole columns are as cheap to read as bands
+    # and one write each; a file is read in bands, as it is stored.
+    forkedMemory <- all(vapply(inputs, function(source) source$access == "memory", logical(1)))
+    if (forkedMemory) bands <- planStripes(result$nrow, result$ncol, halo = args$halo %||% 0)
   }
   nBands <- nrow(bands)
-  if (forkedMemory && length(shippedInputs) == 0L) {
+  if (forkedMemory) {
     # An in-memory run takes a second or so, of which each future costs the
     # calling session tens of milliseconds: one batch per worker.
     nBatches <- workers
