@@ -95,10 +95,10 @@ for (planName in names(planStarters)) {
       if (rows[1] > 6L) stop("unreadable rows")
       matrix(1L, length(rows), length(cols))
     }, 20, 15, portable = TRUE)
-    expect_error(tiledLabelSums(failing, x, 1L, tileRows = 3L), "band 3 (rows 7..9): unreadable rows",
-                 fixed = TRUE)
+    expect_error(suppressMessages(tiledLabelSums(failing, x, 1L, tileRows = 3L)),
+                 "band 3 (rows 7..9): unreadable rows", fixed = TRUE)
     log$calls <- NULL
-    expect_error(tiledBreakTies(x, 0, tileRows = 6L, output = recordingWriter(log, failOn = 7L)),
+    expect_error(suppressMessages(tiledBreakTies(x, 0, tileRows = 6L, output = recordingWriter(log, failOn = 7L))),
                  "band 2 (rows 7..12): disk full", fixed = TRUE)
     expect_identical(log$calls[c(1, length(log$calls))], c("start 20 15 0 0", "abort"))
     expect_identical(ls(tileRegistry, all.names = TRUE), character(0))
