@@ -36,7 +36,7 @@ planCapability <- function() {
 planBands <- function(nrow, height, ncol, offset = 0L, colOffset = 0L) {
   starts <- seq(0, by = height, length.out = ceiling(nrow / height))
   data.frame(rowOffset = as.integer(offset + starts), nrow = as.integer(pmin(height, nrow - starts)),
-             colOffset = as.integer(colOffset), ncol = as.integer(ncol))
+             colOffset = rep(as.integer(colOffset), length(starts)), ncol = rep(as.integer(ncol), length(starts)))
 }
 
 # Stripes of whole columns of the result instead of bands, each within the
@@ -68,6 +68,7 @@ bandHeight <- function(nrow, tileRows, inputCols, outputCols, halo = 0) {
 
 # Contiguous batches of nearly equal numbers of bands.
 planBatches <- function(nBands, nBatches) {
+  if (nBands == 0L) return(data.frame(firstBand = integer(0), lastBand = integer(0)))
   nBatches <- max(1L, min(nBands, as.integer(nBatches)))
   first <- as.integer(floor(seq.int(0, nBatches - 1L) * nBands / nBatches) + 1)
   data.frame(firstBand = first, lastBand = c(first[-1L] - 1L, as.integer(nBands)))

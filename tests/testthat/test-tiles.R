@@ -173,6 +173,16 @@ test_that("bad arguments are refused with clear errors", {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
   }
   expect_identical(tiledSamplePixels(mask, 0.5, 1, rowStart = 3L, rowEnd = 2L), integer(0))
+  # Images without pixels have no bands, and the results of the whole image.
+  for (size in list(c(0L, 5L), c(3L, 0L))) {
+    labels <- matrix(1L, size[1], size[2])
+    values <- matrix(1, size[1], size[2])
+    label <- paste(size, collapse = " x ")
+    expect_identical(tiledLabelMoments(labels, 2L), labelMoments(labels, 2L), label = label)
+    expect_identical(tiledLabelSums(labels, values, 2L), labelSums(labels, values, 2L), label = label)
+    expect_identical(tiledBreakTies(values, 1), breakTies(values, 1), label = label)
+    expect_identical(tiledSamplePixels(labels == 1L, 0.5, 1), integer(0), label = label)
+  }
   # Bad sizes are refused before the writer is started.
   log <- new.env()
   expect_error(tiledGaussianBlur(matrix(0, 4, 4), 1, tileRows = 0, output = recordingWriter(log)), "tileRows")
