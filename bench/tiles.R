@@ -92,7 +92,7 @@ if (withMemory) {
   memoryCases <- expand.grid(kind = "memory", size = 16384L, sink = "", plan = c("whole", "sequential"),
                              workers = 1L, sigma = c(1, 4), stringsAsFactors = FALSE)
   parallelMemory <- expand.grid(kind = "memory", size = 16384L, sink = "", plan = "multicore",
-                                workers = workerCounts, sigma = c(1, 4), stringsAsFactors = FALSE)
+                                workers = max(workerCounts), sigma = c(1, 4), stringsAsFactors = FALSE)
   sessionMemory <- data.frame(kind = "memory", size = 16384L, sink = "", plan = "multisession",
                               workers = max(workerCounts), sigma = c(1, 4))
   cases <- rbind(cases, memoryCases, parallelMemory, sessionMemory)
@@ -145,19 +145,21 @@ if (length(args) == 1L) {
   if (nzchar(batches)) options(quilvane.batchesPerWorker = as.integer(batches))
   workDir <- tempfile("quilvane-bench-", tmpdir = benchDir)
   dir.create(workDir)
-  peakLog <- file.path(workDir, "worker-peaks.txt")
+  peakPrefix <- file.path(workDir, "peak-")
   # The session's peak is taken before any check of the result, which needs
   # memory of its own.
   report <- function(elapsed, cpu, sessionPeak, extra = "", same = NA) {
-    peaks <- if (file.exists(peakLog)) utils::read.table(peakLog, col.names = c("pid", "peak")) else NULL
-    peaks <- peaks[peaks$pid != Sys.getpid(), , drop = FALSE]
-    workerPeak <- if (NROW(peaks) == 0L) NA else max(peaks$peak)
+    files <- setdiff(Sys.glob(paste0(peakPrefix, "*")), paste0(peakPrefix, Sys.getpid()))
+    peaks <- vapply(files, function(f) as.numeric(readLines(f, warn = FALSE)[1]), 0)
+    workerPeak <- if (length(peaks) == 0L) NA else max(peaks)
     cat(sprintf("RESULT %.3f %.3f %.1f %.1f %s %s\n", elapsed, cpu, sessionPeak, workerPeak, same, extra))
   }
-  # Workers record their peak at the end of every batch: a source's close()
-  # is the last thing a batch does with the raster.
+  # Workers record their peak, in a file of their own, at the end of every
+  # batch: a source's close() is the last thing a batch does with the
+  # raster. The peak only grows, so the last record is the peak.
   recordPeaks <- bquote(trace("releaseGdalCache", where = asNamespace("quilvane"), print = FALSE,
-                              exit = quote(cat(Sys.getpid(), .(peakMiB)(), "\n", file = .(peakLog), append = TRUE))))
+                              exit = quote(cat(.(peakMiB)(), "\n",
+                                               file = paste0(.(peakPrefix), Sys.getpid())))))
   startPlan <- function() {
     n <- case$workers
     switch(case$plan,
