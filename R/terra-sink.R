@@ -138,10 +138,15 @@ terraWriter <- function(filename, like = NULL, datatype = "FLT8S", overwrite = F
     partial <- state$partial
     if (form == "vrt") {
       piecesDir <- paste0(sub("\\.vrt$", "", target, ignore.case = TRUE), ".pieces")
-      unlink(piecesDir, recursive = TRUE)
+      # The pieces of a replaced result go only once the new ones are in place.
+      stale <- paste0(partial, ".replaced")
+      if (dir.exists(piecesDir) && !file.rename(piecesDir, stale)) {
+        stop(sprintf("cannot move %s out of the way", piecesDir))
+      }
       if (!file.rename(partial, piecesDir)) stop(sprintf("cannot rename %s to %s", partial, piecesDir))
       state$partial <- NULL
       joinPieces(file.path(basename(piecesDir), unlist(pieces)), target, state$place$name, state$place$crs)
+      unlink(stale, recursive = TRUE)
       return(terra::rast(target))
     }
     if (form == "pieces" && !state$inSession) {
