@@ -280,8 +280,8 @@ results$session_cpu_pct <- round(100 * results$session_cpu_s / results$elapsed_s
 # whole-image blur and the sequential tiled run.
 key <- function(r, plan, kind = r$kind) paste(kind, r$size, r$sink, plan, r$sigma)
 sequentialTime <- setNames(results$elapsed_s, key(results, results$plan))
-floorTime <- setNames(results$elapsed_s[results$kind == "floor"],
-                      key(results[results$kind == "floor", ], "sequential"))
+floors <- results[results$kind == "floor", ]
+floorTime <- if (nrow(floors) > 0L) setNames(floors$elapsed_s, key(floors, "sequential")) else c(none = NA)
 baseKey <- paste(results$kind, results$size, baseSink(results$sink), "sequential", results$sigma)
 results$speedup <- round(sequentialTime[baseKey] / results$elapsed_s, 2)
 floorSink <- ifelse(results$sink == "a", "a", "b")
