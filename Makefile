@@ -52,7 +52,7 @@ test: deps
 	 awk '{p += $$1; f += $$2} END {printf "%d passed, %d failed\n", p, f; exit (f > 0)}' $(COUNTS) && exit $$status
 
 test-default: install
-	R_LIBS=$(LIB) Rscript tools/run-tests.R "tests, default build" $(COUNTS)
+	QUILVANE_PLAN_TESTS=true R_LIBS=$(LIB) Rscript tools/run-tests.R "tests, default build" $(COUNTS)
 
 # The same suite against a build with aggressive optimisation for this CPU,
 # where the compiler would fuse multiply-adds if a kernel source let it.

@@ -27,9 +27,8 @@ column are smaller when the tile size does not divide the image size.
 \details{
 The tiles are listed band by band: first every tile of the first
 \code{tileRows} rows, from left to right, then those of the next band, and so
-on. The tiled functions process and write tiles in this order, so a
-writer that can only write whole rows, such as \code{\link[=terraWriter]{terraWriter()}}, needs to
-hold at most one band of tiles.
+on. (The tiled functions themselves work on full-width bands of rows; see
+\link{tiles}.)
 }
 \examples{
 tileGrid(5, 7, tileRows = 2, tileCols = 3)

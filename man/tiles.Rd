@@ -4,62 +4,95 @@
 \alias{tiles}
 \title{Tiled processing of large images}
 \description{
-Every kernel of quilvane computes for a tile, given the tile's position,
-exactly what it computes at the same place of the whole image. The tiled
-functions (\code{\link[=tiledGaussianBlur]{tiledGaussianBlur()}}, \code{\link[=tiledBreakTies]{tiledBreakTies()}}, \code{\link[=tiledSamplePixels]{tiledSamplePixels()}},
-\code{\link[=tiledLabelMoments]{tiledLabelMoments()}}, \code{\link[=tiledLabelSums]{tiledLabelSums()}}) use that to process an image
-that need not fit in memory: they lay a \code{\link[=tileGrid]{tileGrid()}} over it, read one
-tile at a time from a source, run the kernel on each tile wherever the
-current \code{future} plan sends it, and write image results tile by tile to a
-sink.
+Every kernel of quilvane computes for a part of an image, given the
+part's position, exactly what it computes at the same place of the whole
+image. The tiled functions (\code{\link[=tiledGaussianBlur]{tiledGaussianBlur()}}, \code{\link[=tiledBreakTies]{tiledBreakTies()}},
+\code{\link[=tiledSamplePixels]{tiledSamplePixels()}}, \code{\link[=tiledLabelMoments]{tiledLabelMoments()}}, \code{\link[=tiledLabelSums]{tiledLabelSums()}}) use
+that to process an image that need not fit in memory: they cut it into
+bands of whole rows, group consecutive bands into batches, run each batch
+wherever the current \code{future} plan sends it, and write image results band
+by band to a sink. The results are identical to the whole-image calls
+under every plan (label sums of non-integer values: within the rounding
+that \code{\link[=tiledLabelSums]{tiledLabelSums()}} documents, and the same bits under every plan).
 }
+\section{Bands and batches}{
+
+A band spans the full width of the image, which is how raster files are
+stored: a striped file is then decoded once, apart from the halo rows of
+the blur. Its height is at most \code{tileRows}, small enough that one band
+(its input, with the blur's halo, and its output, as doubles) fits a
+budget of \code{getOption("quilvane.bandBytes", 128e6)} bytes, and no taller
+than needed to cut the image into about 32 bands. The band height depends
+on the image only, never on the plan. \code{tileCols} is checked and otherwise
+ignored.
+
+One future carries one batch, a run of consecutive bands; there are
+\code{getOption("quilvane.batchesPerWorker", 4)} batches per worker of the
+plan, so that a slow or lost worker holds up a small share of the work.
+A future is created only when a worker is free.
+}
+
 \section{Sources}{
 
-An image is given either as an ordinary matrix or as an \code{\link[=imageReader]{imageReader()}},
-which reads any rectangular window on demand (for instance from a file);
-\code{\link[=terraReader]{terraReader()}} is the reader for a \code{terra::SpatRaster}. Readers run in
-the calling R session only.
+Where an image is read depends on what it is:
+\itemize{
+\item a file that the workers can open again by its path is read by the
+workers themselves, each opening it once per batch: a \code{\link[=terraReader]{terraReader()}}
+on a file name, or on a \code{SpatRaster} that is one layer of one file as
+it is on disk, and an \code{\link[=imageReader]{imageReader()}} with \code{portable = TRUE}, whose
+function travels to the workers;
+\item a matrix is indexed directly under the sequential plan and by forked
+workers (\code{future::multicore}), which reach it through a registry of the
+package for the duration of the call rather than as a \code{future} global,
+so \code{future.globals.maxSize} does not limit it;
+\item everything else (a matrix under other parallel plans, a plain
+\code{\link[=imageReader]{imageReader()}}, an in-memory or changed \code{SpatRaster}) is read in the
+calling session, band by band, and sent to the workers, one band per
+future and a few in flight at a time; the tiled function says so once
+per call in a message.
+}
 }
 
 \section{Sinks}{
 
-Image results (blur, tie breaking) go to an in-memory matrix, which the
-tiled function returns, or to an \code{\link[=imageWriter]{imageWriter()}} given as \code{output}, which
-receives the result tile by tile; \code{\link[=terraWriter]{terraWriter()}} writes a raster file.
-Writers run in the calling R session only.
+Image results (blur, tie breaking) go to one of:
+\itemize{
+\item an in-memory matrix, returned by the tiled function when no \code{output} is
+given. Under the sequential plan it is filled band by band; forked
+workers write their parts into a temporary file of the result's cells
+(in shared memory where the system has it), read back at the end; other
+workers send their bands back to the calling session;
+\item an \code{\link[=imageWriter]{imageWriter()}}: its \code{write} runs in the calling session, band by
+band and in order, or with \code{portable = TRUE} in the workers;
+\item a \code{\link[=terraWriter]{terraWriter()}}, whose workers write their own rows or pieces of the
+raster file; see its help page for the forms it takes.
 }
 
-\section{Where tiles run}{
+On any failure the sink's clean-up runs before the error reaches the
+caller, after every batch already started has stopped, and the error
+names the band where it happened.
+}
+
+\section{Where batches run}{
 
 The package never sets a plan. Under the default \code{future::plan(sequential)}
-the tiles are processed one after the other in the calling session
-(directly, as a sequential future would, without creating one); after
-\code{future::plan(multisession, workers = 4)} they are processed by four
-background R sessions, after \code{future::plan(cluster, workers = hosts)} by R
-sessions on other machines, and so on for every \code{future} backend. The
-calling session reads each tile (with its halo, for the blur), sends it to
-a worker and collects the result, so only tile data travel, the workers
-need quilvane installed but no access to the image, and the results are
-identical whatever the plan.
+the batches run one after the other in the calling session, without
+futures; after \code{future::plan(multisession, workers = 4)} they run in four
+background R sessions, after \code{future::plan(multicore, workers = 4)} in
+forks of the calling session, after \code{future::plan(cluster, workers = hosts)} in R sessions on other machines, and so on for every \code{future}
+backend. Workers need quilvane installed, and access to the files they
+read or write. The calling session only plans the work, starts the
+batches, collects small results (label sums and moments, sampled
+indices) and reports progress.
 
-At most twice as many tiles as the plan has workers are in flight at any
-time (64 when the plan does not limit its workers), and finished tiles are
-garbage-collected as the run goes, so memory use is proportional to the
-tile size, not to the image size, apart from the in-memory result when no
-writer is given.
-
-Sending a tile to a worker costs a round trip and two copies of its data
-in the calling session, which does all reading and writing. Parallel
-plans pay off when a tile carries much more work than that: large tiles,
-and kernels that are slow per pixel compared with moving the pixel, or
-several machines whose workers would otherwise wait. The blur with a small
-\code{sigma} is so fast that one session tiling sequentially beats two
-\code{multisession} workers on the same machine.
+Each future costs the calling session some milliseconds, and a
+\code{multisession} worker seconds to start, so parallel plans pay off for
+large images whose batches take much longer than that.
 }
 
 \section{Progress}{
 
-Progress is reported through \code{progressr}, one step per tile. Nothing is
+Progress is reported through \code{progressr}, one step per band. Nothing is
 shown unless progress reporting is enabled, e.g. by wrapping the call in
 \code{progressr::with_progress()} or with \code{progressr::handlers(global = TRUE)}.
 }

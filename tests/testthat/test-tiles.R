@@ -1,67 +1,13 @@
-# Tiled runs against whole-image runs: identical results, under the
-# sequential plan and a multisession plan, for tile sizes that do not divide
-# the image and tiles smaller than the blur radius; readers, writers and the
-# terra round trip.
+# Tiled runs against whole-image runs in one process: identical results for
+# band heights that do not divide the image and bands thinner than the blur
+# radius; readers, writers, band heights, errors and the terra round trip.
+# The runs under parallel plans are in test-tiles-plans.R.
 
 # Runs code under a future plan and puts the previous plan back.
 underPlan <- function(strategy, code, ...) {
   previous <- future::plan(strategy, ...)
   on.exit(future::plan(previous), add = TRUE)
   code
-}
-
-# The whole-image result, or the error message when the whole-image call
-# fails, so that failures are compared too.
-outcome <- function(expr) tryCatch(expr, error = function(e) conditionMessage(e))
-
-# A reader over a matrix that fails unless asked for consecutive windows
-# inside the image, as a file reader needs.
-strictReader <- function(x) {
-  imageReader(function(rows, cols) {
-    stopifnot(all(diff(rows) == 1L), all(diff(cols) == 1L), rows[1] >= 1L, cols[1] >= 1L,
-              rows[length(rows)] <= nrow(x), cols[length(cols)] <= ncol(x))
-    x[rows, cols, drop = FALSE]
-  }, nrow(x), ncol(x))
-}
-
-randomImage <- function(nrow, ncol) {
-  x <- matrix(stats::rnorm(nrow * ncol), nrow, ncol)
-  x[sample(length(x), 3)] <- c(NA, NaN, Inf)
-  x
-}
-
-# Every tiled kernel against its whole-image call on one image size and tile
-# size; blur for each sigma in both modes, from a matrix and from a reader.
-expectTiledIdentical <- function(nrow, ncol, tileRows, tileCols, sigmas) {
-  label <- sprintf("%d x %d image, %d x %d tiles", nrow, ncol, tileRows, tileCols)
-  x <- randomImage(nrow, ncol)
-  labels <- matrix(sample(c(-1:6, NA), nrow * ncol, replace = TRUE), nrow, ncol)
-  values <- matrix(as.double(sample(-1000:1000, nrow * ncol, replace = TRUE)), nrow, ncol)
-  expect_identical(tiledLabelMoments(labels, NULL, tileRows, tileCols), labelMoments(labels), label = label)
-  expect_identical(tiledLabelMoments(strictReader(labels), 4L, tileRows, tileCols), labelMoments(labels, 4L),
-                   label = label)
-  expect_identical(tiledLabelSums(labels, values, NULL, tileRows, tileCols), labelSums(labels, values),
-                   label = label)
-  expect_identical(tiledLabelSums(strictReader(labels), strictReader(values), 9L, tileRows, tileCols),
-                   labelSums(labels, values, 9L), label = label)
-
-  for (sigma in sigmas) for (wrap in c(TRUE, FALSE)) {
-    caseLabel <- sprintf("%s, sigma %g, wrap %s", label, sigma, wrap)
-    whole <- outcome(gaussianBlur(x, sigma, wrap))
-    expect_identical(outcome(tiledGaussianBlur(x, sigma, wrap, tileRows, tileCols)), whole, label = caseLabel)
-    expect_identical(outcome(tiledGaussianBlur(strictReader(x), sigma, wrap, tileRows, tileCols)), whole,
-                     label = caseLabel)
-  }
-  ties <- round(x * 2) / 2
-  expect_identical(tiledBreakTies(strictReader(ties), 1e-3, tileRows, tileCols),
-                   breakTies(ties, 1e-3), label = label)
-  mask <- x > -0.5
-  windows <- list(c(1L, nrow, 1L, ncol), c(2L, nrow - 1L, 3L, ncol), c(3L, 2L, 1L, ncol))
-  for (w in windows) {
-    whole <- samplePixels(mask, 0.4, 42, rowStart = w[1], rowEnd = w[2], colStart = w[3], colEnd = w[4])
-    expect_identical(tiledSamplePixels(strictReader(mask), 0.4, 42, w[1], w[2], w[3], w[4], tileRows, tileCols),
-                     whole, label = paste(label, "window", paste(w, collapse = " ")))
-  }
 }
 
 test_that("tileGrid covers the image once, band by band, with smaller last tiles", {
@@ -92,16 +38,9 @@ test_that("tiled kernels equal the whole-image kernels under the sequential plan
     expectTiledIdentical(17L, 23L, 5L, 4L, sigmas = c(0.3, 1, 2.5, 4, 0, -0.2, NaN, NA))
     expectTiledIdentical(31L, 12L, 31L, 5L, sigmas = c(1.7))
     expectTiledIdentical(3L, 2L, 1L, 1L, sigmas = c(1, 0.01))
-  })
-})
-
-test_that("tiled kernels equal the whole-image kernels under a multisession plan", {
-  # Starting worker sessions takes seconds; R CMD check leaves it to the
-  # suite's own runs, whose workers find the package through R_LIBS.
-  skip_on_cran()
-  set.seed(1)
-  underPlan(future::multisession, workers = 2, {
-    expectTiledIdentical(19L, 14L, 6L, 5L, sigmas = c(2))
+    for (case in list(c(40, 30, 7), c(9, 300, 2), c(64, 3, 64))) {
+      expectLabelSumsWithinBound(case[1], case[2], case[3])
+    }
   })
 })
 
@@ -109,41 +48,95 @@ test_that("readers are asked for consecutive windows only and must return them w
   x <- matrix(as.double(1:30), 5, 6)
   # A blur halo wraps around the edges and is read in pieces.
   asked <- list()
-  reader <- imageReader(function(rows, cols) {
+  handle <- list(read = function(rows, cols) {
     asked[[length(asked) + 1L]] <<- list(rows, cols)
     x[rows, cols, drop = FALSE]
-  }, 5, 6)
-  expect_identical(readPixels(reader, c(5L, 1L, 2L, 5L), c(6L, 1L)), x[c(5, 1, 2, 5), c(6, 1), drop = FALSE])
+  }, close = function() NULL)
+  expect_identical(readWindow(handle, c(5L, 1L, 2L, 5L), c(6L, 1L)), x[c(5, 1, 2, 5), c(6, 1), drop = FALSE])
   expect_identical(asked, list(list(1:2, 1L), list(1:2, 6L), list(5L, 1L), list(5L, 6L)))
+  # A full-width band in wrap mode is one read of the unique rows and columns.
+  asked <- list()
+  expect_identical(readWindow(handle, c(2:5, 1L), c(6L, 1:6, 1L)), x[c(2:5, 1), c(6, 1:6, 1)])
+  expect_identical(asked, list(list(1:5, 1:6)))
 
   bad <- imageReader(function(rows, cols) x[rows, cols], 5, 6)
   expect_error(tiledLabelMoments(bad, 1L, tileRows = 1L, tileCols = 6L),
-               "the reader must return a 1 x 6 matrix for rows 1..1 and columns 1..6", fixed = TRUE)
+               "band 1 (rows 1..1): the reader must return a 1 x 6 matrix for rows 1..1 and columns 1..6",
+               fixed = TRUE)
 })
 
-test_that("a writer receives the tiles band by band, then finish, or abort on failure", {
+test_that("a writer receives the bands in order, then finish, or abort on failure", {
   x <- matrix(as.double(1:35), 5, 7)
-  calls <- character(0)
-  record <- function(fail = FALSE) {
-    imageWriter(start = function(nrow, ncol, rowOffset, colOffset) {
-      calls <<- c(calls, sprintf("start %d %d %d %d", nrow, ncol, rowOffset, colOffset))
-    }, write = function(block, rows, cols) {
-      if (fail && length(calls) == 3L) stop("disk full")
-      calls <<- c(calls, sprintf("write %d:%d %d:%d", rows[1], rows[length(rows)], cols[1], cols[length(cols)]))
-    }, finish = function() "finished", abort = function() calls <<- c(calls, "abort"))
-  }
+  log <- new.env()
   expect_identical(tiledLabelMoments(matrix(1L, 5, 7), 1L, tileRows = 3L, tileCols = 4L), cbind(35, 70, 105))
-  expect_identical(tiledBreakTies(x, 0, tileRows = 3L, tileCols = 4L, output = record()), "finished")
-  expect_identical(calls, c("start 5 7 0 0", "write 1:3 1:4", "write 1:3 5:7", "write 4:5 1:4", "write 4:5 5:7"))
-  calls <- character(0)
-  expect_error(tiledBreakTies(x, 0, tileRows = 3L, tileCols = 4L, output = record(fail = TRUE)), "disk full")
-  expect_identical(calls, c("start 5 7 0 0", "write 1:3 1:4", "write 1:3 5:7", "abort"))
-  calls <- character(0)
-  tiledGaussianBlur(matrix(0, 9, 10), 0.5, wrap = FALSE, tileRows = 4L, output = record())
-  expect_identical(calls[1:2], c("start 5 6 2 2", "write 1:4 1:4"))
+  expect_identical(tiledBreakTies(x, 0, tileRows = 3L, tileCols = 4L, output = recordingWriter(log)), "finished")
+  expect_identical(log$calls, c("start 5 7 0 0", "write 1:3 1:7", "write 4:5 1:7"))
+  log$calls <- NULL
+  expect_error(tiledBreakTies(x, 0, tileRows = 3L, output = recordingWriter(log, failOn = 4L)),
+               "band 2 (rows 4..5): disk full", fixed = TRUE)
+  expect_identical(log$calls, c("start 5 7 0 0", "write 1:3 1:7", "abort"))
+  log$calls <- NULL
+  tiledGaussianBlur(matrix(0, 9, 10), 0.5, wrap = FALSE, tileRows = 4L, output = recordingWriter(log))
+  expect_identical(log$calls, c("start 5 6 2 2", "write 1:4 1:6", "write 5:5 1:6"))
+
+  # A failing reader aborts the writer too, and a portable writer is called
+  # in this session under the sequential plan.
+  log$calls <- NULL
+  failing <- imageReader(function(rows, cols) if (rows[1] > 3L) stop("read error") else x[rows, cols], 5, 7)
+  expect_error(tiledBreakTies(failing, 0, tileRows = 3L, output = recordingWriter(log, portable = TRUE)),
+               "band 2 (rows 4..5): read error", fixed = TRUE)
+  expect_identical(log$calls, c("start 5 7 0 0", "write 1:3 1:7", "abort"))
 })
 
-test_that("progress is reported once per tile", {
+test_that("bands are as tall as tileRows and the memory budget allow", {
+  previous <- options(quilvane.bandBytes = NULL)
+  on.exit(options(previous))
+  log <- new.env()
+  rowsWritten <- function(...) {
+    log$calls <- NULL
+    tiledBreakTies(matrix(1, 10, 20), 0, ..., output = recordingWriter(log))
+    sub("write ([0-9:]+) .*", "\\1", log$calls[-1])
+  }
+  # One band of 10 x 20 input and output doubles takes 3200 bytes.
+  cases <- list(
+    list(budget = NULL, tileRows = 1024L, rows = "1:10"),
+    list(budget = NULL, tileRows = 4L, rows = c("1:4", "5:8", "9:10")),
+    list(budget = 8 * 40 * 3, tileRows = 1024L, rows = c("1:3", "4:6", "7:9", "10:10")),
+    list(budget = 8 * 40 * 3, tileRows = 2L, rows = c("1:2", "3:4", "5:6", "7:8", "9:10")),
+    list(budget = 1, tileRows = 1024L, rows = sprintf("%d:%d", 1:10, 1:10))
+  )
+  for (case in cases) {
+    options(quilvane.bandBytes = case$budget)
+    expect_identical(rowsWritten(tileRows = case$tileRows), case$rows,
+                     label = sprintf("budget %s, tileRows %d", format(case$budget), case$tileRows))
+  }
+})
+
+test_that("portable readers and writers travel with what they use", {
+  # A reader made at the top level takes the objects it names along.
+  image <- matrix(as.double(1:60), 6, 10)
+  assign("quilvanePortableImage", image, envir = globalenv())
+  on.exit(rm("quilvanePortableImage", envir = globalenv()))
+  read <- eval(quote(function(rows, cols) quilvanePortableImage[rows, cols, drop = FALSE]), globalenv())
+  reader <- imageReader(read, 6, 10, portable = TRUE)
+  rm("quilvanePortableImage", envir = globalenv())
+  on.exit()
+  expect_identical(tiledGaussianBlur(reader, 1, tileRows = 4L), gaussianBlur(image, 1))
+  # A portable writer's folder comes from its enclosing environment.
+  folder <- tempfile()
+  dir.create(folder)
+  on.exit(unlink(folder, recursive = TRUE), add = TRUE)
+  writer <- local({
+    where <- folder
+    imageWriter(function(block, rows, cols) saveRDS(block, file.path(where, sprintf("%04d.rds", rows[1]))),
+                finish = function() sort(list.files(folder, full.names = TRUE)), portable = TRUE)
+  })
+  files <- tiledGaussianBlur(image, 1, tileRows = 4L, output = writer)
+  expect_identical(basename(files), c("0001.rds", "0005.rds"))
+  expect_identical(do.call(rbind, lapply(files, readRDS)), gaussianBlur(image, 1))
+})
+
+test_that("progress is reported once per band", {
   # Progress is signalled only where progressr is enabled (by default in
   # interactive sessions).
   previous <- options(progressr.enable = TRUE)
@@ -152,7 +145,7 @@ test_that("progress is reported once per tile", {
   withCallingHandlers(
     tiledLabelSums(matrix(1L, 7, 5), matrix(1, 7, 5), 1L, tileRows = 2L, tileCols = 3L),
     progression = function(p) if (identical(p$type, "update")) updates <<- updates + p$amount)
-  expect_identical(updates, 8)
+  expect_identical(updates, 4)
 })
 
 test_that("bad arguments are refused with clear errors", {
@@ -167,12 +160,35 @@ test_that("bad arguments are refused with clear errors", {
     list(quote(tiledGaussianBlur(matrix(0, 4, 4), 1, wrap = NA)), "wrap must be TRUE or FALSE"),
     list(quote(tiledGaussianBlur(matrix(0, 4, 4), Inf)), "sigma must be finite"),
     list(quote(tiledGaussianBlur(matrix(0, 0, 4), 1)), "image is smaller than the blur kernel"),
-    list(quote(tiledBreakTies(matrix(0, 2, 2), 1e-6, output = "file.tif")), "output must be NULL or an imageWriter()")
+    list(quote(tiledBreakTies(matrix(0, 2, 2), 1e-6, output = "file.tif")), "output must be NULL or an imageWriter()"),
+    list(quote(tiledBreakTies(matrix(0, 2, 2), 1e-6, tileRows = 0)), "tileRows must be a positive whole number"),
+    list(quote(tiledGaussianBlur(matrix(0, 2, 2), 1, tileCols = -1)), "tileCols must be a positive whole number"),
+    list(quote(tiledLabelSums(matrix(1L, 2, 2), matrix(1, 2, 2), tileRows = 1.5)),
+         "tileRows must be a positive whole number"),
+    list(quote(tiledSamplePixels(mask, 0.5, 1, tileRows = NA)), "tileRows must be a positive whole number"),
+    list(quote(imageReader(function(rows, cols) NULL, 2, 2, portable = NA)), "portable must be TRUE or FALSE"),
+    list(quote(imageWriter(function(block, rows, cols) NULL, portable = "yes")), "portable must be TRUE or FALSE")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
   }
   expect_identical(tiledSamplePixels(mask, 0.5, 1, rowStart = 3L, rowEnd = 2L), integer(0))
+  # Images without pixels have no bands, and the results of the whole image.
+  for (size in list(c(0L, 5L), c(3L, 0L))) {
+    labels <- matrix(1L, size[1], size[2])
+    values <- matrix(1, size[1], size[2])
+    label <- paste(size, collapse = " x ")
+    expect_identical(tiledLabelMoments(labels, 2L), labelMoments(labels, 2L), label = label)
+    expect_identical(tiledLabelSums(labels, values, 2L), labelSums(labels, values, 2L), label = label)
+    expect_identical(tiledBreakTies(values, 1), breakTies(values, 1), label = label)
+    expect_identical(tiledSamplePixels(labels == 1L, 0.5, 1), integer(0), label = label)
+  }
+  # Bad sizes are refused before the writer is started.
+  log <- new.env()
+  expect_error(tiledGaussianBlur(matrix(0, 4, 4), 1, tileRows = 0, output = recordingWriter(log)), "tileRows")
+  expect_error(tiledGaussianBlur(matrix(0, 4, 4), 2, wrap = FALSE, output = recordingWriter(log)),
+               "image is smaller than the blur kernel")
+  expect_null(log$calls)
   # A sigma that the blur refuses gives the blur's own error.
   expect_identical(conditionMessage(catchCondition(tiledGaussianBlur(matrix(0, 4, 4), -1))),
                    conditionMessage(catchCondition(gaussianBlur(matrix(0, 4, 4), -1))))
@@ -206,7 +222,7 @@ test_that("a GeoTIFF goes through a terra reader and writer unchanged", {
   terra::writeRaster(terra::rast(x, extent = terra::ext(100, 117, 50, 73)), input, datatype = "FLT8S")
   terra::writeRaster(terra::rast(labels), labelFile, datatype = "INT4S")
   reader <- terraReader(input)
-  expect_identical(readPixels(reader, 3:7, 2:4), x[3:7, 2:4])
+  expect_identical(tiledBreakTies(reader, 0, tileRows = 5L), x)
   expect_identical(tiledLabelMoments(terraReader(labelFile), 5L, tileRows = 6L, tileCols = 5L),
                    labelMoments(labels, 5L))
 

@@ -1,0 +1,193 @@
+#' Read a raster band by band
+#'
+#' A reader for one layer of a raster, typically a GeoTIFF on disk, so that
+#' the tiled functions read it in full-width bands of rows and never hold all
+#' of it. Raster row 1 (the northern edge) is image row 1, raster column 1
+#' (the western edge) image column 1. Cell values arrive as doubles (the
+#' kernels convert them to integer or logical where they take labels or
+#' masks) and missing cells as `NA`.
+#'
+#' @section Where the raster is read:
+#' A raster that can be opened again from its file is read by the workers
+#' themselves: only its normalised path and layer travel to them, and each
+#' worker opens the file once for its whole batch of bands. That is the case
+#' for a file name, and for a `SpatRaster` whose layer comes from a single
+#' file without any change made in this session: the layer is not held in
+#' memory, and its size, extent, resolution, coordinate reference system,
+#' missing-value flag (`terra::NAflag()`), scale and offset
+#' (`terra::scoff()`) and window (`terra::window()`) are those of the file
+#' opened afresh. Layer names may differ; they only name the result.
+#'
+#' Any other `SpatRaster` (computed in memory, or changed in one of these
+#' ways) is read in the calling session and sent to the workers band by band,
+#' which a message says once per run under a parallel plan. Writing it to a
+#' file first (`terra::writeRaster()`) and reading that file lets the
+#' workers read it themselves.
+#'
+#' Either way a raster is opened once per batch of bands, with one
+#' `terra::readStart()`, and read in full-width bands of rows, since GDAL
+#' decodes a striped file (as terra writes them) a whole row at a time. While
+#' a raster is open, GDAL's block cache (`terra::gdalCache()`) is set to
+#' `getOption("quilvane.gdalCache", 64)` MB and restored afterwards: GDAL's
+#' default of about a tenth of the memory would count in every worker's
+#' resident memory, and a band is read once anyway.
+#'
+#' @param x A `terra::SpatRaster`, or the name of a raster file that
+#'   `terra::rast()` opens.
+#' @param layer The layer to read: its number, or its name.
+#' @return An object of class `quilvane_reader`, to pass as the image to a
+#'   tiled function; its element `raster` holds the layer as a `SpatRaster`,
+#'   and it can be given as `like` to [terraWriter()].
+#' @seealso [terraWriter()], [imageReader()], [tiles].
+#' @examplesIf requireNamespace("terra", quietly = TRUE)
+#' file <- tempfile(fileext = ".tif")
+#' terra::writeRaster(terra::rast(volcano), file, datatype = "FLT8S")
+#' reader <- terraReader(file)
+#' reader
+#' blurred <- tiledGaussianBlur(reader, sigma = 1.5, tileRows = 32)
+#' unlink(file)
+#' @export
+terraReader <- function(x, layer = 1L) {
+  requireTerra("terraReader")
+  if (is.character(x) && length(x) == 1L && !is.na(x)) {
+    if (!file.exists(x)) stop(sprintf("the raster file %s does not exist", x))
+    path <- normalizePath(x)
+    raster <- tryCatch(terra::rast(path), error = function(e) {
+      stop(sprintf("terra cannot open %s as a raster: %s", x, conditionMessage(e)), call. = FALSE)
+    })
+  } else if (inherits(x, "SpatRaster")) {
+    raster <- x
+  } else {
+    stop("x must be a terra SpatRaster or the name of a raster file")
+  }
+  index <- layerIndex(layer, names(raster))
+  raster <- raster[[index]]
+  geometry <- rasterGeometry(raster)
+  origin <- rasterFile(raster)
+  source <- if (is.null(origin)) {
+    newSource(geometry$nrow, geometry$ncol, "session", open = function() openRaster(raster),
+              label = sprintf("the SpatRaster layer '%s' (in memory, or changed since it was opened)",
+                              geometry$name),
+              geometry = geometry)
+  } else {
+    file <- structure(list(path = origin$path, band = origin$band, nrow = geometry$nrow,
+                           ncol = geometry$ncol),
+                      class = "quilvane_terra_file")
+    newSource(geometry$nrow, geometry$ncol, "portable", ref = file,
+              label = sprintf("layer %d of %s", origin$band, origin$path), geometry = geometry)
+  }
+  structure(list(source = source, nrow = geometry$nrow, ncol = geometry$ncol, raster = raster),
+            class = c("quilvane_terra_reader", "quilvane_reader"))
+}
+
+#' @export
+print.quilvane_terra_reader <- function(x, ...) {
+  where <- if (x$source$access == "portable") {
+    sprintf("of %s, read by the workers", x$source$ref$path)
+  } else {
+    "read in the calling session"
+  }
+  cat(sprintf("<quilvane raster reader: %d x %d, layer '%s' %s>\n", x$nrow, x$ncol,
+              x$source$geometry$name, where))
+  invisible(x)
+}
+
+# The layer asked for, by number or by name, as an index into `layerNames`.
+layerIndex <- function(layer, layerNames) {
+  if (is.character(layer) && length(layer) == 1L && !is.na(layer)) {
+    index <- match(layer, layerNames)
+    if (is.na(index)) stop(sprintf("the raster has no layer named '%s'", layer))
+    return(index)
+  }
+  if (!is.numeric(layer)) stop("layer must be a layer number or a layer name")
+  index <- checkCount(layer, "layer", positive = TRUE)
+  if (index > length(layerNames)) {
+    stop(sprintf("the raster has no layer %d (it has %d)", index, length(layerNames)))
+  }
+  index
+}
+
+# What a writer needs to place a result like this layer: plain values, so
+# that it travels to workers without the raster.
+rasterGeometry <- function(raster) {
+  list(nrow = terra::nrow(raster), ncol = terra::ncol(raster),
+       xmin = terra::xmin(raster), ymax = terra::ymax(raster),
+       xres = terra::xres(raster), yres = terra::yres(raster),
+       crs = terra::crs(raster), name = names(raster)[1])
+}
+
+# The file and band that one layer reads, when opening that band of the file
+# afresh gives the same cells: NULL for a layer in memory, one not backed by
+# a file that exists, or one whose cells this session has changed (values
+# are in memory then) or whose reading it has changed (missing-value flag,
+# scale and offset, window, extent, resolution, crs). Layer names do not
+# change cells.
+rasterFile <- function(raster) {
+  if (terra::inMemory(raster)) return(NULL)
+  origin <- terra::sources(raster, bands = TRUE)
+  if (nrow(origin) != 1L || !nzchar(origin$source[1]) || !file.exists(origin$source[1])) return(NULL)
+  path <- normalizePath(origin$source[1])
+  band <- as.integer(origin$bands[1])
+  fresh <- tryCatch(terra::rast(path), error = function(e) NULL)
+  if (is.null(fresh) || band > terra::nlyr(fresh)) return(NULL)
+  fresh <- fresh[[band]]
+  same <- identical(dim(raster), dim(fresh)) &&
+    identical(as.vector(terra::ext(raster)), as.vector(terra::ext(fresh))) &&
+    identical(terra::res(raster), terra::res(fresh)) &&
+    identical(terra::crs(raster), terra::crs(fresh)) &&
+    identical(terra::NAflag(raster), terra::NAflag(fresh)) &&
+    identical(unname(terra::scoff(raster)), unname(terra::scoff(fresh))) &&
+    !any(terra::window(raster))
+  if (!same) return(NULL)
+  list(path = path, band = band)
+}
+
+#' @export
+openSource.quilvane_terra_file <- function(ref) {
+  requireTerra("terraReader")
+  openRaster(terra::rast(ref$path, lyrs = ref$band))
+}
+
+# A handle on one layer: opened once, with one readStart() for all the reads
+# of a batch, so that GDAL's block cache keeps the strips a halo reads twice.
+# The cache is kept small while the raster is open, and the previous size
+# comes back on close.
+openRaster <- function(raster) {
+  holdGdalCache()
+  opened <- FALSE
+  on.exit(if (!opened) releaseGdalCache())
+  terra::readStart(raster)
+  opened <- TRUE
+  # GDAL gives rows first and the kernels take columns. Reading a few rows
+  # at a time, about 1 MB, and turning each chunk into columns keeps the one
+  # transpose per pixel inside the cache and needs no second copy of the
+  # window.
+  list(
+    read = function(rows, cols) {
+      nr <- length(rows)
+      nc <- length(cols)
+      window <- matrix(0, nr, nc)
+      chunkRows <- max(1L, 131072L %/% max(1L, nc))
+      for (first in seq.int(1L, by = chunkRows, length.out = ceiling(nr / chunkRows))) {
+        n <- min(chunkRows, nr - first + 1L)
+        cells <- terra::readValues(raster, row = rows[first], nrows = n, col = cols[1], ncols = nc)
+        window[first:(first + n - 1L), ] <- matrix(cells, n, nc, byrow = TRUE)
+      }
+      window
+    },
+    close = function() {
+      if (opened) {
+        opened <<- FALSE
+        terra::readStop(raster)
+        releaseGdalCache()
+      }
+      invisible(NULL)
+    }
+  )
+}
+
+requireTerra <- function(caller) {
+  if (!requireNamespace("terra", quietly = TRUE)) {
+    stop(sprintf("%s() needs the terra package", caller))
+  }
+}

@@ -1,0 +1,163 @@
+# Sources: where the tiled functions read their images from.
+#
+# A source is a list of class "quilvane_source" with the image size (`nrow`,
+# `ncol`), a `label` for messages, and one of three kinds of `access`:
+#   "memory"   an in-memory matrix (element `matrix`);
+#   "portable" a small description (element `ref`) that travels to the
+#              workers, where openSource(ref) opens the image again;
+#   "session"  a function `open()` (element `open`) that opens the image in
+#              the calling session only.
+# Opening gives a handle, list(read = function(rows, cols), close =
+# function()), whose read() is asked for runs of consecutive 1-based indices
+# only; readWindow() serves any other indices from such runs.
+
+#' Read an image window by window
+#'
+#' Describes an image that the tiled functions read one window at a time
+#' through a function, so that the image never has to be in memory as a
+#' whole: it may live in a file, a database or be computed on demand.
+#'
+#' `read(rows, cols)` is called with `rows` and `cols` integer vectors of
+#' consecutive 1-based row and column indices inside the image, and must
+#' return the matrix of those pixels, with `length(rows)` rows and
+#' `length(cols)` columns, of the type the kernel takes (double for images,
+#' integer for labels, logical for masks; other types are converted as by
+#' the whole-image kernel). It must give the same values every time it is
+#' asked for a pixel. The tiled functions ask for full-width bands of rows.
+#'
+#' By default `read` runs in the calling R session: under a parallel plan
+#' the calling session reads every band and sends it to the workers, which
+#' the tiled function says once per call in a message. With `portable =
+#' TRUE`, `read` itself travels to the workers and runs there, so that each
+#' worker reads its own bands. It must then be self-contained:
+#' * what it uses comes from its arguments, its body, packages it calls with
+#'   `::`, or its enclosing environment, which travels with it (keep that
+#'   small: create the function with [local()] or in a small function of
+#'   your own). For a function created at the top level, the objects of the
+#'   global environment that it names are copied, as they are when the
+#'   reader is made, and travel with it;
+#' * it depends on no connection, external pointer or other state of the
+#'   calling session;
+#' * a file it reads is reachable from every worker under the same name.
+#'
+#' @param read Function `(rows, cols)` returning a matrix, as described
+#'   above.
+#' @param nrow,ncol Size of the image in pixels.
+#' @param portable Whether `read` may run in the workers (see Details).
+#' @return An object of class `quilvane_reader`, to pass as the image to a
+#'   tiled function.
+#' @seealso [terraReader()] for rasters, [tiles] for the tiled functions and
+#'   where they read.
+#' @examples
+#' # A reader that serves windows of a matrix, as a file reader would
+#' reader <- imageReader(function(rows, cols) volcano[rows, cols, drop = FALSE],
+#'                       nrow(volcano), ncol(volcano))
+#' identical(tiledLabelMoments(reader, 1L, tileRows = 20),
+#'           labelMoments(matrix(1L, nrow(volcano), ncol(volcano))))
+#'
+#' # A reader that computes its pixels and can run in the workers
+#' ramp <- imageReader(function(rows, cols) outer(rows, cols, "+"), 300, 200,
+#'                     portable = TRUE)
+#' range(tiledGaussianBlur(ramp, sigma = 2, wrap = FALSE, tileRows = 64))
+#' @export
+imageReader <- function(read, nrow, ncol, portable = FALSE) {
+  if (!is.function(read)) stop("read must be a function (rows, cols)")
+  checkFlag(portable, "portable")
+  nrow <- checkCount(nrow, "nrow")
+  ncol <- checkCount(ncol, "ncol")
+  source <- if (portable) {
+    newSource(nrow, ncol, "portable",
+              ref = structure(list(read = portableFunction(read)), class = "quilvane_read_function"),
+              label = "the portable imageReader()")
+  } else {
+    newSource(nrow, ncol, "session", open = function() list(read = read, close = function() NULL),
+              label = "the imageReader()")
+  }
+  structure(list(source = source, nrow = nrow, ncol = ncol), class = "quilvane_reader")
+}
+
+#' @export
+print.quilvane_reader <- function(x, ...) {
+  cat(sprintf("<quilvane image reader: %d x %d>\n", x$nrow, x$ncol))
+  invisible(x)
+}
+
+# Opens the description of a portable source in whichever R session reads
+# it, giving a handle; each kind of portable source has a method.
+openSource <- function(ref) UseMethod("openSource")
+
+#' @export
+openSource.default <- function(ref) {
+  stop(sprintf("no way to open a source of class %s", paste(class(ref), collapse = "/")))
+}
+
+#' @export
+openSource.quilvane_read_function <- function(ref) list(read = ref$read, close = function() NULL)
+
+newSource <- function(nrow, ncol, access, ..., label, geometry = NULL) {
+  structure(list(nrow = nrow, ncol = ncol, access = access, ..., label = label, geometry = geometry),
+            class = "quilvane_source")
+}
+
+# The image argument of a tiled function as a source.
+asSource <- function(x, what = "image") {
+  if (inherits(x, "quilvane_reader")) return(x$source)
+  if (inherits(x, "quilvane_source")) return(x)
+  if (!is.matrix(x)) stop(sprintf("%s must be a matrix or an imageReader()", what))
+  newSource(nrow(x), ncol(x), "memory", matrix = x, label = sprintf("the %s matrix", what))
+}
+
+# A function made at the top level finds its free variables in the global
+# environment, which a worker does not share: they are copied, as they are
+# now, into an environment of the function's own, which travels with it.
+# A function made elsewhere carries its enclosing environment already.
+portableFunction <- function(f) {
+  if (!identical(environment(f), globalenv())) return(f)
+  used <- setdiff(intersect(all.names(body(f)), ls(globalenv(), all.names = TRUE)), names(formals(f)))
+  own <- new.env(parent = globalenv())
+  for (name in used) assign(name, get(name, envir = globalenv()), envir = own)
+  environment(f) <- own
+  f
+}
+
+# A handle over a matrix: indexing takes the repeated and wrapped indices of
+# a halo in one go.
+matrixHandle <- function(x) {
+  force(x)
+  list(read = function(rows, cols) x[rows, cols, drop = FALSE], close = function() NULL, anyIndices = TRUE)
+}
+
+# The pixels at the 1-based row and column indices given, which may repeat
+# and wrap around; a reader is asked only for blocks of consecutive indices.
+readWindow <- function(handle, rows, cols) {
+  if (isTRUE(handle$anyIndices)) return(handle$read(rows, cols))
+  consecutive <- function(i) length(i) < 2L || all(diff(i) == 1L)
+  if (consecutive(rows) && consecutive(cols)) return(checkedRead(handle, rows, cols))
+  uniqueRows <- sort(unique(rows))
+  uniqueCols <- sort(unique(cols))
+  rowRuns <- splitRuns(uniqueRows)
+  colRuns <- splitRuns(uniqueCols)
+  block <- if (length(rowRuns) == 1L && length(colRuns) == 1L) {
+    checkedRead(handle, uniqueRows, uniqueCols)
+  } else {
+    do.call(rbind, lapply(rowRuns, function(runRows) {
+      do.call(cbind, lapply(colRuns, function(runCols) checkedRead(handle, runRows, runCols)))
+    }))
+  }
+  if (identical(rows, uniqueRows) && identical(cols, uniqueCols)) return(block)
+  block[match(rows, uniqueRows), match(cols, uniqueCols), drop = FALSE]
+}
+
+checkedRead <- function(handle, rows, cols) {
+  block <- handle$read(rows, cols)
+  if (!is.matrix(block) || nrow(block) != length(rows) || ncol(block) != length(cols)) {
+    stop(sprintf("the reader must return a %d x %d matrix for rows %d..%d and columns %d..%d",
+                 length(rows), length(cols), rows[1], rows[length(rows)], cols[1], cols[length(cols)]))
+  }
+  block
+}
+
+# Runs of consecutive numbers in a sorted vector without repeats.
+splitRuns <- function(i) {
+  unname(split(i, cumsum(c(TRUE, diff(i) != 1L))))
+}

@@ -1,0 +1,106 @@
+#' Per-label pixel counts and coordinate sums of a large label image
+#'
+#' Computes what the whole-image label moments compute, reading the label
+#' image band by band, running the bands under the current `future` plan
+#' (see [tiles]) and adding the band results in band order. Each band is
+#' given its 0-based position as offsets, so its coordinate sums are in the
+#' coordinates of the whole image.
+#'
+#' Pixel counts and coordinate sums are integers, so the added band results
+#' equal the whole-image result exactly as long as every sum stays below
+#' \eqn{2^{53}}, where doubles stop holding every integer; beyond it the
+#' changed order of addition can change the rounding.
+#'
+#' @param labels The label image: an integer matrix or an [imageReader()]
+#'   returning integer windows.
+#' @param nLabels Number of labels. Defaults, for a matrix, to the largest
+#'   label present as in the whole-image call; it must be given for a
+#'   reader.
+#' @param tileRows Largest number of rows in a band.
+#' @param tileCols A positive whole number, checked and otherwise ignored:
+#'   bands span the full width of the image.
+#' @return A double matrix with `nLabels` rows and the columns pixel count,
+#'   row sum and column sum, as [labelMoments()] returns it.
+#' @seealso [labelMoments()], [tiles], [imageReader()].
+#' @examples
+#' bands <- matrix(as.integer(volcano %/% 20) - 3L, nrow(volcano))
+#' identical(tiledLabelMoments(bands, tileRows = 25), labelMoments(bands))
+#' @export
+tiledLabelMoments <- function(labels, nLabels = NULL, tileRows = 1024L, tileCols = tileRows) {
+  source <- asSource(labels, "labels")
+  nLabels <- labelCount(nLabels, labels)
+  tileRows <- checkCount(tileRows, "tileRows", positive = TRUE)
+  checkCount(tileCols, "tileCols", positive = TRUE)
+  height <- bandHeight(source$nrow, tileRows, source$ncol, 0)
+  perBand <- runTiled(list(labels = source), planBands(source$nrow, height, source$ncol), bandWindow,
+                      momentsBand, args = list(nLabels = nLabels))
+  addInOrder(matrix(0, nLabels, 3L), perBand)
+}
+
+momentsBand <- function(blocks, band, args) {
+  .Call(`_quilvane_labelMoments`, blocks$labels, args$nLabels, as.double(band$rowOffset),
+        as.double(band$colOffset))
+}
+
+#' Per-label sums of a large image
+#'
+#' Computes what [labelSums()] computes for a label image and an image of
+#' values of the same size, reading both band by band, running the bands
+#' under the current `future` plan (see [tiles]) and adding the band sums in
+#' band order. The bands do not depend on the plan, so the result has the
+#' same bits under every plan.
+#'
+#' Adding per-band sums changes the order in which the values of a label are
+#' added, so the result equals the whole-image result only up to the
+#' rounding that the changed order brings: exactly for integer-valued data
+#' whose sums stay below \eqn{2^{53}}, and otherwise, for finite values,
+#' within the bound of any order of summation: for a label with `n` pixels
+#' and values `v`,
+#' `abs(tiled - whole) <= n * .Machine$double.eps * sum(abs(v))`
+#' (each of the two sums is within about `(n - 1) * .Machine$double.eps / 2
+#' * sum(abs(v))` of the exact sum). Where a label meets both `NA` and
+#' `NaN`, which of the two it ends with may differ as well.
+#'
+#' @param labels The label image: an integer matrix or an [imageReader()]
+#'   returning integer windows.
+#' @param values The values: a numeric matrix or an [imageReader()], of the
+#'   size of `labels`.
+#' @inheritParams tiledLabelMoments
+#' @return A double vector of length `nLabels`, as [labelSums()] returns it.
+#' @seealso [labelSums()], [tiles], [imageReader()].
+#' @examples
+#' bands <- matrix(as.integer(volcano %/% 20) - 3L, nrow(volcano))
+#' identical(tiledLabelSums(bands, volcano, tileRows = 25), labelSums(bands, volcano))
+#' @export
+tiledLabelSums <- function(labels, values, nLabels = NULL, tileRows = 1024L, tileCols = tileRows) {
+  labelSource <- asSource(labels, "labels")
+  valueSource <- asSource(values, "values")
+  if (labelSource$nrow != valueSource$nrow || labelSource$ncol != valueSource$ncol) {
+    stop("labels and values must have the same size")
+  }
+  nLabels <- labelCount(nLabels, labels)
+  tileRows <- checkCount(tileRows, "tileRows", positive = TRUE)
+  checkCount(tileCols, "tileCols", positive = TRUE)
+  height <- bandHeight(labelSource$nrow, tileRows, 2 * labelSource$ncol, 0)
+  perBand <- runTiled(list(labels = labelSource, values = valueSource),
+                      planBands(labelSource$nrow, height, labelSource$ncol), bandWindow, sumsBand,
+                      args = list(nLabels = nLabels))
+  addInOrder(double(nLabels), perBand)
+}
+
+sumsBand <- function(blocks, band, args) .Call(`_quilvane_labelSums`, blocks$labels, blocks$values, args$nLabels)
+
+# Adds the band results to `total` one after the other, in band order, so
+# that the rounding does not depend on how the bands were batched.
+addInOrder <- function(total, perBand) {
+  for (value in perBand) total <- total + value
+  total
+}
+
+labelCount <- function(nLabels, labels) {
+  if (is.null(nLabels)) {
+    if (!is.matrix(labels)) stop("nLabels must be given when labels is an imageReader()")
+    nLabels <- max(0L, labels, na.rm = TRUE)
+  }
+  checkCount(nLabels, "nLabels")
+}

@@ -1,0 +1,112 @@
+#' Tie breaking of a large image, band by band
+#'
+#' Adds to every strictly positive pixel the jitter of the whole-image tie
+#' breaking, reading the image band by band and running the bands under the
+#' current `future` plan (see [tiles]). Each band is jittered with its own
+#' 0-based position as offsets, which gives every pixel the jitter of its
+#' position in the whole image, so the result is identical to tie breaking
+#' of the whole image with offsets 0.
+#'
+#' @inheritParams tiledGaussianBlur
+#' @param epsilon Scale of the jitter.
+#' @return The jittered image as a double matrix (with the dimnames of
+#'   `image` when it is a matrix; other attributes are not carried over), or,
+#'   with a writer, the value of the writer's `finish()`.
+#' @seealso [tiles], [imageReader()], [imageWriter()].
+#' @examples
+#' jittered <- tiledBreakTies(volcano, epsilon = 1e-6, tileRows = 32)
+#' anyDuplicated(jittered)
+#' @export
+tiledBreakTies <- function(image, epsilon, tileRows = 1024L, tileCols = tileRows, output = NULL) {
+  source <- asSource(image)
+  checkNumber(epsilon, "epsilon")
+  tileRows <- checkCount(tileRows, "tileRows", positive = TRUE)
+  checkCount(tileCols, "tileCols", positive = TRUE)
+  sink <- asSink(output, dimnames = if (is.matrix(image)) dimnames(image))
+  height <- bandHeight(source$nrow, tileRows, source$ncol, source$ncol)
+  runTiled(list(image = source), planBands(source$nrow, height, source$ncol), bandWindow, tiesBand,
+           args = list(epsilon = epsilon),
+           sink = sink, result = list(nrow = source$nrow, ncol = source$ncol, rowOffset = 0L, colOffset = 0L),
+           geometry = source$geometry)
+}
+
+tiesBand <- function(blocks, band, args) {
+  .Call(`_quilvane_breakTies`, blocks$image, band$rowOffset, band$colOffset, args$epsilon)
+}
+
+#' Pixel sampling of a large mask, band by band
+#'
+#' Draws the same reproducible sample of the set pixels of a mask inside a
+#' window as the whole-image pixel sampling with offsets 0, reading only the
+#' window, band by band, and running the bands under the current `future`
+#' plan (see [tiles]). Each band is sampled with its own position as
+#' offsets, so every pixel meets the variate of its position in the whole
+#' image.
+#'
+#' The result holds 1-based linear (column-major) indices into the whole
+#' mask, in increasing order, as the whole-image sampling returns them for a
+#' window inside the mask. It is an integer vector when every index fits the
+#' 32-bit range, as always for a mask that the whole-image sampling can take,
+#' and a double vector otherwise (exact up to \eqn{2^{53}}).
+#'
+#' @param mask The mask: a logical matrix or an [imageReader()] returning
+#'   logical windows.
+#' @param prob Selection probability: a set pixel is selected when `prob`
+#'   exceeds its variate.
+#' @param seed Seed of the sample.
+#' @param rowStart,rowEnd,colStart,colEnd The window, 1-based and inclusive,
+#'   by default the whole mask; it must lie inside the mask, and is empty
+#'   when a start exceeds its end.
+#' @param tileRows Largest number of window rows in a band.
+#' @param tileCols A positive whole number, checked and otherwise ignored:
+#'   bands span the width of the window.
+#' @return The selected pixels' indices, an integer or double vector as
+#'   described above.
+#' @seealso [tiles], [imageReader()].
+#' @examples
+#' mask <- volcano > 150
+#' picked <- tiledSamplePixels(mask, prob = 0.01, seed = 42, tileRows = 30)
+#' arrayInd(picked, dim(mask))
+#' @export
+tiledSamplePixels <- function(mask, prob, seed, rowStart = 1L, rowEnd = NULL, colStart = 1L,
+                              colEnd = NULL, tileRows = 1024L, tileCols = tileRows) {
+  source <- asSource(mask, "mask")
+  checkNumber(prob, "prob")
+  checkNumber(seed, "seed")
+  tileRows <- checkCount(tileRows, "tileRows", positive = TRUE)
+  checkCount(tileCols, "tileCols", positive = TRUE)
+  if (is.null(rowEnd)) rowEnd <- source$nrow
+  if (is.null(colEnd)) colEnd <- source$ncol
+  window <- c(rowStart = rowStart, rowEnd = rowEnd, colStart = colStart, colEnd = colEnd)
+  window <- vapply(names(window), function(name) checkCount(window[[name]], name), integer(1))
+  empty <- window[["rowStart"]] > window[["rowEnd"]] || window[["colStart"]] > window[["colEnd"]]
+  if (empty) return(integer(0))
+  if (window[["rowStart"]] < 1L || window[["rowEnd"]] > source$nrow ||
+      window[["colStart"]] < 1L || window[["colEnd"]] > source$ncol) {
+    stop("the window must lie inside the mask")
+  }
+  rows <- window[["rowEnd"]] - window[["rowStart"]] + 1L
+  cols <- window[["colEnd"]] - window[["colStart"]] + 1L
+  height <- bandHeight(rows, tileRows, cols, 0)
+  bands <- planBands(rows, height, cols, offset = window[["rowStart"]] - 1L, colOffset = window[["colStart"]] - 1L)
+  picked <- runTiled(list(mask = source), bands, bandWindow, sampleBand,
+                     args = list(prob = prob, seed = seed, imageRows = source$nrow))
+  indices <- sort(unlist(picked, use.names = FALSE))
+  if (length(indices) == 0L) return(integer(0))
+  if (indices[length(indices)] <= .Machine$integer.max) as.integer(indices) else indices
+}
+
+# Indices come back into the band; they are turned into indices of the
+# whole image in doubles, which hold them exactly beyond the 32-bit range.
+sampleBand <- function(blocks, band, args) {
+  bandRows <- nrow(blocks$mask)
+  picked <- .Call(`_quilvane_samplePixels`, blocks$mask, band$rowOffset, band$colOffset,
+                  1L, bandRows, 1L, ncol(blocks$mask), args$prob, args$seed)
+  local <- picked - 1
+  (band$rowOffset + local %% bandRows) + (band$colOffset + local %/% bandRows) * args$imageRows + 1
+}
+
+# The window of a band that reads its own pixels only.
+bandWindow <- function(band, args) {
+  list(rows = band$rowOffset + seq_len(band$nrow), cols = band$colOffset + seq_len(band$ncol))
+}

@@ -1,0 +1,90 @@
+# Helpers for the tiled functions' tests.
+
+# The whole-image result, or the error message when the whole-image call
+# fails, so that failures are compared too.
+outcome <- function(expr) tryCatch(expr, error = function(e) conditionMessage(e))
+
+# A reader over a matrix that fails unless asked for consecutive windows
+# inside the image, as a file reader needs. With portable = TRUE its read
+# function carries the matrix to the workers.
+strictReader <- function(x, portable = FALSE) {
+  imageReader(function(rows, cols) {
+    stopifnot(all(diff(rows) == 1L), all(diff(cols) == 1L), rows[1] >= 1L, cols[1] >= 1L,
+              rows[length(rows)] <= nrow(x), cols[length(cols)] <= ncol(x))
+    x[rows, cols, drop = FALSE]
+  }, nrow(x), ncol(x), portable = portable)
+}
+
+randomImage <- function(nrow, ncol) {
+  x <- matrix(stats::rnorm(nrow * ncol), nrow, ncol)
+  x[sample(length(x), 3)] <- c(NA, NaN, Inf)
+  x
+}
+
+# A writer that records its calls in `log`, an environment; with failOn, its
+# write fails on the band that starts at that result row.
+recordingWriter <- function(log, failOn = 0L, portable = FALSE) {
+  note <- function(text) log$calls <- c(log$calls, text)
+  imageWriter(start = function(nrow, ncol, rowOffset, colOffset) {
+    note(sprintf("start %d %d %d %d", nrow, ncol, rowOffset, colOffset))
+  }, write = function(block, rows, cols) {
+    if (rows[1] == failOn) stop("disk full")
+    note(sprintf("write %d:%d %d:%d", rows[1], rows[length(rows)], cols[1], cols[length(cols)]))
+  }, finish = function() "finished", abort = function() note("abort"), portable = portable)
+}
+
+# Every tiled kernel against its whole-image call on one image size and band
+# height; blur for each sigma in both modes, from a matrix, a reader and a
+# portable reader. tileCols is passed on, where it is checked and ignored.
+expectTiledIdentical <- function(nrow, ncol, tileRows, tileCols, sigmas) {
+  label <- sprintf("%d x %d image, %d-row bands", nrow, ncol, tileRows)
+  x <- randomImage(nrow, ncol)
+  labels <- matrix(sample(c(-1:6, NA), nrow * ncol, replace = TRUE), nrow, ncol)
+  values <- matrix(as.double(sample(-1000:1000, nrow * ncol, replace = TRUE)), nrow, ncol)
+  expect_identical(tiledLabelMoments(labels, NULL, tileRows, tileCols), labelMoments(labels), label = label)
+  expect_identical(tiledLabelMoments(strictReader(labels, portable = TRUE), 4L, tileRows, tileCols),
+                   labelMoments(labels, 4L), label = label)
+  expect_identical(tiledLabelSums(labels, values, NULL, tileRows, tileCols), labelSums(labels, values),
+                   label = label)
+  expect_identical(tiledLabelSums(strictReader(labels), strictReader(values, portable = TRUE), 9L, tileRows,
+                                  tileCols),
+                   labelSums(labels, values, 9L), label = label)
+
+  for (sigma in sigmas) for (wrap in c(TRUE, FALSE)) {
+    caseLabel <- sprintf("%s, sigma %g, wrap %s", label, sigma, wrap)
+    whole <- outcome(gaussianBlur(x, sigma, wrap))
+    expect_identical(outcome(tiledGaussianBlur(x, sigma, wrap, tileRows, tileCols)), whole, label = caseLabel)
+    expect_identical(outcome(tiledGaussianBlur(strictReader(x), sigma, wrap, tileRows, tileCols)), whole,
+                     label = caseLabel)
+    expect_identical(outcome(tiledGaussianBlur(strictReader(x, portable = TRUE), sigma, wrap, tileRows)), whole,
+                     label = caseLabel)
+  }
+  ties <- round(x * 2) / 2
+  expect_identical(tiledBreakTies(strictReader(ties), 1e-3, tileRows, tileCols),
+                   breakTies(ties, 1e-3), label = label)
+  expect_identical(tiledBreakTies(ties, 1e-3, tileRows), breakTies(ties, 1e-3), label = label)
+  mask <- x > -0.5
+  windows <- list(c(1L, nrow, 1L, ncol), c(2L, nrow - 1L, 3L, ncol), c(3L, 2L, 1L, ncol))
+  for (w in windows) {
+    whole <- samplePixels(mask, 0.4, 42, rowStart = w[1], rowEnd = w[2], colStart = w[3], colEnd = w[4])
+    windowLabel <- paste(label, "window", paste(w, collapse = " "))
+    expect_identical(tiledSamplePixels(strictReader(mask, portable = TRUE), 0.4, 42, w[1], w[2], w[3], w[4],
+                                       tileRows, tileCols),
+                     whole, label = windowLabel)
+    expect_identical(tiledSamplePixels(mask, 0.4, 42, w[1], w[2], w[3], w[4], tileRows), whole,
+                     label = windowLabel)
+  }
+}
+
+# Label sums of non-integer values against the whole-image sums, within the
+# bound the help page states: n * eps * sum(|v|) for a label of n pixels.
+expectLabelSumsWithinBound <- function(nrow, ncol, tileRows) {
+  labels <- matrix(sample(1:4, nrow * ncol, replace = TRUE), nrow, ncol)
+  values <- matrix(stats::runif(nrow * ncol, -1, 1) * 10^stats::runif(nrow * ncol, -3, 3), nrow, ncol)
+  tiled <- tiledLabelSums(labels, values, 4L, tileRows)
+  whole <- labelSums(labels, values, 4L)
+  n <- tabulate(labels, 4L)
+  bound <- n * .Machine$double.eps * labelSums(labels, abs(values), 4L)
+  expect_true(all(abs(tiled - whole) <= bound), label = sprintf("%d x %d, %d-row bands", nrow, ncol, tileRows))
+  tiled
+}

@@ -1,0 +1,106 @@
+# The tiled functions under every parallel plan that this machine can start:
+# identical results to the whole-image calls, the same bits as the
+# sequential run, messages, writers and failures. Starting workers takes
+# seconds, so each plan is started once, and these tests run only where
+# QUILVANE_PLAN_TESTS is set (the default build of `make test`).
+
+planStarters <- list(
+  multisession = function() future::plan(future::multisession, workers = 2),
+  multicore = function() future::plan(future::multicore, workers = 2),
+  cluster = function() future::plan(future::cluster, workers = rep("localhost", 2))
+)
+
+# The messages that expr signals, muffled.
+messagesOf <- function(expr) {
+  texts <- character(0)
+  withCallingHandlers(expr, message = function(m) {
+    texts <<- c(texts, conditionMessage(m))
+    invokeRestart("muffleMessage")
+  })
+  texts
+}
+
+shippedMessage <- function(what, verb = "is") {
+  sprintf("%s %s read in the calling session and sent to the workers tile by tile\n", what, verb)
+}
+
+for (planName in names(planStarters)) {
+  test_that(sprintf("tiled kernels under a %s plan equal the whole-image kernels", planName), {
+    skip_if(!identical(Sys.getenv("QUILVANE_PLAN_TESTS"), "true"), "plan tests run in the default build only")
+    skip_on_cran()
+    if (planName == "multicore") skip_if_not(future::supportsMulticore(), "no forked workers here")
+    previous <- planStarters[[planName]]()
+    on.exit(future::plan(previous), add = TRUE)
+    forked <- planName == "multicore"
+    set.seed(20261221)
+
+    # Bands thinner than the radius (sigma 2.5 and 4), heights that do not
+    # divide the image, matrices, readers and portable readers.
+    suppressMessages({
+      expectTiledIdentical(17L, 23L, 5L, 4L, sigmas = c(0.3, 2.5, 4))
+      expectTiledIdentical(19L, 14L, 6L, 5L, sigmas = c(2))
+    })
+
+    # Sums of non-integer values: within the documented bound of the
+    # whole-image sums, and the same bits as adding the bands in order.
+    sums <- suppressMessages(expectLabelSumsWithinBound(40L, 30L, 7L))
+    set.seed(20261221 + 1)
+    labels <- matrix(sample(1:4, 1200, replace = TRUE), 40)
+    values <- matrix(stats::runif(1200, -1, 1) * 10^stats::runif(1200, -3, 3), 40)
+    inOrder <- double(4)
+    for (first in seq(1, 40, by = 7)) {
+      rows <- first:min(40, first + 6)
+      inOrder <- inOrder + labelSums(labels[rows, , drop = FALSE], values[rows, , drop = FALSE], 4L)
+    }
+    expect_identical(suppressMessages(tiledLabelSums(labels, values, 4L, tileRows = 7L)), inOrder)
+
+    # Sources read in this session say so once per call, whatever the
+    # number of bands; forked workers read matrices themselves.
+    x <- matrix(stats::rnorm(300), 20)
+    expect_identical(messagesOf(tiledGaussianBlur(strictReader(x), 1, tileRows = 3L)),
+                     shippedMessage("the imageReader()"))
+    expect_identical(messagesOf(blurred <- tiledGaussianBlur(x, 1, tileRows = 3L)),
+                     if (forked) character(0) else shippedMessage("the image matrix"))
+    expect_identical(blurred, gaussianBlur(x, 1))
+    expect_identical(messagesOf(tiledLabelSums(strictReader(labels), values, 4L, tileRows = 9L)),
+                     if (forked) shippedMessage("the imageReader()")
+                     else shippedMessage("the imageReader() and the values matrix", "are"))
+    expect_identical(messagesOf(tiledGaussianBlur(strictReader(x, portable = TRUE), 1, tileRows = 3L)),
+                     character(0))
+
+    # A plain writer gets the bands in order in this session; a portable one
+    # writes in the workers.
+    log <- new.env()
+    expect_identical(suppressMessages(tiledBreakTies(x, 0, tileRows = 6L, output = recordingWriter(log))),
+                     "finished")
+    expect_identical(log$calls, c("start 20 15 0 0", "write 1:6 1:15", "write 7:12 1:15", "write 13:18 1:15",
+                                  "write 19:20 1:15"))
+    folder <- tempfile()
+    dir.create(folder)
+    on.exit(unlink(folder, recursive = TRUE), add = TRUE)
+    writer <- local({
+      where <- folder
+      imageWriter(function(block, rows, cols) {
+        saveRDS(list(block = block, pid = Sys.getpid()), file.path(where, sprintf("%04d.rds", rows[1])))
+      }, finish = function() sort(list.files(folder, full.names = TRUE)), portable = TRUE)
+    })
+    files <- tiledGaussianBlur(strictReader(x, portable = TRUE), 1, tileRows = 3L, output = writer)
+    pieces <- lapply(files, readRDS)
+    expect_identical(do.call(rbind, lapply(pieces, `[[`, "block")), gaussianBlur(x, 1))
+    expect_false(Sys.getpid() %in% vapply(pieces, `[[`, numeric(1), "pid"))
+
+    # A failure in a worker names its band, aborts the writer and leaves no
+    # matrix registered.
+    failing <- imageReader(function(rows, cols) {
+      if (rows[1] > 6L) stop("unreadable rows")
+      matrix(1L, length(rows), length(cols))
+    }, 20, 15, portable = TRUE)
+    expect_error(suppressMessages(tiledLabelSums(failing, x, 1L, tileRows = 3L)),
+                 "band 3 (rows 7..9): unreadable rows", fixed = TRUE)
+    log$calls <- NULL
+    expect_error(suppressMessages(tiledBreakTies(x, 0, tileRows = 6L, output = recordingWriter(log, failOn = 7L))),
+                 "band 2 (rows 7..12): disk full", fixed = TRUE)
+    expect_identical(log$calls[c(1, length(log$calls))], c("start 20 15 0 0", "abort"))
+    expect_identical(ls(tileRegistry, all.names = TRUE), character(0))
+  })
+}
