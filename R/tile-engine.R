@@ -347,6 +347,14 @@ runBatch <- function(task, emit = NULL) {
       value
     })
     if (!is.null(value)) values[[b]] <- value
+    # The band's windows and its result are garbage now. R would collect
+    # them only once its heap has grown by a fraction of its size, so the
+    # next band's would pile up on top: collect before the next band
+    # allocates, so that a worker holds one band's data at a time rather
+    # than two (at 16384 columns a worker's peak went from 626 to 454 MiB).
+    # A younger-generation collection is not enough: windows that outlived
+    # a collection during the band are in an older generation.
+    gc(verbose = FALSE)
   }
   piece <- if (!is.null(writer)) writer$close()
   done <- TRUE
