@@ -303,6 +303,7 @@ layOutStrips <- function(place, path, datatype, gdal, options,
       layout$entries$count[layout$entries$tag == 273] != place$nrow) {
     stop(sprintf("GDAL did not lay out %s as uncompressed rows of doubles", path))
   }
+  dropStatistics(path, layout)
   rowBytes <- place$ncol * cellBytes
   dataStart <- pointStrips(path, layout, rep(rowBytes, place$nrow))
   # The file ends at the last row, whose bytes the workers fill in.
@@ -338,6 +339,27 @@ pointStrips <- function(path, layout, counts, offsets = NULL) {
     writeBin(littleEndian(if (n == 1) c(offsets, counts)[k] else at, wordBytes), con)
   }
   dataStart
+}
+
+# GDAL stores the statistics of a raster in the header's metadata (tag
+# 42112, an XML text). A header written before any row holds NaN for them,
+# which readers would show as the file's range. The statistics items are
+# blanked with spaces, which keeps the text's length and place, so that
+# readers compute the statistics of the finished file instead.
+dropStatistics <- function(path, layout) {
+  entry <- layout$entries[layout$entries$tag == 42112 & layout$entries$type == 2, ]
+  if (nrow(entry) != 1L) return(invisible(path))
+  at <- if (entry$count <= (if (layout$big) 8 else 4)) entry$valueAt else entry$value
+  con <- file(path, "r+b")
+  on.exit(close(con))
+  seek(con, at, rw = "read")
+  bytes <- readBin(con, "raw", entry$count)
+  text <- rawToChar(bytes[bytes != as.raw(0)])
+  items <- gregexpr('<Item name="STATISTICS_[A-Z_]+"[^>]*>[^<]*</Item>', text)
+  regmatches(text, items) <- list(strrep(" ", attr(items[[1]], "match.length")[items[[1]] > 0]))
+  seek(con, at, rw = "write")
+  writeBin(charToRaw(text), con)
+  invisible(path)
 }
 
 # The offsets and sizes of a TIFF's strips.
@@ -520,6 +542,7 @@ joinStrips <- function(files, target, place, wopt) {
   if (!identical(described(layout$entries), described(tiffLayout(files[1])$entries))) {
     stop("the pieces are not encoded as the joined file would be")
   }
+  dropStatistics(target, layout)
   offsets <- numeric(0)
   for (k in seq_along(files)) {
     base <- file.size(target)

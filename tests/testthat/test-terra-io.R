@@ -148,6 +148,9 @@ test_that("every form of the writer gives the whole-image result, placed like it
         expect_identical(terra::crs(back), terra::crs(terra::rast(fixture$file)), label = label)
         expect_identical(names(back), "plain", label = label)
       }
+      # A header laid out before its rows were written claims no statistics.
+      expect_false(any(grepl("STATISTICS_M(IN|AX)IMUM=nan", terra::describe(target), ignore.case = TRUE)),
+                   label = label)
       compression <- regmatches(terra::describe(target), regexpr("COMPRESSION=[A-Z]+", terra::describe(target)))
       expect_identical(sub("COMPRESSION=", "", compression),
                        if (is.na(writerForms[[form]]$compression)) character(0) else writerForms[[form]]$compression,
@@ -246,6 +249,9 @@ test_that("workers read and write raster files themselves under parallel plans",
       label <- paste(planName, form)
       expect_silent(tiledGaussianBlur(reader, 1.5, wrap = FALSE, tileRows = 8L, output = writer))
       expect_identical(cellsOf(target), expected, label = label)
+      # A header laid out before its rows were written claims no statistics.
+      expect_false(any(grepl("STATISTICS_M(IN|AX)IMUM=nan", terra::describe(target), ignore.case = TRUE)),
+                   label = label)
       compression <- regmatches(terra::describe(target), regexpr("COMPRESSION=[A-Z]+", terra::describe(target)))
       expect_identical(sub("COMPRESSION=", "", compression),
                        if (is.na(settings$compression)) character(0) else settings$compression, label = label)
