@@ -157,18 +157,11 @@ terraWriter <- function(filename, like = NULL, datatype = "FLT8S", overwrite = F
       assembled <- file.path(partial, basename(target))
       files <- file.path(partial, unlist(pieces))
       job <- if (copyStrips) {
-        future::future(quote(join(files, assembled, place, wopt)), substitute = FALSE,
-                       globals = list(join = joinStrips, files = files, assembled = assembled,
-                                      place = state$place,
-                                      wopt = c(options, list(datatype = datatype, gdal = gdal))),
-                       packages = "quilvane", seed = NULL, lazy = FALSE)
+        workerFuture(joinStrips, list(files, assembled, state$place,
+                                      c(options, list(datatype = datatype, gdal = gdal))))
       } else {
-        future::future(quote(assemble(files, assembled, name, wopt)), substitute = FALSE,
-                       globals = list(assemble = assembleRaster, files = files, assembled = assembled,
-                                      name = state$place$name,
-                                      wopt = c(options, list(datatype = datatype,
-                                                             gdal = threaded(gdal, target)))),
-                       packages = "quilvane", seed = NULL, lazy = FALSE)
+        workerFuture(assembleRaster, list(files, assembled, state$place$name,
+                                          c(options, list(datatype = datatype, gdal = threaded(gdal, target)))))
       }
       future::value(job)
       state$written <- assembled

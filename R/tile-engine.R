@@ -83,6 +83,20 @@ workerCount <- function() {
   if (is.finite(workers)) max(1L, as.integer(workers)) else 32L
 }
 
+# A future of the current plan that calls fun(args) with package functions
+# and small arguments as its only globals. seed = NULL: the kernels draw no
+# random numbers, but the RNG scope of the routines seeds R's generator in a
+# fresh worker, which the check of seed = FALSE would report as random
+# number use.
+# The call names its arguments by symbols (fun(arg1, arg2, ...)), so that a
+# call recorded with an error does not hold their values.
+workerFuture <- function(fun, args) {
+  names(args) <- paste0("arg", seq_along(args))
+  call <- as.call(c(quote(fun), lapply(names(args), as.name)))
+  future::future(call, substitute = FALSE, globals = c(list(fun = fun), args),
+                 packages = "quilvane", seed = NULL, lazy = FALSE)
+}
+
 # Runs a task. `result` = list(nrow, ncol, rowOffset, colOffset) describes an
 # image result for `sink`; `geometry` is handed to the sink's begin(). With
 # a sink the value is the sink's finish(); without, the list of the bands'
@@ -188,12 +202,7 @@ runTiled <- function(inputs, bands, window, bandFun, args = list(), sink = NULL,
       # of creating it, so it is skipped.
       previous <- options(future.globals.maxSize = +Inf)
       on.exit(options(previous))
-      # seed = NULL: the kernels draw no random numbers, but the RNG scope of
-      # the routines seeds R's generator in a fresh worker, which the check
-      # of seed = FALSE would report as random number use.
-      future::future(quote(runBatch(task)), substitute = FALSE,
-                     globals = list(runBatch = runBatch, task = task),
-                     packages = "quilvane", seed = NULL, lazy = FALSE)
+      workerFuture(runBatch, list(task))
     }
     harvest <- function(k, outcome) {
       taskBands <- bands[seq.int(batches$firstBand[k], batches$lastBand[k]), , drop = FALSE]
