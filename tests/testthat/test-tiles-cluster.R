@@ -12,8 +12,7 @@ clusterPlans <- list(
 )
 
 # One writer form per case, each with a different kernel, so that both image
-# kernels and both blur modes go through a file written by the workers. A
-# batchtools future costs about a second, hence one run per form.
+# kernels and both blur modes go through a file written by the workers.
 clusterWriterCases <- list(
   list(form = "uncompressed GeoTIFF", name = "out.tif", options = list(gdal = "COMPRESS=NONE"),
        run = function(input, output) tiledGaussianBlur(input, 1.5, tileRows = 10L, output = output),
@@ -54,9 +53,10 @@ for (planName in names(clusterPlans)) {
     on.exit(unlink(folder, recursive = TRUE), add = TRUE)
     # batchtools keeps a registry per future under this root (by default
     # .future/ in the working directory), and removes it once the future's
-    # value is collected.
+    # value is collected. One batch of several bands per worker keeps the
+    # number of futures, a second or so each, down.
     registries <- file.path(folder, "registries")
-    previousOptions <- options(future.cache.path = registries)
+    previousOptions <- options(future.cache.path = registries, quilvane.batchesPerWorker = 1L)
     on.exit(options(previousOptions), add = TRUE)
     workingFiles <- list.files(all.files = TRUE, no.. = TRUE)
     previous <- clusterPlans[[planName]]()
