@@ -225,9 +225,15 @@ terraWriter <- function(filename, like = NULL, datatype = "FLT8S", overwrite = F
     terra::rast(target)
   }
 
-  # A failed run keeps what it finished, with its manifest, for a resume;
-  # the target's name is left as it was.
-  abort <- function() invisible(NULL)
+  # A failed run keeps what it finished, with its manifest and the stop
+  # file, for a resume; the pieces of batches that did not finish go. The
+  # target's name is left as it was.
+  abort <- function() {
+    if (!is.null(state$manifest) && dir.exists(partial)) {
+      keepOnly(partial, c(manifestName, stopName, basename(state$written), unlist(state$manifest$finished$piece)))
+    }
+    invisible(NULL)
+  }
 
   sink <- structure(list(access = "portable", begin = begin, finish = finish, abort = abort,
                          resumable = TRUE, finished = finished, record = record,
