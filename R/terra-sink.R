@@ -16,23 +16,46 @@
 #' * A `.vrt` name: every batch of bands becomes a GeoTIFF of its own
 #'   (compressed as the options say, LZW by default), kept in the directory
 #'   `<name>.pieces` beside the `.vrt`, which joins them.
-#' * A compressed GeoTIFF, as terra writes by default (LZW): under a
-#'   parallel plan every batch of bands becomes a piece compressed alike,
-#'   one strip per row, and a last step, run as a future, joins the pieces
-#'   into the file by copying their compressed strips behind one header,
-#'   without decoding them. Under the sequential plan the file is written
-#'   directly, band by band.
+#' * A compressed GeoTIFF, as terra writes by default (LZW): every batch of
+#'   bands becomes a piece compressed alike, one strip per row, and a last
+#'   step, run as a future, joins the pieces into the file by copying their
+#'   compressed strips behind one header, without decoding them.
 #' * Any other file (another format, a tiled GeoTIFF, or any GeoTIFF with
 #'   `options(quilvane.joinStrips = FALSE)`): the pieces are uncompressed,
 #'   and the last future writes the file from them, letting GDAL compress a
 #'   GeoTIFF with several threads (creation option `NUM_THREADS`,
 #'   `getOption("quilvane.gdalThreads", "ALL_CPUS")`).
 #'
+#' @section A run that fails, and its resume:
 #' Work in progress lives in the directory `<filename>.partial` beside the
-#' target; the file appears under its own name only once it is complete, and
-#' a failed run removes what it wrote, so nothing half-written is left under
-#' the name.
+#' target, on the target's file system: the pieces (or the laid-out file)
+#' and a manifest, which records the fingerprint of the call and every
+#' batch of bands as it is finished. The file appears under its own name
+#' only once it is complete; an existing file (with `overwrite = TRUE`) is
+#' replaced only then.
 #'
+#' When a band fails, or a worker is lost (killed, or out of memory), the
+#' calling session writes a stop file into `<filename>.partial`, which the
+#' workers look for between bands, waits for every other batch to end, and
+#' fails with an error that lists the bands that did not finish. A lost
+#' batch is not retried: a worker that ran out of memory on it would likely
+#' do so again, and a resume redoes only what is missing.
+#' `<filename>.partial` stays; the same call with `resume = TRUE` then
+#' computes only the bands that did not finish and gives the file a clean
+#' run would have given, with the same cells, geometry and layer name.
+#' The fingerprint that must match is: each source (a raster file by its
+#' absolute path, layer, size and time of change; a matrix by its type,
+#' size and a checksum of its cells; an [imageReader()] by its size and its
+#' function's code, trusted to read the same image), the kernel and all its
+#' arguments, the bands of the run, the result's size and place, these
+#' write options, and the package version. A resume whose fingerprint does
+#' not match is an error before any work, and so is a `<filename>.partial`
+#' that holds no manifest of this package. A run without `resume` stops
+#' with an error if an unfinished run is kept, unless `overwrite = TRUE`,
+#' which removes it and starts again. A finished run removes
+#' `<filename>.partial`.
+#'
+#' @section The file's cells and place:
 #' The file's cells are 8-byte doubles by default, which keep every result
 #' bit; a narrower `datatype` rounds the values. terra stores R's `NA` and
 #' `NaN` alike, as the missing-value flag (`NaN` for doubles); so do all
@@ -47,7 +70,13 @@
 #' @param like A `terra::SpatRaster`, or a [terraReader()], whose geometry
 #'   the result takes, or `NULL`.
 #' @param datatype Cell type of the file, as in `terra::writeRaster()`.
-#' @param overwrite Whether an existing file may be replaced.
+#' @param overwrite Whether an existing file may be replaced; without
+#'   `resume`, also whether an unfinished run kept in `<filename>.partial`
+#'   may be thrown away.
+#' @param resume Whether to finish the run kept in `<filename>.partial` by
+#'   an earlier call that failed: only its missing bands are computed. The
+#'   call must be the same (see the section on failures); without a kept
+#'   run, the run starts from the beginning.
 #' @param ... Further write options for terra (its `wopt`), such as
 #'   `gdal = "COMPRESS=NONE"` or `gdal = "COMPRESS=DEFLATE"`.
 #' @return An object of class `quilvane_writer`, to pass as `output`; the
@@ -63,7 +92,7 @@
 #' smoothed
 #' unlink(c(input, output))
 #' @export
-terraWriter <- function(filename, like = NULL, datatype = "FLT8S", overwrite = FALSE, ...) {
+terraWriter <- function(filename, like = NULL, datatype = "FLT8S", overwrite = FALSE, resume = FALSE, ...) {
   requireTerra("terraWriter")
   if (!is.character(filename) || length(filename) != 1L || is.na(filename) || !nzchar(filename)) {
     stop("filename must be a single file name")
@@ -76,6 +105,7 @@ terraWriter <- function(filename, like = NULL, datatype = "FLT8S", overwrite = F
     stop("datatype must be a terra cell type such as \"FLT8S\"")
   }
   checkFlag(overwrite, "overwrite")
+  checkFlag(resume, "resume")
   options <- list(...)
   if (length(options) > 0L && (is.null(names(options)) || any(!nzchar(names(options))))) {
     stop("the write options in ... must be named, as terra's wopt")
@@ -89,39 +119,53 @@ terraWriter <- function(filename, like = NULL, datatype = "FLT8S", overwrite = F
   # strips; other files are written again from uncompressed pieces.
   copyStrips <- form == "pieces" && isStripedTiff(target, gdal) && getOption("quilvane.joinStrips", TRUE)
   likeGeometry <- if (!is.null(like)) rasterGeometry(like)
+  partial <- paste0(target, ".partial")
   state <- new.env(parent = emptyenv())
 
   begin <- function(nrow, ncol, rowOffset, colOffset, layout, geometry = NULL, ...) {
     checkTarget(target, overwrite)
     place <- resultPlace(if (is.null(likeGeometry)) geometry else likeGeometry,
                          nrow, ncol, rowOffset, colOffset)
-    partial <- paste0(target, ".partial")
-    # A directory of this name is left only by a run that was killed.
-    unlink(partial, recursive = TRUE)
-    if (!dir.create(partial, showWarnings = FALSE)) {
-      stop(sprintf("cannot create the directory %s for the output", partial))
-    }
-    state$partial <- partial
-    state$place <- place
-    state$inSession <- isTRUE(layout$inSession)
+    fingerprint <- c(layout$call, list(
+      write = list(form = form, datatype = datatype, gdal = gdal, options = options, copyStrips = copyStrips,
+                   place = place),
+      package = as.character(utils::packageVersion("quilvane"))))
     inside <- file.path(partial, basename(target))
-    ref <- switch(form,
-      offsets = {
-        state$written <- inside
-        structure(list(path = inside, dataStart = layOutStrips(place, inside, datatype, gdal, options),
-                       rowBytes = 8 * ncol),
-                  class = c("quilvane_terra_offsets", "quilvane_terra_sink"))
-      },
-      pieces = if (state$inSession) {
-        # The calling session writes every band itself: the file is written
-        # directly, in order, without pieces to join again.
-        state$written <- inside
-        raster <- placedRaster(place, 1, nrow)
-        terra::writeStart(raster, inside, overwrite = TRUE,
-                          wopt = c(options, list(datatype = datatype, gdal = gdal)))
-        state$open <- raster
-        structure(list(state = state), class = c("quilvane_terra_direct", "quilvane_terra_sink"))
-      } else {
+    state$written <- inside
+    state$place <- place
+    manifest <- if (file.exists(partial)) readManifest(partial)
+    if (!is.null(manifest) && resume) {
+      differing <- fingerprintDifferences(manifest$fingerprint, fingerprint)
+      if (length(differing) > 0L) {
+        stop(sprintf(paste0("cannot resume the run kept in %s: it was made by another call (its %s differ); ",
+                            "use overwrite = TRUE without resume to start again"),
+                     partial, paste(differing, collapse = ", ")), call. = FALSE)
+      }
+      keepOnly(partial, c(manifestName, basename(inside), unlist(manifest$finished$piece)))
+    } else {
+      if (!is.null(manifest)) {
+        if (!overwrite) {
+          stop(sprintf(paste0("%s holds an unfinished run: use resume = TRUE to finish it, ",
+                              "or overwrite = TRUE to start again"), partial), call. = FALSE)
+        }
+        unlink(partial, recursive = TRUE)
+      }
+      if (!dir.create(partial, showWarnings = FALSE)) {
+        stop(sprintf("cannot create the directory %s for the output", partial))
+      }
+      made <- FALSE
+      on.exit(if (!made) unlink(partial, recursive = TRUE))
+      manifest <- list(format = manifestFormat, fingerprint = fingerprint, layout = list(),
+                       finished = list(firstBand = integer(0), lastBand = integer(0), piece = list()))
+      if (form == "offsets") manifest$layout$dataStart <- layOutStrips(place, inside, datatype, gdal, options)
+      writeManifest(partial, manifest)
+      made <- TRUE
+    }
+    state$manifest <- manifest
+    switch(form,
+      offsets = structure(list(path = inside, dataStart = manifest$layout$dataStart, rowBytes = 8 * ncol),
+                          class = c("quilvane_terra_offsets", "quilvane_terra_sink")),
+      pieces = {
         pieceGdal <- if (copyStrips) stripOptions(gdal, "BIGTIFF=IF_SAFER") else uncompressed(gdal)
         structure(list(dir = partial, place = place,
                        options = c(options, list(datatype = datatype, gdal = pieceGdal))),
@@ -131,11 +175,22 @@ terraWriter <- function(filename, like = NULL, datatype = "FLT8S", overwrite = F
                            options = c(options, list(datatype = datatype, gdal = gdal))),
                       class = c("quilvane_terra_pieces", "quilvane_terra_sink"))
     )
-    ref
+  }
+
+  # The bands a resumed run holds already, and the record of every batch
+  # that ends, kept in the manifest as they end.
+  finished <- function() state$manifest$finished
+  record <- function(firstBand, lastBand, piece) {
+    held <- state$manifest$finished
+    held$firstBand <- c(held$firstBand, as.integer(firstBand))
+    held$lastBand <- c(held$lastBand, as.integer(lastBand))
+    held$piece <- c(held$piece, list(piece))
+    state$manifest$finished <- held
+    writeManifest(partial, state$manifest)
   }
 
   finish <- function(pieces) {
-    partial <- state$partial
+    unlink(file.path(partial, stopName))
     if (form == "vrt") {
       piecesDir <- paste0(sub("\\.vrt$", "", target, ignore.case = TRUE), ".pieces")
       # The pieces of a replaced result go only once the new ones are in place.
@@ -143,18 +198,18 @@ terraWriter <- function(filename, like = NULL, datatype = "FLT8S", overwrite = F
       if (dir.exists(piecesDir) && !file.rename(piecesDir, stale)) {
         stop(sprintf("cannot move %s out of the way", piecesDir))
       }
+      unlink(file.path(partial, manifestName))
       if (!file.rename(partial, piecesDir)) stop(sprintf("cannot rename %s to %s", partial, piecesDir))
-      state$partial <- NULL
       joinPieces(file.path(basename(piecesDir), unlist(pieces)), target, state$place$name, state$place$crs)
       unlink(stale, recursive = TRUE)
       return(terra::rast(target))
     }
-    if (form == "pieces" && !state$inSession) {
+    if (form == "pieces") {
       # The file is joined from the pieces in a future, so that no pixel
       # passes through the calling session: by copying the pieces'
       # compressed strips behind one header, or else by writing every pixel
       # again, letting GDAL compress with threads of its own.
-      assembled <- file.path(partial, basename(target))
+      assembled <- state$written
       files <- file.path(partial, unlist(pieces))
       job <- if (copyStrips) {
         workerFuture(joinStrips, list(files, assembled, state$place,
@@ -164,35 +219,76 @@ terraWriter <- function(filename, like = NULL, datatype = "FLT8S", overwrite = F
                                           c(options, list(datatype = datatype, gdal = threaded(gdal, target)))))
       }
       future::value(job)
-      state$written <- assembled
-    }
-    if (!is.null(state$open)) {
-      raster <- state$open
-      state$open <- NULL
-      terra::writeStop(raster)
     }
     moveInto(state$written, target)
     unlink(partial, recursive = TRUE)
-    state$partial <- NULL
     terra::rast(target)
   }
 
+  # A failed run keeps what it finished, with its manifest and the stop
+  # file, for a resume; the pieces of batches that did not finish go. The
+  # target's name is left as it was.
   abort <- function() {
-    if (!is.null(state$open)) {
-      raster <- state$open
-      state$open <- NULL
-      try(terra::writeStop(raster), silent = TRUE)
+    if (!is.null(state$manifest) && dir.exists(partial)) {
+      keepOnly(partial, c(manifestName, stopName, basename(state$written), unlist(state$manifest$finished$piece)))
     }
-    if (!is.null(state$partial)) unlink(state$partial, recursive = TRUE)
-    state$partial <- NULL
     invisible(NULL)
   }
 
   sink <- structure(list(access = "portable", begin = begin, finish = finish, abort = abort,
+                         resumable = TRUE, finished = finished, record = record,
+                         stopFile = function() file.path(partial, stopName), partial = function() partial,
                          label = sprintf("terraWriter(\"%s\")", basename(target))),
                     class = "quilvane_sink")
-  structure(list(sink = sink, filename = target, form = form),
+  structure(list(sink = sink, filename = target, form = form, resume = resume),
             class = c("quilvane_terra_writer", "quilvane_writer"))
+}
+
+# ---- the manifest of a run in progress ------------------------------------------
+
+# `<target>.partial/` holds a run's work until it is complete: the pieces
+# (or the laid-out file), the manifest, and the stop file that the calling
+# session writes when a batch has failed. The manifest is one R object: a
+# format tag, the fingerprint of the call, what begin laid out, and the
+# finished batches with their pieces; only the calling session writes it,
+# each time as a new file renamed over the old, so that it is always whole.
+manifestName <- "manifest.rds"
+stopName <- "stop"
+manifestFormat <- "quilvane tiled-run manifest 1"
+
+writeManifest <- function(partial, manifest) {
+  file <- file.path(partial, manifestName)
+  temporary <- paste0(file, ".new")
+  saveRDS(manifest, temporary, compress = FALSE)
+  if (!file.rename(temporary, file)) stop(sprintf("cannot write the manifest %s", file))
+  invisible(file)
+}
+
+readManifest <- function(partial) {
+  manifest <- if (dir.exists(partial)) {
+    tryCatch(readRDS(file.path(partial, manifestName)), error = function(e) NULL, warning = function(w) NULL)
+  }
+  if (!is.list(manifest) || !identical(manifest$format, manifestFormat)) {
+    stop(sprintf(paste0("%s is in the way of the output, and is not the work of an unfinished run of this ",
+                        "package (it holds no manifest of one): remove it or choose another file name"),
+                 partial), call. = FALSE)
+  }
+  manifest
+}
+
+# The parts of two fingerprints that differ, named for an error message.
+fingerprintDifferences <- function(kept, now) {
+  parts <- c(sources = "sources", kernel = "kernel", args = "kernel arguments", result = "result size",
+             bands = "tile grid", write = "write options", package = "package version")
+  differ <- !vapply(names(parts), function(part) identical(kept[[part]], now[[part]]), logical(1))
+  unname(parts[differ])
+}
+
+# Removes everything in a directory but the files named.
+keepOnly <- function(directory, keep) {
+  present <- list.files(directory, all.files = TRUE, no.. = TRUE)
+  unlink(file.path(directory, setdiff(present, keep)), recursive = TRUE)
+  invisible(NULL)
 }
 
 #' @export
@@ -200,7 +296,8 @@ print.quilvane_terra_writer <- function(x, ...) {
   how <- c(offsets = "workers write rows at their place in the file",
            pieces = "written from pieces, one per batch",
            vrt = "pieces joined by the VRT")
-  cat(sprintf("<quilvane raster writer: %s, %s>\n", x$filename, how[[x$form]]))
+  cat(sprintf("<quilvane raster writer: %s, %s%s>\n", x$filename, how[[x$form]],
+              if (isTRUE(x$resume)) ", resuming a kept run" else ""))
   invisible(x)
 }
 
@@ -439,7 +536,9 @@ openSink.quilvane_terra_offsets <- function(ref, batch) {
 openSink.quilvane_terra_pieces <- function(ref, batch) {
   first <- batch$rowOffset + 1
   raster <- placedRaster(ref$place, first, batch$rowOffset + batch$nrow)
-  piece <- sprintf("piece-%06d.tif", batch$index)
+  # Named by their first band, so that the pieces of a resumed run, cut
+  # into other batches, take names of their own.
+  piece <- sprintf("piece-%06d.tif", batch$firstBand)
   holdGdalCache()
   open <- FALSE
   on.exit(if (!open) releaseGdalCache())
@@ -464,14 +563,6 @@ openSink.quilvane_terra_pieces <- function(ref, batch) {
       try(stop(), silent = TRUE)
       invisible(NULL)
     }
-  )
-}
-
-#' @export
-openSink.quilvane_terra_direct <- function(ref, batch) {
-  list(
-    write = function(block, rows, cols) writeRasterRows(ref$state$open, block, rows[1]),
-    close = function() NULL
   )
 }
 

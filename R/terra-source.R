@@ -142,6 +142,15 @@ rasterFile <- function(raster) {
   list(path = path, band = band)
 }
 
+# A raster file as a resumed run must find it again: the same file, the same
+# layer, not written since.
+#' @export
+refFingerprint.quilvane_terra_file <- function(ref) {
+  info <- file.info(ref$path, extra_cols = FALSE)
+  list(kind = "raster file", path = ref$path, band = ref$band, size = info$size,
+       mtime = as.numeric(info$mtime))
+}
+
 #' @export
 openSource.quilvane_terra_file <- function(ref) {
   requireTerra("terraReader")

@@ -98,11 +98,20 @@ workerFuture <- function(fun, args) {
 }
 
 # Runs a task. `result` = list(nrow, ncol, rowOffset, colOffset) describes an
-# image result for `sink`; `geometry` is handed to the sink's begin(). With
-# a sink the value is the sink's finish(); without, the list of the bands'
+# image result for `sink`; `geometry` is handed to the sink's begin(), and
+# `kernel` names the kernel for the fingerprint of a resumable sink. With a
+# sink the value is the sink's finish(); without, the list of the bands'
 # values in band order.
+#
+# A resumable sink (element `resumable`) is told the call's fingerprint in
+# begin(), answers with the bands it already holds (finished()), is told of
+# every batch that ends (record()), and names a stop file that the workers
+# look for between bands. When a batch fails, or its worker is lost, the
+# stop file is written, every other running batch is waited for (they end
+# at their next band), and the run fails with an error that lists the
+# bands that did not finish; a resumable sink keeps the finished ones.
 runTiled <- function(inputs, bands, window, bandFun, args = list(), sink = NULL, result = NULL,
-                     geometry = NULL) {
+                     geometry = NULL, kernel = NULL) {
   capability <- planCapability()
   inSession <- capability == "session"
   shippedInputs <- if (inSession) character(0) else names(inputs)[vapply(inputs, function(source) {
@@ -131,25 +140,50 @@ runTiled <- function(inputs, bands, window, bandFun, args = list(), sink = NULL,
     nBatches <- nBands
   }
   batches <- planBatches(nBands, nBatches)
+  pieces <- vector("list", nrow(batches))   # keyed by batch; character once it ended
+  resumable <- !is.null(sink) && isTRUE(sink$resumable)
 
   finished <- FALSE
   if (!is.null(sink)) {
     layout <- list(inSession = inSession, bands = bands, batches = batches)
+    if (resumable) {
+      layout$call <- list(kernel = kernel, args = args, sources = lapply(inputs, sourceFingerprint),
+                          result = result[c("nrow", "ncol", "rowOffset", "colOffset")], bands = bands)
+    }
     ref <- sink$begin(result$nrow, result$ncol, result$rowOffset, result$colOffset, layout, geometry = geometry)
     on.exit(if (!finished) sink$abort(), add = TRUE)
+    if (resumable) {
+      resumed <- withoutFinished(batches, sink$finished())
+      batches <- resumed$batches
+      pieces <- resumed$pieces
+    }
   }
-  if (length(shippedInputs) > 0L) {
+  ended <- function() vapply(pieces, is.character, logical(1))
+  todo <- which(!ended())
+  if (length(shippedInputs) > 0L && length(todo) > 0L) {
     labels <- vapply(inputs[shippedInputs], function(source) source$label, character(1))
     message(sprintf("%s %s read in the calling session and sent to the workers tile by tile",
                     paste(labels, collapse = " and "), if (length(labels) > 1L) "are" else "is"))
   }
 
+  # Progress comes from wherever the bands are computed: the workers signal
+  # it as each band ends, and future relays it to this session.
   progress <- progressr::progressor(steps = nBands)
+  if (length(todo) < nrow(batches)) {
+    progress(amount = nBands - sum(batches$lastBand[todo] - batches$firstBand[todo] + 1L))
+  }
+  stopFile <- if (resumable) sink$stopFile() else runStopFile()
+  if (!resumable) on.exit(unlink(stopFile), add = TRUE)
   writeInSession <- !is.null(sink) && sink$access == "session"
   values <- vector("list", nrow(batches))   # keyed by batch
-  pieces <- vector("list", nrow(batches))
-  context <- list(window = window, bandFun = bandFun, args = args,
+  context <- list(window = window, bandFun = bandFun, args = args, progress = progress, stopFile = stopFile,
                   sink = if (!is.null(sink) && sink$access == "portable") ref)
+  # A batch that ended: its piece for the sink, and the record of a
+  # resumable sink, in whatever order batches end.
+  record <- function(k, outcome) {
+    pieces[k] <<- list(as.character(outcome$piece))
+    if (resumable) sink$record(batches$firstBand[k], batches$lastBand[k], pieces[[k]])
+  }
 
   if (inSession) {
     emit <- function(band, index, value) {
@@ -157,14 +191,15 @@ runTiled <- function(inputs, bands, window, bandFun, args = list(), sink = NULL,
         sink$write(value, band$rowOffset + seq_len(band$nrow), band$colOffset + seq_len(band$ncol))
         value <- NULL
       }
-      progress()
       value
     }
-    for (k in seq_len(nrow(batches))) {
+    for (i in seq_along(todo)) {
+      k <- todo[i]
       task <- batchTask(context, bands, batches, k, lapply(inputs, sessionInput))
-      outcome <- runBatch(task, emit)
+      outcome <- tryCatch(runBatch(task, emit), error = function(e) e)
+      if (inherits(outcome, "error")) stopRun(outcome, bands, batches, todo[i:length(todo)], sink)
       values[k] <- list(outcome$values)
-      pieces[k] <- list(outcome$piece)
+      record(k, outcome)
     }
   } else {
     registered <- character(0)
@@ -185,7 +220,8 @@ runTiled <- function(inputs, bands, window, bandFun, args = list(), sink = NULL,
         descriptors[[name]] <- list(how = "ref", ref = source$ref)
       }
     }
-    launch <- function(k) {
+    launch <- function(i) {
+      k <- todo[i]
       task <- batchTask(context, bands, batches, k, descriptors)
       for (name in shippedInputs) {
         task$inputs[[name]]$blocks <- lapply(seq_len(nrow(task$bands)), function(b) {
@@ -204,9 +240,11 @@ runTiled <- function(inputs, bands, window, bandFun, args = list(), sink = NULL,
       on.exit(options(previous))
       workerFuture(runBatch, list(task))
     }
-    harvest <- function(k, outcome) {
-      taskBands <- bands[seq.int(batches$firstBand[k], batches$lastBand[k]), , drop = FALSE]
+    collect <- function(i, outcome) record(todo[i], outcome)
+    harvest <- function(i, outcome) {
+      k <- todo[i]
       if (writeInSession) {
+        taskBands <- bands[seq.int(batches$firstBand[k], batches$lastBand[k]), , drop = FALSE]
         for (b in seq_len(nrow(taskBands))) {
           band <- taskBands[b, , drop = FALSE]
           withBandContext(band, batches$firstBand[k] + b - 1L,
@@ -217,10 +255,13 @@ runTiled <- function(inputs, bands, window, bandFun, args = list(), sink = NULL,
       } else {
         values[k] <<- list(outcome$values)
       }
-      pieces[k] <<- list(outcome$piece)
-      progress(amount = nrow(taskBands))
     }
-    scheduleFutures(nrow(batches), launch, harvest, workers)
+    failed <- scheduleFutures(length(todo), launch, harvest, workers, collect = collect,
+                              onFailure = function() file.create(stopFile))
+    if (!is.null(failed)) {
+      unfinished <- intersect(todo, which(!ended()))
+      stopRun(failed, bands, batches, unfinished, sink)
+    }
   }
 
   if (is.null(sink)) {
@@ -232,43 +273,124 @@ runTiled <- function(inputs, bands, window, bandFun, args = list(), sink = NULL,
   value
 }
 
+# The batches of a resumed run: those whose bands a resumable sink holds
+# already (held: firstBand, lastBand and a list of their pieces), and the
+# rest of every planned batch, cut into runs of consecutive bands still to
+# do. Returns the batches in band order and their pieces (NULL to do).
+withoutFinished <- function(batches, held) {
+  if (is.null(held) || length(held$firstBand) == 0L) return(list(batches = batches, pieces = vector("list", nrow(batches))))
+  nBands <- max(batches$lastBand)
+  done <- logical(nBands)
+  for (k in seq_along(held$firstBand)) done[seq.int(held$firstBand[k], held$lastBand[k])] <- TRUE
+  rest <- list()
+  for (k in seq_len(nrow(batches))) {
+    left <- setdiff(seq.int(batches$firstBand[k], batches$lastBand[k]), which(done))
+    if (length(left) == 0L) next
+    for (run in splitRuns(left)) rest[[length(rest) + 1L]] <- c(run[1], run[length(run)])
+  }
+  rest <- do.call(rbind, c(list(matrix(integer(0), 0, 2)), rest))
+  order <- order(c(held$firstBand, rest[, 1]))
+  all <- data.frame(firstBand = as.integer(c(held$firstBand, rest[, 1]))[order],
+                    lastBand = as.integer(c(held$lastBand, rest[, 2]))[order])
+  list(batches = all, pieces = c(lapply(held$piece, as.character), vector("list", nrow(rest)))[order])
+}
+
+# A stop file for a run whose sink keeps none of its own: in this session's
+# temporary directory, which workers on this machine see.
+runStopFile <- function() tempfile("quilvane-stop-")
+
+# Fails a run after `failure`, naming the batches (by their bands and rows)
+# that did not finish, and where a resumable sink keeps those that did.
+stopRun <- function(failure, bands, batches, unfinished, sink) {
+  ranges <- vapply(unfinished, function(k) {
+    first <- batches$firstBand[k]
+    last <- batches$lastBand[k]
+    rows <- c(bands$rowOffset[first] + 1L, bands$rowOffset[last] + bands$nrow[last])
+    if (first == last) sprintf("%d (rows %d..%d)", first, rows[1], rows[2])
+    else sprintf("%d..%d (rows %d..%d)", first, last, rows[1], rows[2])
+  }, character(1))
+  cause <- conditionMessage(failure)
+  if (inherits(failure, "FutureError")) {
+    # future adds the size of the globals, which says nothing here.
+    cause <- paste("a worker was lost:", sub("[[:space:]]*The total size of the .*$", "", cause))
+  }
+  kept <- if (!is.null(sink) && isTRUE(sink$resumable)) {
+    sprintf("\nthe finished bands are kept in %s: the same call with terraWriter(..., resume = TRUE) computes only the others",
+            sink$partial())
+  } else ""
+  message <- sprintf("the tiled run stopped: %s\nbands not finished (of %d): %s%s", cause, nrow(bands),
+                     paste(ranges, collapse = ", "), kept)
+  stop(structure(class = c("quilvane_run_error", "error", "condition"),
+                 list(message = message, call = NULL, parent = failure,
+                      unfinished = data.frame(firstBand = batches$firstBand[unfinished],
+                                              lastBand = batches$lastBand[unfinished]))))
+}
+
 # Runs launch(k) for the batches k = 1, 2, ... and hands each batch's value
-# to harvest(k, value) in batch order. A future is created only while fewer
-# futures than `workers` are unresolved, so that creating one never waits
-# inside future for a free worker (which polls there, at the calling
-# session's expense); finished futures are collected as they resolve, and
-# at most `capacity` batches are launched ahead of the next one to harvest,
-# which bounds what is held for in-order harvesting. On a failure, every future already launched is
-# waited for before the error goes on, so that no worker is still writing
-# when the sink's abort() removes what it made.
-scheduleFutures <- function(nBatches, launch, harvest, workers, capacity = 2L * workers) {
+# to collect(k, value) as it arrives and to harvest(k, value) in batch
+# order. A future is created only while fewer futures than `workers` are
+# unresolved, so that creating one never waits inside future for a free
+# worker (which polls there, at the calling session's expense); finished
+# futures are collected as they resolve, and at most `capacity` batches are
+# launched ahead of the next one to harvest, which bounds what is held for
+# in-order harvesting.
+# When a batch fails (its error, or its worker lost), onFailure() is called
+# once, nothing more is launched, and every future already launched is
+# waited for, collecting those that still end well, so that no worker is
+# busy with this run afterwards; the value is then the first failure, and
+# NULL when every batch ended well. An interrupt, too, calls onFailure()
+# and waits for the launched futures before it goes on.
+scheduleFutures <- function(nBatches, launch, harvest, workers, capacity = 2L * workers,
+                            collect = function(k, value) NULL, onFailure = function() NULL) {
   running <- list()
   collected <- list()
   launched <- 0L
   harvested <- 0L
+  failure <- NULL
   completed <- FALSE
   on.exit(if (!completed) {
+    if (is.null(failure)) try(onFailure(), silent = TRUE)
     for (f in running) try(future::value(f), silent = TRUE)
   })
-  while (harvested < nBatches) {
-    while (launched < nBatches && length(running) < workers && launched - harvested < capacity) {
-      launched <- launched + 1L
-      running[[as.character(launched)]] <- launch(launched)
+  # resolved() fails where the worker was lost; value() then tells why.
+  isResolved <- function(f) tryCatch(future::resolved(f), error = function(e) TRUE)
+  take <- function(key) {
+    f <- running[[key]]
+    running[[key]] <<- NULL
+    # A forked worker that died makes parallel warn that it delivered no
+    # result, besides future's error: the error says it all.
+    outcome <- withCallingHandlers(tryCatch(future::value(f), error = function(e) e), warning = function(w) {
+      if (grepl("did not deliver a result", conditionMessage(w), fixed = TRUE)) invokeRestart("muffleWarning")
+    })
+    if (inherits(outcome, "error")) return(fail(outcome))
+    collect(as.integer(key), outcome)
+    if (is.null(failure)) collected[key] <<- list(outcome)
+  }
+  fail <- function(e) {
+    if (is.null(failure)) {
+      failure <<- e
+      onFailure()
     }
+  }
+  while (harvested < nBatches && is.null(failure)) {
+    while (is.null(failure) && launched < nBatches && length(running) < workers && launched - harvested < capacity) {
+      launched <- launched + 1L
+      # Creating a future fails too when the worker it goes to was lost
+      # (future does not start a new one in place of a dead cluster node).
+      f <- tryCatch(launch(launched), error = function(e) e)
+      if (inherits(f, "error")) fail(f) else running[[as.character(launched)]] <- f
+    }
+    if (length(running) == 0L) break
     # Balanced batches launched in order usually finish in order: the
     # others are looked at only while the oldest is still running, and
     # when none has finished, the oldest is waited for without spending
     # CPU time.
-    ready <- if (future::resolved(running[[1L]])) names(running)[1L] else {
-      names(running)[vapply(running, future::resolved, logical(1))]
+    ready <- if (isResolved(running[[1L]])) names(running)[1L] else {
+      names(running)[vapply(running, isResolved, logical(1))]
     }
     if (length(ready) == 0L) ready <- names(running)[1L]
-    for (key in ready) {
-      f <- running[[key]]
-      running[[key]] <- NULL
-      collected[key] <- list(future::value(f))
-    }
-    while (!is.null(collected[[as.character(harvested + 1L)]])) {
+    for (key in ready) take(key)
+    while (is.null(failure) && !is.null(collected[[as.character(harvested + 1L)]])) {
       key <- as.character(harvested + 1L)
       outcome <- collected[[key]]
       collected[[key]] <- NULL
@@ -276,8 +398,9 @@ scheduleFutures <- function(nBatches, launch, harvest, workers, capacity = 2L * 
       harvest(harvested, outcome)
     }
   }
+  for (key in names(running)) take(key)
   completed <- TRUE
-  invisible(NULL)
+  failure
 }
 
 registerMatrix <- function(x) {
@@ -314,10 +437,10 @@ openInput <- function(input) {
          shipped = NULL)
 }
 
-# A hook between bands: a later manifest of finished batches can make a run
-# stop here cleanly, at a band boundary, and resume from the batches whose
-# results it kept.
-stopRequested <- function(task) FALSE
+# Between bands a worker looks for the run's stop file, which the calling
+# session writes when another batch has failed: the run then ends at a band
+# boundary instead of computing bands that would be thrown away.
+stopRequested <- function(task) !is.null(task$stopFile) && file.exists(task$stopFile)
 
 # Runs one batch wherever its future runs: opens the sources once, computes
 # the bands in order and writes them (portable sink), hands them to emit()
@@ -337,7 +460,7 @@ runBatch <- function(task, emit = NULL) {
   if (!is.null(task$sink)) writer <- openSink(task$sink, task$batch)
   values <- vector("list", nrow(task$bands))
   for (b in seq_len(nrow(task$bands))) {
-    if (stopRequested(task)) stop("the run was asked to stop")
+    if (stopRequested(task)) stop("stopped after a failure elsewhere in the run")
     band <- task$bands[b, , drop = FALSE]
     index <- task$firstBand + b - 1L
     value <- withBandContext(band, index, {
@@ -355,6 +478,7 @@ runBatch <- function(task, emit = NULL) {
       if (!is.null(emit)) value <- emit(band, index, value)
       value
     })
+    if (is.function(task$progress)) task$progress()
     if (!is.null(value)) values[[b]] <- value
     # The band's windows and its result are garbage now. R would collect
     # them only once its heap has grown by a fraction of its size, so the

@@ -107,6 +107,38 @@ asSource <- function(x, what = "image") {
   newSource(nrow(x), ncol(x), "memory", matrix = x, label = sprintf("the %s matrix", what))
 }
 
+# What identifies a source's pixels for the fingerprint of a resumable run:
+# a raster file by its absolute path, size and time of change (see
+# sourceFingerprint.quilvane_terra_file); a matrix by its type, size and a
+# checksum of its bytes; a reader function by its code and size, trusting
+# it to read the same image again.
+sourceFingerprint <- function(source) {
+  switch(source$access,
+         memory = list(kind = "matrix", type = typeof(source$matrix), dim = dim(source$matrix),
+                       md5 = md5OfCells(source$matrix)),
+         portable = c(list(nrow = source$nrow, ncol = source$ncol), refFingerprint(source$ref)),
+         session = list(kind = "reader", nrow = source$nrow, ncol = source$ncol, label = source$label))
+}
+
+refFingerprint <- function(ref) UseMethod("refFingerprint")
+
+#' @export
+refFingerprint.default <- function(ref) list(kind = class(ref)[1])
+
+#' @export
+refFingerprint.quilvane_read_function <- function(ref) {
+  list(kind = "reader", code = paste(deparse(ref$read), collapse = "\n"))
+}
+
+md5OfCells <- function(x) {
+  file <- tempfile("quilvane-cells-")
+  on.exit(unlink(file))
+  con <- file(file, "wb")
+  writeBin(as.vector(x), con)
+  close(con)
+  unname(tools::md5sum(file))
+}
+
 # A function made at the top level finds its free variables in the global
 # environment, which a worker does not share: they are copied, as they are
 # now, into an environment of the function's own, which travels with it.

@@ -77,7 +77,7 @@ tiledGaussianBlur <- function(image, sigma, wrap = TRUE, tileRows = 1024L, tileC
            args = list(sigma = sigma, wrap = wrap, radius = radius, nrow = source$nrow,
                        ncol = source$ncol, halo = 2 * radius),
            sink = sink, result = list(nrow = outRows, ncol = outCols, rowOffset = offset, colOffset = offset),
-           geometry = source$geometry)
+           geometry = source$geometry, kernel = "gaussianBlur")
 }
 
 # A band reads its rows and columns plus the halo on every side; a

@@ -27,7 +27,7 @@ tiledBreakTies <- function(image, epsilon, tileRows = 1024L, tileCols = tileRows
   runTiled(list(image = source), planBands(source$nrow, height, source$ncol), bandWindow, tiesBand,
            args = list(epsilon = epsilon),
            sink = sink, result = list(nrow = source$nrow, ncol = source$ncol, rowOffset = 0L, colOffset = 0L),
-           geometry = source$geometry)
+           geometry = source$geometry, kernel = "breakTies")
 }
 
 tiesBand <- function(blocks, band, args) {

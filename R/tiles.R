@@ -55,9 +55,20 @@
 #' * a [terraWriter()], whose workers write their own rows or pieces of the
 #'   raster file; see its help page for the forms it takes.
 #'
-#' On any failure the sink's clean-up runs before the error reaches the
-#' caller, after every batch already started has stopped, and the error
-#' names the band where it happened.
+#' @section Failures:
+#' When a batch fails, because a band raised an error or because its worker
+#' was lost (killed, out of memory, its node gone), the calling session
+#' asks the other batches to stop (a stop file that workers look for
+#' between bands), waits until every batch already started has ended, runs
+#' the sink's clean-up and fails with an error of class
+#' `"quilvane_run_error"`: its message gives the cause (the band where it
+#' happened, or "a worker was lost") and lists the bands that did not
+#' finish, also kept as the data frame `unfinished` (`firstBand`,
+#' `lastBand`) in the condition. A [terraWriter()] keeps the finished bands
+#' in `<filename>.partial`, and the same call with `resume = TRUE` computes
+#' only the others. A failed batch is not retried. A `multisession` or
+#' `cluster` worker that was lost stays lost for future: set the plan again
+#' before the next call.
 #'
 #' @section Where batches run:
 #' The package never sets a plan. Under the default `future::plan(sequential)`
@@ -76,9 +87,15 @@
 #' large images whose batches take much longer than that.
 #'
 #' @section Progress:
-#' Progress is reported through `progressr`, one step per band. Nothing is
-#' shown unless progress reporting is enabled, e.g. by wrapping the call in
-#' `progressr::with_progress()` or with `progressr::handlers(global = TRUE)`.
+#' Progress is reported through `progressr`, one step per band, signalled
+#' by the worker that computed the band: future relays it while the batch
+#' runs under `multisession`, `multicore` and `cluster`, and when the batch
+#' ends under other backends. Nothing is shown unless progress reporting is
+#' enabled: in an interactive session by `progressr::handlers(global =
+#' TRUE)` or by wrapping the call in `progressr::with_progress()`; under
+#' `Rscript` also with `options(progressr.enable = TRUE)` (or
+#' `with_progress(..., enable = TRUE)`), since progressr reports nothing in
+#' non-interactive sessions by default.
 #'
 #' @name tiles
 NULL

@@ -4,7 +4,14 @@
 \alias{terraWriter}
 \title{Write a result to a raster file}
 \usage{
-terraWriter(filename, like = NULL, datatype = "FLT8S", overwrite = FALSE, ...)
+terraWriter(
+  filename,
+  like = NULL,
+  datatype = "FLT8S",
+  overwrite = FALSE,
+  resume = FALSE,
+  ...
+)
 }
 \arguments{
 \item{filename}{Name of the file to write.}
@@ -14,7 +21,14 @@ the result takes, or \code{NULL}.}
 
 \item{datatype}{Cell type of the file, as in \code{terra::writeRaster()}.}
 
-\item{overwrite}{Whether an existing file may be replaced.}
+\item{overwrite}{Whether an existing file may be replaced; without
+\code{resume}, also whether an unfinished run kept in \verb{<filename>.partial}
+may be thrown away.}
+
+\item{resume}{Whether to finish the run kept in \verb{<filename>.partial} by
+an earlier call that failed: only its missing bands are computed. The
+call must be the same (see the section on failures); without a kept
+run, the run starts from the beginning.}
 
 \item{...}{Further write options for terra (its \code{wopt}), such as
 \code{gdal = "COMPRESS=NONE"} or \code{gdal = "COMPRESS=DEFLATE"}.}
@@ -42,23 +56,50 @@ it.
 \item A \code{.vrt} name: every batch of bands becomes a GeoTIFF of its own
 (compressed as the options say, LZW by default), kept in the directory
 \verb{<name>.pieces} beside the \code{.vrt}, which joins them.
-\item A compressed GeoTIFF, as terra writes by default (LZW): under a
-parallel plan every batch of bands becomes a piece compressed alike,
-one strip per row, and a last step, run as a future, joins the pieces
-into the file by copying their compressed strips behind one header,
-without decoding them. Under the sequential plan the file is written
-directly, band by band.
+\item A compressed GeoTIFF, as terra writes by default (LZW): every batch of
+bands becomes a piece compressed alike, one strip per row, and a last
+step, run as a future, joins the pieces into the file by copying their
+compressed strips behind one header, without decoding them.
 \item Any other file (another format, a tiled GeoTIFF, or any GeoTIFF with
 \code{options(quilvane.joinStrips = FALSE)}): the pieces are uncompressed,
 and the last future writes the file from them, letting GDAL compress a
 GeoTIFF with several threads (creation option \code{NUM_THREADS},
 \code{getOption("quilvane.gdalThreads", "ALL_CPUS")}).
 }
+}
+
+\section{A run that fails, and its resume}{
 
 Work in progress lives in the directory \verb{<filename>.partial} beside the
-target; the file appears under its own name only once it is complete, and
-a failed run removes what it wrote, so nothing half-written is left under
-the name.
+target, on the target's file system: the pieces (or the laid-out file)
+and a manifest, which records the fingerprint of the call and every
+batch of bands as it is finished. The file appears under its own name
+only once it is complete; an existing file (with \code{overwrite = TRUE}) is
+replaced only then.
+
+When a band fails, or a worker is lost (killed, or out of memory), the
+calling session writes a stop file into \verb{<filename>.partial}, which the
+workers look for between bands, waits for every other batch to end, and
+fails with an error that lists the bands that did not finish. A lost
+batch is not retried: a worker that ran out of memory on it would likely
+do so again, and a resume redoes only what is missing.
+\verb{<filename>.partial} stays; the same call with \code{resume = TRUE} then
+computes only the bands that did not finish and gives the file a clean
+run would have given, with the same cells, geometry and layer name.
+The fingerprint that must match is: each source (a raster file by its
+absolute path, layer, size and time of change; a matrix by its type,
+size and a checksum of its cells; an \code{\link[=imageReader]{imageReader()}} by its size and its
+function's code, trusted to read the same image), the kernel and all its
+arguments, the bands of the run, the result's size and place, these
+write options, and the package version. A resume whose fingerprint does
+not match is an error before any work, and so is a \verb{<filename>.partial}
+that holds no manifest of this package. A run without \code{resume} stops
+with an error if an unfinished run is kept, unless \code{overwrite = TRUE},
+which removes it and starts again. A finished run removes
+\verb{<filename>.partial}.
+}
+
+\section{The file's cells and place}{
 
 The file's cells are 8-byte doubles by default, which keep every result
 bit; a narrower \code{datatype} rounds the values. terra stores R's \code{NA} and

@@ -1,34 +1,5 @@
 # Raster files in and out of the tiled functions.
 
-# A two-layer GeoTIFF of doubles, placed and with a crs, so that a result's
-# geometry can be checked; the second layer is `x`.
-terraFixture <- function(nrow = 60L, ncol = 45L) {
-  set.seed(11)
-  x <- matrix(stats::rnorm(nrow * ncol), nrow, ncol)
-  file <- tempfile(fileext = ".tif")
-  raster <- terra::rast(list(terra::rast(2 * x), terra::rast(x)))
-  terra::ext(raster) <- c(1000, 1000 + 2 * ncol, 5000, 5000 + 2 * nrow)
-  terra::crs(raster) <- "EPSG:3857"
-  names(raster) <- c("double", "plain")
-  terra::writeRaster(raster, file, datatype = "FLT8S")
-  list(x = x, file = file)
-}
-
-# The three ways a file is written, by name and options.
-writerForms <- list(
-  offsets = list(name = "out.tif", options = list(gdal = "COMPRESS=NONE"), compression = NA),
-  pieces = list(name = "out.tif", options = list(), compression = "LZW"),
-  vrt = list(name = "out.vrt", options = list(), compression = NA)
-)
-
-cellsOf <- function(file) terra::as.matrix(terra::rast(file), wide = TRUE)
-
-withOptions <- function(values, expr) {
-  old <- options(values)
-  on.exit(options(old))
-  expr
-}
-
 test_that("a raster layer is read by number or name, by the workers where it is a file", {
   skip_if_not_installed("terra")
   fixture <- terraFixture()
@@ -163,32 +134,113 @@ test_that("every form of the writer gives the whole-image result, placed like it
   }
 })
 
-test_that("a failed run leaves nothing under the target's name, and a replaced file only when done", {
+test_that("a failed run keeps its finished bands, and resume = TRUE computes only the others", {
   skip_if_not_installed("terra")
-  set.seed(5)
-  x <- matrix(stats::rnorm(60 * 40), 60, 40)
-  failing <- imageReader(function(rows, cols) {
-    if (rows[length(rows)] > 45L) stop("disk gone")
-    x[rows, cols, drop = FALSE]
-  }, nrow(x), ncol(x))
+  fixture <- terraFixture(60L, 40L)
+  on.exit(unlink(fixture$file))
+  x <- fixture$x
+  like <- terraReader(fixture$file, 2)
+  # A reader that fails in the bands whose windows hold row `row`; the
+  # code is the same for every row, as a resumed call's reader would be.
+  failingAt <- function(row) {
+    force(row)
+    imageReader(function(rows, cols) {
+      if (row %in% rows) stop("disk gone")
+      x[rows, cols, drop = FALSE]
+    }, nrow(x), ncol(x), portable = TRUE)
+  }
+  run <- function(reader, target, sigma = 1, ...) {
+    writer <- do.call(terraWriter, c(list(target, like = like, ...), settings$options))
+    tiledGaussianBlur(reader, sigma, tileRows = 5L, output = writer)
+  }
+  manifestOf <- function(partial) readRDS(file.path(partial, "manifest.rds"))
   for (form in names(writerForms)) {
+    settings <- writerForms[[form]]
     directory <- tempfile()
     dir.create(directory)
-    target <- file.path(directory, writerForms[[form]]$name)
-    writer <- function(overwrite = FALSE) {
-      do.call(terraWriter, c(list(target, overwrite = overwrite), writerForms[[form]]$options))
+    target <- file.path(directory, settings$name)
+    partial <- paste0(target, ".partial")
+    elsewhere <- tempfile()
+    dir.create(elsewhere)
+    clean <- run(failingAt(0L), file.path(elsewhere, settings$name))
+
+    failure <- tryCatch(run(failingAt(31L), target), error = identity)
+    expect_s3_class(failure, "quilvane_run_error")
+    expect_match(conditionMessage(failure), "band 6 (rows 26..30): disk gone", fixed = TRUE, label = form)
+    expect_match(conditionMessage(failure), "bands not finished (of 12): 4..6 (rows 16..30), 7..9 (rows 31..45), 10..12 (rows 46..60)\n", fixed = TRUE)
+    expect_identical(list.files(directory), basename(partial), label = form)
+    kept <- manifestOf(partial)
+    expect_identical(kept$finished$lastBand, 3L, label = form)
+
+    # Calls that cannot go on from what is kept fail before any work and
+    # leave it as it is.
+    refusals <- list(
+      list(call = function() run(failingAt(0L), target), error = "holds an unfinished run: use resume = TRUE"),
+      list(call = function() run(failingAt(0L), target, sigma = 1.5, resume = TRUE),
+           error = "made by another call (its kernel arguments differ)"),
+      list(call = function() run(failingAt(0L), target, resume = TRUE, datatype = "FLT4S"),
+           error = "(its write options differ)"),
+      list(call = function() tiledBreakTies(x, 0, tileRows = 5L, output = terraWriter(target, resume = TRUE)),
+           error = "(its sources, kernel, kernel arguments, write options differ)")
+    )
+    for (refusal in refusals) {
+      expect_error(refusal$call(), refusal$error, fixed = TRUE, label = form)
+      expect_identical(manifestOf(partial), kept, label = form)
+      expect_false(file.exists(target))
     }
-    expect_error(tiledGaussianBlur(failing, 1, tileRows = 10L, output = writer()), "disk gone", label = form)
-    expect_identical(list.files(directory, all.files = TRUE, no.. = TRUE), character(0), label = form)
-    tiledGaussianBlur(x, 1, tileRows = 10L, output = writer())
-    before <- cellsOf(target)
-    expect_error(tiledGaussianBlur(failing, 1, tileRows = 10L, output = writer(overwrite = TRUE)), "disk gone",
-                 label = form)
-    expect_identical(cellsOf(target), before, label = form)
-    tiledGaussianBlur(2 * x, 1, tileRows = 10L, output = writer(overwrite = TRUE))
+
+    # A second failure while resuming keeps what both runs finished; the
+    # last resume gives the file a clean run gives.
+    expect_error(run(failingAt(50L), target, resume = TRUE), "bands not finished (of 12): 10..12 (rows 46..60)",
+                 fixed = TRUE, label = form)
+    expect_identical(sort(manifestOf(partial)$finished$lastBand), c(3L, 6L, 9L), label = form)
+    resumed <- run(failingAt(0L), target, resume = TRUE)
+    expect_identical(terra::as.matrix(resumed, wide = TRUE), gaussianBlur(x, 1), label = form)
+    expect_identical(terra::as.matrix(resumed, wide = TRUE), terra::as.matrix(clean, wide = TRUE), label = form)
+    for (property in list(function(r) as.vector(terra::ext(r)), terra::res, terra::crs, names)) {
+      expect_identical(property(resumed), property(clean), label = form)
+    }
+    expect_identical(list.files(directory), if (form == "vrt") c("out.pieces", "out.vrt") else "out.tif", label = form)
+
+    # overwrite = TRUE without resume starts again; a resume with nothing
+    # kept is a clean run.
+    expect_error(run(failingAt(31L), target, overwrite = TRUE), "disk gone", label = form)
+    expect_identical(cellsOf(target), gaussianBlur(x, 1), label = form)
+    run(2 * x, target, overwrite = TRUE)
+    expect_false(dir.exists(partial), label = form)
     expect_identical(cellsOf(target), gaussianBlur(2 * x, 1), label = form)
-    unlink(directory, recursive = TRUE)
+    run(x, target, overwrite = TRUE, resume = TRUE)
+    expect_identical(cellsOf(target), gaussianBlur(x, 1), label = form)
+
+    # A directory of that name that is not ours is neither used nor removed.
+    unlink(target)
+    dir.create(partial)
+    writeLines("notes", file.path(partial, "notes.txt"))
+    for (flags in list(list(), list(resume = TRUE), list(overwrite = TRUE))) {
+      expect_error(do.call(run, c(list(x, target), flags)), "is not the work of an unfinished run", label = form)
+      expect_identical(list.files(partial), "notes.txt", label = form)
+    }
+    unlink(c(directory, elsewhere), recursive = TRUE)
   }
+})
+
+test_that("a kept run is matched to its sources by path, size and time of change, or by content", {
+  skip_if_not_installed("terra")
+  fixture <- terraFixture(20L, 10L)
+  on.exit(unlink(fixture$file))
+  ofFile <- function() sourceFingerprint(terraReader(fixture$file, 2)$source)
+  before <- ofFile()
+  expect_identical(before[c("path", "band")], list(path = normalizePath(fixture$file), band = 2L))
+  expect_identical(ofFile(), before)
+  Sys.setFileTime(fixture$file, Sys.time() + 10)
+  expect_false(identical(ofFile(), before))
+  ofMatrix <- function(x) sourceFingerprint(asSource(x))
+  x <- fixture$x
+  y <- x
+  y[7] <- y[7] + 2^-40
+  expect_identical(ofMatrix(x), ofMatrix(x + 0))
+  expect_false(identical(ofMatrix(x), ofMatrix(y)))
+  expect_false(identical(ofMatrix(x), ofMatrix(t(x))))
 })
 
 test_that("the uncompressed GeoTIFF lays its rows out where its header says", {

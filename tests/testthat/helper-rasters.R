@@ -1,0 +1,30 @@
+# Raster fixtures for the tests of the raster sources and writers.
+
+# A two-layer GeoTIFF of doubles, placed and with a crs, so that a result's
+# geometry can be checked; the second layer is `x`.
+terraFixture <- function(nrow = 60L, ncol = 45L) {
+  set.seed(11)
+  x <- matrix(stats::rnorm(nrow * ncol), nrow, ncol)
+  file <- tempfile(fileext = ".tif")
+  raster <- terra::rast(list(terra::rast(2 * x), terra::rast(x)))
+  terra::ext(raster) <- c(1000, 1000 + 2 * ncol, 5000, 5000 + 2 * nrow)
+  terra::crs(raster) <- "EPSG:3857"
+  names(raster) <- c("double", "plain")
+  terra::writeRaster(raster, file, datatype = "FLT8S")
+  list(x = x, file = file)
+}
+
+# The three ways a file is written, by name and options.
+writerForms <- list(
+  offsets = list(name = "out.tif", options = list(gdal = "COMPRESS=NONE"), compression = NA),
+  pieces = list(name = "out.tif", options = list(), compression = "LZW"),
+  vrt = list(name = "out.vrt", options = list(), compression = NA)
+)
+
+cellsOf <- function(file) terra::as.matrix(terra::rast(file), wide = TRUE)
+
+withOptions <- function(values, expr) {
+  old <- options(values)
+  on.exit(options(old))
+  expr
+}
