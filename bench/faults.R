@@ -207,7 +207,7 @@ if (length(args) == 1L) {
 # ---- the driver -----------------------------------------------------------------
 suppressPackageStartupMessages(library(quilvane))
 terra::terraOptions(progress = 0)
-inputFile(size, benchDir)
+invisible(inputFile(size, benchDir))
 cat(sprintf("%d cases at %d x %d on %d cores (parallel::detectCores()), %s\n", nrow(cases), size, size, cores,
             format(Sys.time(), tz = "UTC", usetz = TRUE)))
 rows <- lapply(seq_len(nrow(cases)), function(k) {
