@@ -5,7 +5,8 @@
 #                sanitizer build and a build against CRAN's Rcpp, then
 #                R CMD check --as-cran; make -j4 test runs them side by side
 #   make valgrind                 the tests under valgrind (slow)
-#   make bench, bench-blur, bench-random, bench-tiles   the benchmarks
+#   make bench, bench-blur, bench-random, bench-tiles, bench-faults
+#                                 the benchmarks
 # The package is installed into libraries inside the work tree (.lib*), so
 # nothing here touches the site library except the dependency install. Each
 # library is built from its own copy of the source under .build/, never in
@@ -24,7 +25,7 @@ BUILD := $(CURDIR)/.build
 COUNTS := $(BUILD)/test-counts
 TEST_TOOLS := pandoc qpdf
 
-.PHONY: deps bench-deps install demo test test-default test-native test-baseline sanitize test-rcpp-cran valgrind check bench bench-blur bench-random bench-tiles clean
+.PHONY: deps bench-deps install demo test test-default test-native test-baseline sanitize test-rcpp-cran valgrind check bench bench-blur bench-random bench-tiles bench-faults clean
 
 deps:
 	@tools/install-deps.sh
@@ -115,6 +116,11 @@ bench-blur: install bench-deps
 # two-worker multisession plan: time, peak memory, tiling overhead.
 bench-tiles: install bench-deps
 	R_LIBS=$(LIB) Rscript bench/tiles.R
+
+# A worker killed half way through a tiled run: the time to the error, the
+# bands kept, the resume, and the time lost against a clean run.
+bench-faults: install bench-deps
+	R_LIBS=$(LIB) Rscript bench/faults.R
 
 clean:
 	rm -rf $(LIB) $(NATIVE_LIB) $(BASELINE_LIB) $(SANITIZE_LIB) $(RCPP_CRAN_LIB) $(BUILD)

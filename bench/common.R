@@ -16,3 +16,20 @@ report <- function(title, marks) {
   cat("\n##", title, "\n")
   print(out, row.names = FALSE, right = FALSE)
 }
+
+# The input files of the tiled benchmarks, made once under benchDir and
+# kept: doubles in [0, 1), LZW, one row per strip, as terra writes them.
+inputFile <- function(n, benchDir = Sys.getenv("QUILVANE_BENCH_DIR", "/tmp/quilvane-bench")) {
+  path <- file.path(benchDir, sprintf("input-%d.tif", n))
+  if (file.exists(path)) return(path)
+  dir.create(benchDir, showWarnings = FALSE, recursive = TRUE)
+  raster <- terra::rast(nrows = n, ncols = n, xmin = 0, xmax = n, ymin = 0, ymax = n, crs = "EPSG:3857")
+  names(raster) <- "value"
+  partial <- paste0(path, ".partial.tif")
+  set.seed(n)
+  terra::writeStart(raster, partial, overwrite = TRUE, wopt = list(datatype = "FLT8S", gdal = "COMPRESS=LZW"))
+  for (row in seq(1L, n, by = 512L)) terra::writeValues(raster, stats::runif(512 * n), row, 512L)
+  terra::writeStop(raster)
+  file.rename(partial, path)
+  path
+}

@@ -52,6 +52,8 @@
 #   QUILVANE_BENCH_BASELINES  0 leaves out the floor and the sequential
 #                           runs (then there are no ratios).
 
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "common.R"))
+
 benchDir <- Sys.getenv("QUILVANE_BENCH_DIR", "/tmp/quilvane-bench")
 size <- as.integer(Sys.getenv("QUILVANE_BENCH_SIZE", "8192"))
 large <- as.integer(Sys.getenv("QUILVANE_BENCH_LARGE", "16384"))
@@ -102,22 +104,6 @@ cases$case <- seq_len(nrow(cases))
 peakMiB <- function(pid = "self") {
   status <- readLines(file.path("/proc", pid, "status"))
   as.numeric(sub("^VmHWM:\\s+(\\d+) kB$", "\\1", grep("^VmHWM:", status, value = TRUE))) / 1024
-}
-
-# The input files, made once: doubles in [0, 1), LZW, one row per strip.
-inputFile <- function(n) {
-  path <- file.path(benchDir, sprintf("input-%d.tif", n))
-  if (file.exists(path)) return(path)
-  dir.create(benchDir, showWarnings = FALSE, recursive = TRUE)
-  raster <- terra::rast(nrows = n, ncols = n, xmin = 0, xmax = n, ymin = 0, ymax = n, crs = "EPSG:3857")
-  names(raster) <- "value"
-  partial <- paste0(path, ".partial.tif")
-  set.seed(n)
-  terra::writeStart(raster, partial, overwrite = TRUE, wopt = list(datatype = "FLT8S", gdal = "COMPRESS=LZW"))
-  for (row in seq(1L, n, by = 512L)) terra::writeValues(raster, stats::runif(512 * n), row, 512L)
-  terra::writeStop(raster)
-  file.rename(partial, path)
-  path
 }
 
 # The whole-image blur of an input file, made once and kept beside it as raw
