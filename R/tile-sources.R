@@ -62,9 +62,9 @@
 #' @export
 imageReader <- function(read, nrow, ncol, portable = FALSE) {
   if (!is.function(read)) stop("read must be a function (rows, cols)")
-  checkFlag(portable, "portable")
-  nrow <- checkCount(nrow, "nrow")
-  ncol <- checkCount(ncol, "ncol")
+  checkArg(portable, "flag", "portable")
+  nrow <- checkArg(nrow, "count", "nrow")
+  ncol <- checkArg(ncol, "count", "ncol")
   source <- if (portable) {
     newSource(nrow, ncol, "portable",
               ref = structure(list(read = portableFunction(read)), class = "quilvane_read_function"),

@@ -58,10 +58,10 @@
 tiledGaussianBlur <- function(image, sigma, wrap = TRUE, tileRows = 1024L, tileCols = tileRows,
                               output = NULL) {
   source <- asSource(image)
-  checkNumber(sigma, "sigma")
-  checkFlag(wrap, "wrap")
-  tileRows <- checkCount(tileRows, "tileRows", positive = TRUE)
-  checkCount(tileCols, "tileCols", positive = TRUE)
+  checkArg(sigma, "number", "sigma")
+  checkArg(wrap, "flag", "wrap")
+  tileRows <- checkArg(tileRows, "positiveCount", "tileRows")
+  checkArg(tileCols, "positiveCount", "tileCols")
   radius <- blurRadius(sigma)
   outRows <- if (wrap) source$nrow else source$nrow - 2 * radius
   outCols <- if (wrap) source$ncol else source$ncol - 2 * radius

@@ -29,8 +29,8 @@
 tiledLabelMoments <- function(labels, nLabels = NULL, tileRows = 1024L, tileCols = tileRows) {
   source <- asSource(labels, "labels")
   nLabels <- labelCount(nLabels, labels)
-  tileRows <- checkCount(tileRows, "tileRows", positive = TRUE)
-  checkCount(tileCols, "tileCols", positive = TRUE)
+  tileRows <- checkArg(tileRows, "positiveCount", "tileRows")
+  checkArg(tileCols, "positiveCount", "tileCols")
   height <- bandHeight(source$nrow, tileRows, source$ncol, 0)
   perBand <- runTiled(list(labels = source), planBands(source$nrow, height, source$ncol), bandWindow,
                       momentsBand, args = list(nLabels = nLabels))
@@ -79,8 +79,8 @@ tiledLabelSums <- function(labels, values, nLabels = NULL, tileRows = 1024L, til
     stop("labels and values must have the same size")
   }
   nLabels <- labelCount(nLabels, labels)
-  tileRows <- checkCount(tileRows, "tileRows", positive = TRUE)
-  checkCount(tileCols, "tileCols", positive = TRUE)
+  tileRows <- checkArg(tileRows, "positiveCount", "tileRows")
+  checkArg(tileCols, "positiveCount", "tileCols")
   height <- bandHeight(labelSource$nrow, tileRows, 2 * labelSource$ncol, 0)
   perBand <- runTiled(list(labels = labelSource, values = valueSource),
                       planBands(labelSource$nrow, height, labelSource$ncol), bandWindow, sumsBand,
@@ -102,5 +102,5 @@ labelCount <- function(nLabels, labels) {
     if (!is.matrix(labels)) stop("nLabels must be given when labels is an imageReader()")
     nLabels <- max(0L, labels, na.rm = TRUE)
   }
-  checkCount(nLabels, "nLabels")
+  checkArg(nLabels, "count", "nLabels")
 }

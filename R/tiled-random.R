@@ -19,9 +19,9 @@
 #' @export
 tiledBreakTies <- function(image, epsilon, tileRows = 1024L, tileCols = tileRows, output = NULL) {
   source <- asSource(image)
-  checkNumber(epsilon, "epsilon")
-  tileRows <- checkCount(tileRows, "tileRows", positive = TRUE)
-  checkCount(tileCols, "tileCols", positive = TRUE)
+  checkArg(epsilon, "number", "epsilon")
+  tileRows <- checkArg(tileRows, "positiveCount", "tileRows")
+  checkArg(tileCols, "positiveCount", "tileCols")
   sink <- asSink(output, dimnames = if (is.matrix(image)) dimnames(image))
   height <- bandHeight(source$nrow, tileRows, source$ncol, source$ncol)
   runTiled(list(image = source), planBands(source$nrow, height, source$ncol), bandWindow, tiesBand,
@@ -71,14 +71,14 @@ tiesBand <- function(blocks, band, args) {
 tiledSamplePixels <- function(mask, prob, seed, rowStart = 1L, rowEnd = NULL, colStart = 1L,
                               colEnd = NULL, tileRows = 1024L, tileCols = tileRows) {
   source <- asSource(mask, "mask")
-  checkNumber(prob, "prob")
-  checkNumber(seed, "seed")
-  tileRows <- checkCount(tileRows, "tileRows", positive = TRUE)
-  checkCount(tileCols, "tileCols", positive = TRUE)
+  checkArg(prob, "prob", "prob")
+  checkArg(seed, "seed", "seed")
+  tileRows <- checkArg(tileRows, "positiveCount", "tileRows")
+  checkArg(tileCols, "positiveCount", "tileCols")
   if (is.null(rowEnd)) rowEnd <- source$nrow
   if (is.null(colEnd)) colEnd <- source$ncol
   window <- c(rowStart = rowStart, rowEnd = rowEnd, colStart = colStart, colEnd = colEnd)
-  window <- vapply(names(window), function(name) checkCount(window[[name]], name), integer(1))
+  window <- vapply(names(window), function(name) checkArg(window[[name]], "count", name), integer(1))
   empty <- window[["rowStart"]] > window[["rowEnd"]] || window[["colStart"]] > window[["colEnd"]]
   if (empty) return(integer(0))
   if (window[["rowStart"]] < 1L || window[["rowEnd"]] > source$nrow ||

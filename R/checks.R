@@ -1,0 +1,96 @@
+# The argument checks of every exported function, in one table.
+#
+# Each rule says what an argument must be, in the words of its error
+# message, and how to test it; checkArg(x, rule, name) applies one and
+# returns the argument in the type the routines take. The checks run in R
+# before any .Call, so that a bad argument gets an error that names it,
+# not whatever the routine makes of it.
+
+argumentRules <- list(
+  sigma = list(
+    must = "a single finite number >= 0 with ceiling(3 * sigma) < 2^30",
+    ok = function(x) isNumberLike(x) && is.finite(x) && x >= 0 && ceiling(3 * x) < 2^30,
+    as = as.double),
+  count = list(
+    must = "a single whole number >= 0",
+    ok = function(x) isNumberLike(x) && is.finite(x) && x >= 0 && x == floor(x) && x <= .Machine$integer.max,
+    as = as.integer),
+  positiveCount = list(
+    must = sprintf("a single whole number from 1 to %d", .Machine$integer.max),
+    ok = function(x) isNumberLike(x) && is.finite(x) && x >= 1 && x == floor(x) && x <= .Machine$integer.max,
+    as = as.integer),
+  # The offsets that key the random kernels' pixels: 32-bit integers
+  # without R's NA.
+  pixelOffset = list(
+    must = "a single whole number from -2^31 + 1 to 2^31 - 1",
+    ok = function(x) isNumberLike(x) && is.finite(x) && x == floor(x) && abs(x) <= .Machine$integer.max,
+    as = as.integer),
+  # Coordinate offsets of the moments are doubles: 0.5 puts coordinates at
+  # pixel centres.
+  coordOffset = list(
+    must = "a single finite number",
+    ok = function(x) isNumberLike(x) && is.finite(x),
+    as = as.double),
+  flag = list(
+    must = "TRUE or FALSE",
+    ok = function(x) is.logical(x) && length(x) == 1L && !is.na(x),
+    as = identity),
+  prob = list(
+    must = "a single number from 0 to 1",
+    ok = function(x) isNumberLike(x) && !is.na(x) && x >= 0 && x <= 1,
+    as = as.double),
+  seed = list(
+    must = "a single finite number",
+    ok = function(x) isNumberLike(x) && is.finite(x),
+    as = as.double),
+  # A number that may be missing or infinite, such as a border's constant
+  # value or the jitter's epsilon.
+  number = list(
+    must = "a single number",
+    ok = function(x) (is.numeric(x) || (is.logical(x) && is.na(x))) && length(x) == 1L && !is.complex(x),
+    as = as.double),
+  border = list(
+    must = 'one of "reflect", "mirror", "nearest", "constant", "wrap" or "valid"',
+    ok = function(x) is.character(x) && length(x) == 1L && !is.na(x) && x %in% borderModes,
+    as = identity),
+  # Pixel values of an image: a numeric or logical matrix.
+  image = list(
+    must = "a numeric or logical matrix",
+    ok = function(x) is.matrix(x) && (is.numeric(x) || is.logical(x)),
+    as = identity)
+)
+
+borderModes <- c("reflect", "mirror", "nearest", "constant", "wrap", "valid")
+
+isNumberLike <- function(x) is.numeric(x) && length(x) == 1L
+
+# Applies rule `rule` to x, named `name` in the error; returns x converted.
+checkArg <- function(x, rule, name = deparse(substitute(x))) {
+  spec <- argumentRules[[rule]]
+  if (!isTRUE(spec$ok(x))) stop(sprintf("%s must be %s", name, spec$must), call. = FALSE)
+  spec$as(x)
+}
+
+# NULL, or the rule's value.
+checkOptionalArg <- function(x, rule, name = deparse(substitute(x))) {
+  if (is.null(x)) NULL else checkArg(x, rule, name)
+}
+
+# labels and values describe the same pixels: the same dim when both have
+# one, the same length otherwise.
+checkSameShape <- function(labels, values, labelsName = "labels", valuesName = "values") {
+  dl <- dim(labels)
+  dv <- dim(values)
+  if (!is.null(dl) && !is.null(dv)) {
+    if (!identical(as.numeric(dl), as.numeric(dv))) {
+      stop(sprintf("%s and %s must have the same dim (%s is %s, %s is %s)", labelsName, valuesName,
+                   labelsName, paste(dl, collapse = " x "), valuesName, paste(dv, collapse = " x ")),
+           call. = FALSE)
+    }
+  } else if (length(labels) != length(values)) {
+    stop(sprintf("%s and %s must have the same length (%s has %.0f, %s has %.0f)", labelsName, valuesName,
+                 labelsName, as.numeric(length(labels)), valuesName, as.numeric(length(values))),
+         call. = FALSE)
+  }
+  invisible(NULL)
+}
