@@ -87,14 +87,14 @@
 #' impulse[4, 4] <- 1
 #' round(gaussianBlur(impulse, sigma = 1), 4)
 #'
-#' # Borders: the first row of a blurred ramp. "reflect" and "nearest" keep
-#' # the ramp's ends flat, "constant" pulls them towards 0, "wrap" mixes
-#' # both ends.
-#' ramp <- matrix(1:6, 6, 6, byrow = TRUE)
+#' # Borders: the first row of a blurred ramp 1, 2, ..., 8. "constant" pulls
+#' # the ends towards its value 0 and "wrap" mixes the two ends; the others
+#' # stay near the ramp.
+#' ramp <- matrix(1:8, 8, 8, byrow = TRUE)
 #' for (border in c("reflect", "mirror", "nearest", "constant", "wrap")) {
-#'   cat(format(border, width = 9), round(gaussianBlur(ramp, 1, border)[1, ], 3), "\n")
+#'   cat(format(border, width = 9), round(gaussianBlur(ramp, 1, border)[1, ], 2), "\n")
 #' }
-#' dim(gaussianBlur(ramp, 1, "valid"))   # 0 x 0 is too small: 6 <= 2r
+#' dim(gaussianBlur(ramp, 1, "valid"))   # 2 x 2: r = 3 cut from every side
 #'
 #' # Missing values: left out of every neighbourhood with na.rm = TRUE
 #' holes <- volcano

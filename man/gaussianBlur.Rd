@@ -4,7 +4,7 @@
 \alias{gaussianBlur}
 \title{Gaussian blur}
 \usage{
-gaussianBlur(image, sigma, wrap = TRUE)
+gaussianBlur(image, sigma, border = "reflect", value = 0, na.rm = FALSE, wrap)
 }
 \arguments{
 \item{image}{A numeric or logical matrix (integer and logical values are
@@ -13,9 +13,6 @@ converted to double), a 3-d array, blurred slice by slice, or a terra
 
 \item{sigma}{Standard deviation of the Gaussian, in pixels.}
 
-\item{wrap}{Deprecated: \code{wrap = TRUE} is \code{border = "wrap"}, \code{wrap = FALSE} is \code{border = "valid"}. A logical given as the third argument is
-taken as \code{wrap} too. Either gives a deprecation warning.}
-
 \item{border}{One of \code{"reflect"}, \code{"mirror"}, \code{"nearest"}, \code{"constant"},
 \code{"wrap"} or \code{"valid"} (see Borders).}
 
@@ -23,6 +20,9 @@ taken as \code{wrap} too. Either gives a deprecation warning.}
 
 \item{na.rm}{\code{TRUE} to leave missing values out of every neighbourhood
 (see Missing values), \code{FALSE} to let them spread.}
+
+\item{wrap}{Deprecated: \code{wrap = TRUE} is \code{border = "wrap"}, \code{wrap = FALSE} is \code{border = "valid"}. A logical given as the third argument is
+taken as \code{wrap} too. Either gives a deprecation warning.}
 }
 \value{
 The blurred image in the form of \code{image}: a double matrix
@@ -105,14 +105,14 @@ impulse <- matrix(0, 7, 7)
 impulse[4, 4] <- 1
 round(gaussianBlur(impulse, sigma = 1), 4)
 
-# Borders: the first row of a blurred ramp. "reflect" and "nearest" keep
-# the ramp's ends flat, "constant" pulls them towards 0, "wrap" mixes
-# both ends.
-ramp <- matrix(1:6, 6, 6, byrow = TRUE)
+# Borders: the first row of a blurred ramp 1, 2, ..., 8. "constant" pulls
+# the ends towards its value 0 and "wrap" mixes the two ends; the others
+# stay near the ramp.
+ramp <- matrix(1:8, 8, 8, byrow = TRUE)
 for (border in c("reflect", "mirror", "nearest", "constant", "wrap")) {
-  cat(format(border, width = 9), round(gaussianBlur(ramp, 1, border)[1, ], 3), "\n")
+  cat(format(border, width = 9), round(gaussianBlur(ramp, 1, border)[1, ], 2), "\n")
 }
-dim(gaussianBlur(ramp, 1, "valid"))   # 0 x 0 is too small: 6 <= 2r
+dim(gaussianBlur(ramp, 1, "valid"))   # 2 x 2: r = 3 cut from every side
 
 # Missing values: left out of every neighbourhood with na.rm = TRUE
 holes <- volcano
