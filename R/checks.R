@@ -94,3 +94,38 @@ checkSameShape <- function(labels, values, labelsName = "labels", valuesName = "
   }
   invisible(NULL)
 }
+
+# An image the blur can work on: pixels in both directions, more than 2r of
+# them in valid mode, and for the borders that pad, padded windows that R can
+# hold. The routine's wrap mode reads the image itself, but the padding
+# borders make matrices of up to (nrow + 2r) x (ncol + 2r) pixels (the whole
+# padded image when it has no interior, else strips 3r wide): each side must
+# be a valid dim (at most 2^31 - 1) and the cells must fit in one R vector
+# (2^52) and, where the system says how much memory it has, in that memory
+# as doubles, with room for the two more that na.rm needs.
+checkBlurSize <- function(dims, radius, border, name = "sigma") {
+  if (radius == 0) return(invisible(NULL))
+  if (any(dims == 0) || (border == "valid" && any(dims <= 2 * radius))) {
+    stop("image is smaller than the blur kernel", call. = FALSE)
+  }
+  if (border %in% c("wrap", "valid")) return(invisible(NULL))
+  r <- as.double(radius)
+  padded <- as.double(dims) + 2 * r
+  cells <- if (any(2 * r >= dims)) prod(padded) else max(3 * r * padded[2], 3 * r * dims[1])
+  limit <- 2^52
+  if (8 * 3 * cells > 2^30) limit <- min(limit, physicalMemory() / (8 * 3))
+  if (any(padded > .Machine$integer.max) || cells > limit) {
+    stop(sprintf(paste("%s must be small enough that the padded image fits in memory: border \"%s\" pads",
+                       "the %.0f x %.0f image by ceiling(3 * %s) = %.0f pixels on every side"),
+                 name, border, dims[1], dims[2], name, r), call. = FALSE)
+  }
+  invisible(NULL)
+}
+
+# Bytes of memory of this machine, Inf where the system does not say.
+physicalMemory <- function() {
+  info <- tryCatch(readLines("/proc/meminfo", n = 1L, warn = FALSE), error = function(e) character(0),
+                   warning = function(w) character(0))
+  kb <- suppressWarnings(as.numeric(sub("^MemTotal:[[:space:]]*([0-9]+) kB$", "\\1", info)))
+  if (length(kb) == 1L && is.finite(kb)) kb * 1024 else Inf
+}

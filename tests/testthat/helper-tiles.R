@@ -34,8 +34,8 @@ recordingWriter <- function(log, failOn = 0L, portable = FALSE) {
 }
 
 # Every tiled kernel against its whole-image call on one image size and band
-# height; blur for each sigma in both modes, from a matrix, a reader and a
-# portable reader. tileCols is passed on, where it is checked and ignored.
+# height; blur for each sigma with every border, with and without na.rm,
+# from a matrix, a reader and a portable reader. tileCols is passed on, where it is checked and ignored.
 expectTiledIdentical <- function(nrow, ncol, tileRows, tileCols, sigmas) {
   label <- sprintf("%d x %d image, %d-row bands", nrow, ncol, tileRows)
   x <- randomImage(nrow, ncol)
@@ -50,14 +50,23 @@ expectTiledIdentical <- function(nrow, ncol, tileRows, tileCols, sigmas) {
                                   tileCols),
                    labelSums(labels, values, 9L), label = label)
 
-  for (sigma in sigmas) for (wrap in c(TRUE, FALSE)) {
-    caseLabel <- sprintf("%s, sigma %g, wrap %s", label, sigma, wrap)
-    whole <- outcome(gaussianBlur(x, sigma, wrap))
-    expect_identical(outcome(tiledGaussianBlur(x, sigma, wrap, tileRows, tileCols)), whole, label = caseLabel)
-    expect_identical(outcome(tiledGaussianBlur(strictReader(x), sigma, wrap, tileRows, tileCols)), whole,
+  # Every border, with and without na.rm; the constant border with a
+  # number and with NA.
+  blurCases <- rbind(expand.grid(border = c("reflect", "mirror", "nearest", "wrap", "valid"), value = 0,
+                                 stringsAsFactors = FALSE),
+                     data.frame(border = "constant", value = c(2.5, NA)))
+  for (sigma in sigmas) for (k in seq_len(nrow(blurCases))) for (naRm in c(FALSE, TRUE)) {
+    border <- blurCases$border[k]
+    value <- blurCases$value[k]
+    caseLabel <- sprintf("%s, sigma %g, %s %s, na.rm %s", label, sigma, border, format(value), naRm)
+    whole <- outcome(gaussianBlur(x, sigma, border, value, naRm))
+    expect_identical(outcome(tiledGaussianBlur(x, sigma, border, value, naRm, tileRows, tileCols)), whole,
                      label = caseLabel)
-    expect_identical(outcome(tiledGaussianBlur(strictReader(x, portable = TRUE), sigma, wrap, tileRows)), whole,
-                     label = caseLabel)
+    expect_identical(outcome(tiledGaussianBlur(strictReader(x), sigma, border, value, naRm, tileRows, tileCols)),
+                     whole, label = caseLabel)
+    expect_identical(outcome(tiledGaussianBlur(strictReader(x, portable = TRUE), sigma, border, value, naRm,
+                                               tileRows)),
+                     whole, label = caseLabel)
   }
   ties <- round(x * 2) / 2
   expect_identical(tiledBreakTies(strictReader(ties), 1e-3, tileRows, tileCols),
