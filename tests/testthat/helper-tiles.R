@@ -44,10 +44,11 @@ expectTiledIdentical <- function(nrow, ncol, tileRows, tileCols, sigmas) {
   expect_identical(tiledLabelMoments(labels, NULL, tileRows, tileCols), labelMoments(labels), label = label)
   expect_identical(tiledLabelMoments(strictReader(labels, portable = TRUE), 4L, tileRows, tileCols),
                    labelMoments(labels, 4L), label = label)
-  expect_identical(tiledLabelSums(labels, values, NULL, tileRows, tileCols), labelSums(labels, values),
+  expect_identical(tiledLabelSums(labels, values, NULL, tileRows = tileRows, tileCols = tileCols),
+                   labelSums(labels, values),
                    label = label)
-  expect_identical(tiledLabelSums(strictReader(labels), strictReader(values, portable = TRUE), 9L, tileRows,
-                                  tileCols),
+  expect_identical(tiledLabelSums(strictReader(labels), strictReader(values, portable = TRUE), 9L,
+                                  tileRows = tileRows, tileCols = tileCols),
                    labelSums(labels, values, 9L), label = label)
 
   for (sigma in sigmas) for (wrap in c(TRUE, FALSE)) {
@@ -81,7 +82,7 @@ expectTiledIdentical <- function(nrow, ncol, tileRows, tileCols, sigmas) {
 expectLabelSumsWithinBound <- function(nrow, ncol, tileRows) {
   labels <- matrix(sample(1:4, nrow * ncol, replace = TRUE), nrow, ncol)
   values <- matrix(stats::runif(nrow * ncol, -1, 1) * 10^stats::runif(nrow * ncol, -3, 3), nrow, ncol)
-  tiled <- tiledLabelSums(labels, values, 4L, tileRows)
+  tiled <- tiledLabelSums(labels, values, 4L, tileRows = tileRows)
   whole <- labelSums(labels, values, 4L)
   n <- tabulate(labels, 4L)
   bound <- n * .Machine$double.eps * labelSums(labels, abs(values), 4L)

@@ -114,7 +114,7 @@ test_that("breakTies copies images without rows or columns unchanged", {
                      matrix(numeric(0), 2, 0), matrix(numeric(0), 0, 0))) {
     expect_identical(breakTies(image, 1), image)
   }
-  expect_error(breakTies(1:3, 1), "Not a matrix.", fixed = TRUE)
+  expect_error(routineBreakTies(1:3, 1), "Not a matrix.", fixed = TRUE)
 })
 
 test_that("breakTies matches the variate formula on a tall random image", {
@@ -143,12 +143,15 @@ test_that("samplePixels matches the variate formula on a tall random mask", {
 
 test_that("prob below, at and above the variate range", {
   mask <- matrix(c(TRUE, NA, FALSE, TRUE, TRUE, NA), 2)
+  # Outside [0, 1] only the routine takes a prob.
   for (prob in list(0, -1, -Inf, NaN, NA_real_)) {
-    expect_identical(samplePixels(mask, prob, 3), integer(0), label = format(prob))
+    expect_identical(routineSamplePixels(mask, prob, 3), integer(0), label = format(prob))
   }
   for (prob in list(1, 1.5, Inf)) {
-    expect_identical(samplePixels(mask, prob, 3), c(1L, 4L, 5L), label = format(prob))
+    expect_identical(routineSamplePixels(mask, prob, 3), c(1L, 4L, 5L), label = format(prob))
   }
+  expect_identical(samplePixels(mask, 0, 3), integer(0))
+  expect_identical(samplePixels(mask, 1, 3), c(1L, 4L, 5L))
 })
 
 test_that("only TRUE elements are eligible, after conversion to logical", {
@@ -160,7 +163,7 @@ test_that("only TRUE elements are eligible, after conversion to logical", {
   for (case in cases) {
     expect_identical(samplePixels(case$mask, 1, 0), case$expected, label = deparse(case$mask))
   }
-  expect_error(samplePixels(1:4, 1, 0), "Not a matrix.", fixed = TRUE)
+  expect_error(routineSamplePixels(1:4, 1, 0, rowEnd = 1L, colEnd = 1L), "Not a matrix.", fixed = TRUE)
 })
 
 test_that("empty windows give integer(0), even when the other range is outside", {
@@ -201,8 +204,9 @@ test_that("tiles with their offsets draw exactly what the whole image draws", {
   mask <- matrix(sample(c(TRUE, TRUE, FALSE, NA), nr * nc, replace = TRUE), nr, nc)
   # Whole-image offsets include ones whose sums wrap past 2^31.
   for (base in list(c(0L, 0L), c(-20L, 13L), c(2147483630L, -2147483640L))) {
-    wholeTies <- breakTies(image, 1e-3, base[1], base[2])
-    wholeSample <- samplePixels(mask, 0.4, 99, base[1], base[2])
+    # Offsets that wrap may reach -2^31, NA to R, which only the routines take.
+    wholeTies <- routineBreakTies(image, 1e-3, base[1], base[2])
+    wholeSample <- routineSamplePixels(mask, 0.4, 99, base[1], base[2])
     wholeSelected <- matrix(FALSE, nr, nc)
     wholeSelected[wholeSample] <- TRUE
     for (k in 1:12) {
@@ -214,16 +218,16 @@ test_that("tiles with their offsets draw exactly what the whole image draws", {
       colOffset <- int32(as.double(base[2]) + cols[1] - 1)
       label <- sprintf("rows %d:%d, cols %d:%d at %d, %d", rows[1], max(rows), cols[1], max(cols),
                        base[1], base[2])
-      tileTies <- breakTies(image[rows, cols, drop = FALSE], 1e-3, rowOffset, colOffset)
+      tileTies <- routineBreakTies(image[rows, cols, drop = FALSE], 1e-3, rowOffset, colOffset)
       expect_identical(bits(tileTies), bits(wholeTies[rows, cols, drop = FALSE]), label = label)
-      tileSample <- samplePixels(mask[rows, cols, drop = FALSE], 0.4, 99, rowOffset, colOffset)
+      tileSample <- routineSamplePixels(mask[rows, cols, drop = FALSE], 0.4, 99, rowOffset, colOffset)
       expect_identical(tileSample, which(wholeSelected[rows, cols, drop = FALSE]), label = label)
       # The same pixels as a window of the whole mask, and of a larger tile.
-      windowSample <- samplePixels(mask, 0.4, 99, base[1], base[2], rows[1], max(rows), cols[1], max(cols))
+      windowSample <- routineSamplePixels(mask, 0.4, 99, base[1], base[2], rows[1], max(rows), cols[1], max(cols))
       inWindow <- row(mask) %in% rows & col(mask) %in% cols
       expect_identical(windowSample, which(wholeSelected & inWindow), label = label)
       outer <- rows[1]:nr
-      outerSample <- samplePixels(mask[outer, , drop = FALSE], 0.4, 99, rowOffset, base[2],
+      outerSample <- routineSamplePixels(mask[outer, , drop = FALSE], 0.4, 99, rowOffset, base[2],
                                   1L, length(rows), cols[1], max(cols))
       expect_identical(outerSample, which((wholeSelected & inWindow)[outer, , drop = FALSE]), label = label)
     }
