@@ -16,34 +16,19 @@
 #' identical across optimisation levels and CPUs with IEEE double arithmetic.
 #'
 #' @section Conventions:
-#' \tabular{lll}{
-#'   \strong{what} \tab \strong{counted from} \tab \strong{details} \cr
-#'   `rowOffset`, `colOffset` \tab 0 \tab the 0-based position of a
-#'     matrix's first pixel in a larger image, as the kernels key pixels:
-#'     the pixel in 0-based row `r` and column `c` is at `(rowOffset + r,
-#'     colOffset + c)`; whole numbers for [breakTies()] and
-#'     [samplePixels()], any finite number for [labelMoments()] (0.5 puts
-#'     its coordinates at pixel centres) \cr
-#'   coordinate sums of [labelMoments()] \tab 0 \tab sums of `row +
-#'     rowOffset` and `col + colOffset` over 0-based rows and columns \cr
-#'   indices returned by [samplePixels()] and [tiledSamplePixels()] \tab 1
-#'     \tab column-major linear indices into the matrix (or the 3-d array's
-#'     slice), as `which()` gives them \cr
-#'   windows (`rowStart`, `rowEnd`, `colStart`, `colEnd`) \tab 1 \tab rows
-#'     and columns of the matrix passed in, inclusive \cr
-#'   centroids of [labelStats()] (`row`, `col`) \tab 1 \tab fractional rows
-#'     and columns of the matrix: the mean 0-based coordinate plus 1 \cr
-#'   labels \tab 1 \tab `1..nLabels` count; `0`, negative labels, `NA`
-#'     and labels above `nLabels` are background; row `l` of a per-label
-#'     result belongs to label `l` \cr
-#'   `SpatRaster` cells \tab 1 \tab terra numbers its cells row by row,
-#'     from the top left; matrix row `i`, column `j` of a layer is raster
-#'     row `i`, column `j`. For a `SpatRaster` mask [samplePixels()] returns
-#'     terra's cell numbers, sorted; for a matrix, column-major indices.
-#'     [labelStats()] gives centroids of a `SpatRaster` also as map
-#'     coordinates of cell centres, `x = xmin + (col - 0.5) * xres`,
-#'     `y = ymax - (row - 0.5) * yres` \cr
-#' }
+#' What counts from 0 and what from 1, and how results map to raster cells:
+#'
+#' | what | from | meaning |
+#' |---|---|---|
+#' | `rowOffset`, `colOffset` | 0 | the 0-based position of a matrix's first pixel in a larger image, as the kernels key pixels: the pixel in 0-based row `r` and column `c` sits at `(rowOffset + r, colOffset + c)`; whole numbers for [breakTies()] and [samplePixels()], any finite number for [labelMoments()] (0.5 puts its coordinates at pixel centres) |
+#' | coordinate sums of [labelMoments()] | 0 | sums of `row + rowOffset` and `col + colOffset` over 0-based rows and columns |
+#' | indices returned by [samplePixels()] and [tiledSamplePixels()] for a matrix or array | 1 | column-major linear indices into the matrix (or the array's slice), as `which()` gives them |
+#' | cell numbers returned by [samplePixels()] for a `SpatRaster` | 1 | terra's cell numbers, which count the cells row by row from the top left, sorted |
+#' | windows (`rowStart`, `rowEnd`, `colStart`, `colEnd`) | 1 | rows and columns of the matrix passed in, inclusive |
+#' | centroids of [labelStats()] (`row`, `col`) | 1 | fractional rows and columns of the matrix: the mean 0-based coordinate plus 1 |
+#' | centroids of [labelStats()] for a `SpatRaster` (`x`, `y`) | map units | cell centres as terra places them: `x = xmin + (col - 0.5) * xres`, `y = ymax - (row - 0.5) * yres` |
+#' | labels | 1 | `1..nLabels` count, and row `l` of a per-label result belongs to label `l`; `0`, negative labels, `NA` and labels above `nLabels` are background |
+#' | `SpatRaster` layers | 1 | row `i`, column `j` of a layer's matrix is raster row `i` (from the top), column `j` (from the left) |
 #'
 #' @section R's random number generator:
 #' The kernels draw nothing from R's random number generator. Every call of

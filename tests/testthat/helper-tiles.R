@@ -50,6 +50,12 @@ expectTiledIdentical <- function(nrow, ncol, tileRows, tileCols, sigmas) {
   expect_identical(tiledLabelSums(strictReader(labels), strictReader(values, portable = TRUE), 9L,
                                   tileRows = tileRows, tileCols = tileCols),
                    labelSums(labels, values, 9L), label = label)
+  values[sample(length(values), 2)] <- NA
+  expect_identical(tiledLabelStats(labels, values, NULL, TRUE, tileRows = tileRows, tileCols = tileCols),
+                   labelStats(labels, values, na.rm = TRUE), label = label)
+  expect_identical(tiledLabelStats(strictReader(labels, portable = TRUE), strictReader(values), 9L,
+                                   tileRows = tileRows),
+                   labelStats(labels, values, 9L), label = label)
 
   for (sigma in sigmas) for (wrap in c(TRUE, FALSE)) {
     caseLabel <- sprintf("%s, sigma %g, wrap %s", label, sigma, wrap)

@@ -12,7 +12,7 @@ argumentCases <- list(
   # ---- the shared rules
   badArgument(quote(tileGrid(-1, 5, 2, 2)), "nrow must be a single whole number >= 0"),
   badArgument(quote(tileGrid(5, 5, 0, 2)), "tileRows must be a single whole number from 1 to 2147483647"),
-  badArgument(quote(imageReader(function(rows, cols) NULL, 5, 5, portable = NA)), "portable must be TRUE or FALSE")
+  badArgument(quote(imageReader(function(rows, cols) NULL, 5, 5, portable = NA)), "portable must be TRUE or FALSE"),
   # ---- gaussianBlur and tiledGaussianBlur
 
   # ---- label functions

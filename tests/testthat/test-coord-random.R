@@ -267,3 +267,38 @@ test_that("the routines are registered with their argument counts and convert fr
     expect_identical(conditionMessage(catchCondition(eval(case[[1]]))), case[[2]], label = deparse(case[[1]]))
   }
 })
+
+test_that("3-d arrays and SpatRasters are jittered layer by layer and sampled as their cells", {
+  set.seed(13)
+  slices <- list(matrix(sample(c(0, 1, 2, NA), 35, replace = TRUE), 5, 7), matrix(rnorm(35), 5, 7))
+  image <- array(unlist(slices), c(5, 7, 2), dimnames = list(letters[1:5], NULL, c("p", "q")))
+  jittered <- breakTies(image, 1e-3, 4L, -9L)
+  expect_identical(dimnames(jittered), dimnames(image))
+  for (k in 1:2) expect_identical(unname(jittered[, , k]), breakTies(slices[[k]], 1e-3, 4L, -9L), label = k)
+  mask <- slices[[2]] > 0
+  expect_identical(samplePixels(array(mask, c(5, 7, 1)), 0.5, 3, rowStart = 2L), samplePixels(mask, 0.5, 3, rowStart = 2L))
+
+  skip_if_not_installed("terra")
+  raster <- terra::rast(unname(image), extent = terra::ext(10, 24, -5, 10), crs = "EPSG:32633")
+  names(raster) <- c("first", "second")
+  result <- breakTies(raster, 1e-3, 4L, -9L)
+  expect_s4_class(result, "SpatRaster")
+  for (property in list(function(r) as.vector(terra::ext(r)), terra::res, terra::crs, names)) {
+    expect_identical(property(result), property(raster))
+  }
+  for (k in 1:2) {
+    expect_identical(terra::as.matrix(result[[k]], wide = TRUE), breakTies(slices[[k]], 1e-3, 4L, -9L), label = k)
+  }
+  # terra numbers its cells row by row: the cells of the pixels the matrix
+  # sampling selects, sorted.
+  maskRaster <- terra::rast(mask + 0, extent = terra::ext(raster))
+  for (window in list(c(1L, 5L, 1L, 7L), c(2L, 4L, 3L, 6L))) {
+    picked <- samplePixels(mask, 0.6, 8, rowStart = window[1], rowEnd = window[2], colStart = window[3],
+                           colEnd = window[4])
+    cells <- samplePixels(maskRaster, 0.6, 8, rowStart = window[1], rowEnd = window[2], colStart = window[3],
+                          colEnd = window[4])
+    expected <- sort(terra::cellFromRowCol(maskRaster, row(mask)[picked], col(mask)[picked]))
+    expect_identical(cells, expected, label = paste(window, collapse = " "))
+    expect_true(all(terra::values(maskRaster)[cells] == 1))
+  }
+})

@@ -164,6 +164,7 @@ test_that("labels and values as 3-d arrays and SpatRasters give the matrix resul
   expect_identical(labelMoments(array(labels, c(5, 7, 1)), 4L, 0.5, 2), labelMoments(labels, 4L, 0.5, 2))
   skip_if_not_installed("terra")
   raster <- terra::rast(values)
+  names(raster) <- c("a", "b")
   labelRaster <- terra::rast(labels)
   expect_identical(labelSums(labelRaster, raster, 4L), expected)
   expect_identical(labelSums(labels, raster[["b"]], 4L, na.rm = TRUE), labelSums(labels, layers$b, 4L, na.rm = TRUE))

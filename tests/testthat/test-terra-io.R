@@ -73,7 +73,7 @@ test_that("bad raster arguments are errors before any work", {
     list(quote(terraReader(file.path(tempdir(), "no-such-raster.tif"))), "does not exist"),
     list(quote(terraReader(fixture$file, 3)), "the raster has no layer 3 (it has 2)"),
     list(quote(terraReader(fixture$file, "nope")), "the raster has no layer named 'nope'"),
-    list(quote(terraReader(fixture$file, 0)), "layer must be a positive whole number"),
+    list(quote(terraReader(fixture$file, 0)), "layer must be a single whole number from 1 to 2147483647"),
     list(quote(terraReader(42)), "x must be a terra SpatRaster or the name of a raster file"),
     list(quote(terraWriter(file.path(tempdir(), "no-such-directory", "out.tif"))), "does not exist"),
     list(quote(terraWriter(file.path(notADirectory, "out.tif"))), "does not exist"),

@@ -151,8 +151,8 @@ test_that("progress is reported once per band", {
 test_that("bad arguments are refused with clear errors", {
   mask <- matrix(TRUE, 4, 5)
   cases <- list(
-    list(quote(tileGrid(3, 4, 0)), "tileRows must be a positive whole number"),
-    list(quote(tileGrid(-1, 4, 2)), "nrow must be a non-negative whole number"),
+    list(quote(tileGrid(3, 4, 0)), "tileRows must be a single whole number from 1 to 2147483647"),
+    list(quote(tileGrid(-1, 4, 2)), "nrow must be a single whole number >= 0"),
     list(quote(tiledLabelMoments(1:4)), "labels must be a matrix or an imageReader()"),
     list(quote(tiledLabelMoments(strictReader(matrix(1L, 2, 2)))), "nLabels must be given when labels is an imageReader()"),
     list(quote(tiledLabelSums(matrix(1L, 2, 2), matrix(1, 2, 3))),
@@ -162,11 +162,11 @@ test_that("bad arguments are refused with clear errors", {
     list(quote(tiledGaussianBlur(matrix(0, 4, 4), Inf)), "sigma must be finite"),
     list(quote(tiledGaussianBlur(matrix(0, 0, 4), 1)), "image is smaller than the blur kernel"),
     list(quote(tiledBreakTies(matrix(0, 2, 2), 1e-6, output = "file.tif")), "output must be NULL or an imageWriter()"),
-    list(quote(tiledBreakTies(matrix(0, 2, 2), 1e-6, tileRows = 0)), "tileRows must be a positive whole number"),
-    list(quote(tiledGaussianBlur(matrix(0, 2, 2), 1, tileCols = -1)), "tileCols must be a positive whole number"),
+    list(quote(tiledBreakTies(matrix(0, 2, 2), 1e-6, tileRows = 0)), "tileRows must be a single whole number from 1 to 2147483647"),
+    list(quote(tiledGaussianBlur(matrix(0, 2, 2), 1, tileCols = -1)), "tileCols must be a single whole number from 1 to 2147483647"),
     list(quote(tiledLabelSums(matrix(1L, 2, 2), matrix(1, 2, 2), tileRows = 1.5)),
-         "tileRows must be a positive whole number"),
-    list(quote(tiledSamplePixels(mask, 0.5, 1, tileRows = NA)), "tileRows must be a positive whole number"),
+         "tileRows must be a single whole number from 1 to 2147483647"),
+    list(quote(tiledSamplePixels(mask, 0.5, 1, tileRows = NA)), "tileRows must be a single whole number from 1 to 2147483647"),
     list(quote(imageReader(function(rows, cols) NULL, 2, 2, portable = NA)), "portable must be TRUE or FALSE"),
     list(quote(imageWriter(function(block, rows, cols) NULL, portable = "yes")), "portable must be TRUE or FALSE")
   )
