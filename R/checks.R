@@ -53,6 +53,12 @@ argumentRules <- list(
     must = 'one of "reflect", "mirror", "nearest", "constant", "wrap" or "valid"',
     ok = function(x) is.character(x) && length(x) == 1L && !is.na(x) && x %in% borderModes,
     as = identity),
+  # Labels and values of the label sums, which read them in storage order:
+  # a plain vector will do.
+  pixelVector = list(
+    must = "a numeric or logical vector or matrix",
+    ok = function(x) is.atomic(x) && (is.numeric(x) || is.logical(x)) && (is.null(dim(x)) || is.matrix(x)),
+    as = identity),
   # Pixel values of an image: a numeric or logical matrix.
   image = list(
     must = "a numeric or logical matrix",
@@ -82,11 +88,7 @@ checkSameShape <- function(labels, values, labelsName = "labels", valuesName = "
   dl <- dim(labels)
   dv <- dim(values)
   if (!is.null(dl) && !is.null(dv)) {
-    if (!identical(as.numeric(dl), as.numeric(dv))) {
-      stop(sprintf("%s and %s must have the same dim (%s is %s, %s is %s)", labelsName, valuesName,
-                   labelsName, paste(dl, collapse = " x "), valuesName, paste(dv, collapse = " x ")),
-           call. = FALSE)
-    }
+    checkSameDim(dl, dv, labelsName, valuesName)
   } else if (length(labels) != length(values)) {
     stop(sprintf("%s and %s must have the same length (%s has %.0f, %s has %.0f)", labelsName, valuesName,
                  labelsName, as.numeric(length(labels)), valuesName, as.numeric(length(values))),
@@ -128,4 +130,13 @@ physicalMemory <- function() {
                    warning = function(w) character(0))
   kb <- suppressWarnings(as.numeric(sub("^MemTotal:[[:space:]]*([0-9]+) kB$", "\\1", info)))
   if (length(kb) == 1L && is.finite(kb)) kb * 1024 else Inf
+}
+# Two images of the sizes dl and dv (rows, columns) cover the same pixels.
+checkSameDim <- function(dl, dv, labelsName = "labels", valuesName = "values") {
+  if (!identical(as.numeric(dl), as.numeric(dv))) {
+    stop(sprintf("%s and %s must have the same dim (%s is %s, %s is %s)", labelsName, valuesName,
+                 labelsName, paste(dl, collapse = " x "), valuesName, paste(dv, collapse = " x ")),
+         call. = FALSE)
+  }
+  invisible(NULL)
 }

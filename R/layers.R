@@ -30,9 +30,21 @@ imageLayers <- function(x, name = "image") {
   list(layers = list(x), form = "matrix", names = NULL, dimnames = dimnames(x))
 }
 
-# One layer only, as a matrix: labels and masks.
-singleLayer <- function(x, name) {
-  image <- imageLayers(x, name)
+# The label sums read labels and values in storage order, so a plain
+# numeric or logical vector is one layer too (form "vector").
+pixelLayers <- function(x, name) {
+  if (is.null(dim(x)) && !inherits(x, "SpatRaster")) {
+    return(list(layers = list(checkArg(x, "pixelVector", name)), form = "vector", names = NULL))
+  }
+  imageLayers(x, name)
+}
+
+# One layer only, as a matrix: labels and masks (`adapt = pixelLayers` lets
+# a plain vector through).
+singleLayer <- function(x, name, adapt = imageLayers) onlyLayer(adapt(x, name), name)
+
+# The one layer of an adapted image.
+onlyLayer <- function(image, name) {
   if (length(image$layers) != 1L) {
     stop(sprintf("%s must have a single layer (it has %d)", name, length(image$layers)), call. = FALSE)
   }

@@ -12,7 +12,8 @@
 #' @return The jittered image as a double matrix (with the dimnames of
 #'   `image` when it is a matrix; other attributes are not carried over), or,
 #'   with a writer, the value of the writer's `finish()`.
-#' @seealso [tiles], [imageReader()], [imageWriter()].
+#' @seealso [breakTies()], the whole-image tie breaking; [tiles],
+#'   [imageReader()], [imageWriter()].
 #' @examples
 #' jittered <- tiledBreakTies(volcano, epsilon = 1e-6, tileRows = 32)
 #' anyDuplicated(jittered)
@@ -62,7 +63,8 @@ tiesBand <- function(blocks, band, args) {
 #'   bands span the width of the window.
 #' @return The selected pixels' indices, an integer or double vector as
 #'   described above.
-#' @seealso [tiles], [imageReader()].
+#' @seealso [samplePixels()], the whole-image sampling; [tiles],
+#'   [imageReader()].
 #' @examples
 #' mask <- volcano > 150
 #' picked <- tiledSamplePixels(mask, prob = 0.01, seed = 42, tileRows = 30)

@@ -47,5 +47,6 @@ jittered <- tiledBreakTies(volcano, epsilon = 1e-6, tileRows = 32)
 anyDuplicated(jittered)
 }
 \seealso{
-\link{tiles}, \code{\link[=imageReader]{imageReader()}}, \code{\link[=imageWriter]{imageWriter()}}.
+\code{\link[=breakTies]{breakTies()}}, the whole-image tie breaking; \link{tiles},
+\code{\link[=imageReader]{imageReader()}}, \code{\link[=imageWriter]{imageWriter()}}.
 }

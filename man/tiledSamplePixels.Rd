@@ -59,5 +59,6 @@ picked <- tiledSamplePixels(mask, prob = 0.01, seed = 42, tileRows = 30)
 arrayInd(picked, dim(mask))
 }
 \seealso{
-\link{tiles}, \code{\link[=imageReader]{imageReader()}}.
+\code{\link[=samplePixels]{samplePixels()}}, the whole-image sampling; \link{tiles},
+\code{\link[=imageReader]{imageReader()}}.
 }

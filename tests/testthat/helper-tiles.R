@@ -44,11 +44,18 @@ expectTiledIdentical <- function(nrow, ncol, tileRows, tileCols, sigmas) {
   expect_identical(tiledLabelMoments(labels, NULL, tileRows, tileCols), labelMoments(labels), label = label)
   expect_identical(tiledLabelMoments(strictReader(labels, portable = TRUE), 4L, tileRows, tileCols),
                    labelMoments(labels, 4L), label = label)
-  expect_identical(tiledLabelSums(labels, values, NULL, tileRows, tileCols), labelSums(labels, values),
+  expect_identical(tiledLabelSums(labels, values, NULL, tileRows = tileRows, tileCols = tileCols),
+                   labelSums(labels, values),
                    label = label)
-  expect_identical(tiledLabelSums(strictReader(labels), strictReader(values, portable = TRUE), 9L, tileRows,
-                                  tileCols),
+  expect_identical(tiledLabelSums(strictReader(labels), strictReader(values, portable = TRUE), 9L,
+                                  tileRows = tileRows, tileCols = tileCols),
                    labelSums(labels, values, 9L), label = label)
+  values[sample(length(values), 2)] <- NA
+  expect_identical(tiledLabelStats(labels, values, NULL, TRUE, tileRows = tileRows, tileCols = tileCols),
+                   labelStats(labels, values, na.rm = TRUE), label = label)
+  expect_identical(tiledLabelStats(strictReader(labels, portable = TRUE), strictReader(values), 9L,
+                                   tileRows = tileRows),
+                   labelStats(labels, values, 9L), label = label)
 
   # Every border, with and without na.rm; the constant border with a
   # number and with NA.
@@ -90,7 +97,7 @@ expectTiledIdentical <- function(nrow, ncol, tileRows, tileCols, sigmas) {
 expectLabelSumsWithinBound <- function(nrow, ncol, tileRows) {
   labels <- matrix(sample(1:4, nrow * ncol, replace = TRUE), nrow, ncol)
   values <- matrix(stats::runif(nrow * ncol, -1, 1) * 10^stats::runif(nrow * ncol, -3, 3), nrow, ncol)
-  tiled <- tiledLabelSums(labels, values, 4L, tileRows)
+  tiled <- tiledLabelSums(labels, values, 4L, tileRows = tileRows)
   whole <- labelSums(labels, values, 4L)
   n <- tabulate(labels, 4L)
   bound <- n * .Machine$double.eps * labelSums(labels, abs(values), 4L)
