@@ -119,7 +119,11 @@ argumentCases <- list(
   badArgument(quote(samplePixels(array(TRUE, c(2, 3, 2)), 0.5, 1)), "mask must have a single layer (it has 2)"),
   badArgument(quote(tiledBreakTies(values23, "x")), "epsilon must be a single number"),
   badArgument(quote(tiledSamplePixels(mask23, 1.5, 1)), "prob must be a single number from 0 to 1"),
-  badArgument(quote(tiledSamplePixels(mask23, 0.5, NaN)), "seed must be a single finite number")
+  badArgument(quote(tiledSamplePixels(mask23, 0.5, NaN)), "seed must be a single finite number"),
+  badArgument(quote(tiledBreakTies(values23, 1e-3, rowOffset = 0.5)),
+              "rowOffset must be a single whole number from -2^31 + 1 to 2^31 - 1"),
+  badArgument(quote(tiledSamplePixels(mask23, 0.5, 1, colOffset = NA)),
+              "colOffset must be a single whole number from -2^31 + 1 to 2^31 - 1")
 )
 
 # The layers of a SpatRaster go through the same checks.

@@ -302,3 +302,19 @@ test_that("3-d arrays and SpatRasters are jittered layer by layer and sampled as
     expect_true(all(terra::values(maskRaster)[cells] == 1))
   }
 })
+
+test_that("the tiled twins take the offsets and draw what the whole image draws with them", {
+  set.seed(14)
+  image <- matrix(sample(c(0, 1, 2.5, NA), 13 * 6, replace = TRUE), 13, 6)
+  mask <- image > 0.5
+  # Offsets whose sums with a band's position wrap past 2^31 and meet -2^31.
+  offsets <- list(c(0L, 0L), c(-4L, 17L), c(2147483647L, -2147483647L), c(2147483640L, 2147483645L))
+  for (at in offsets) {
+    label <- paste(at, collapse = ", ")
+    expect_identical(tiledBreakTies(image, 1e-3, tileRows = 3L, rowOffset = at[1], colOffset = at[2]),
+                     breakTies(image, 1e-3, at[1], at[2]), label = label)
+    expect_identical(tiledSamplePixels(mask, 0.5, 9, rowStart = 2L, colEnd = 5L, tileRows = 4L,
+                                       rowOffset = at[1], colOffset = at[2]),
+                     samplePixels(mask, 0.5, 9, at[1], at[2], rowStart = 2L, colEnd = 5L), label = label)
+  }
+})
