@@ -110,24 +110,16 @@ missingDetection <- function(sigma, r) {
 # of the indicator of its non-missing pixels (`bw`) and, where the detection
 # asks for it, of the NaN marker: the plain result where a window holds no
 # missing value, bx / bw elsewhere, NA where no weight met a pixel.
+# bx is divided by bw, except that bw is turned into exactly 1 where a
+# window holds no missing value, where bw is `ones`: ones lies in [0.5, 2],
+# so 1 - ones is exact (Sterbenz) and ones + (1 - ones) is exactly 1, and
+# bx / 1 is bx, NaN payloads included. Where a window holds a missing value
+# the term is + 0, which leaves bw as it is. Plain arithmetic on whole
+# vectors, without subsetting: R reuses the temporaries of the sum and the
+# quotient, so two image-sized vectors are allocated.
 normalisedBlur <- function(bx, bw, marker, ones) {
   plain <- if (is.null(marker)) bw == ones else !is.nan(marker)
-  nPlain <- sum(plain)
-  if (nPlain == length(bx)) return(bx)
-  # Large vectors cost their allocation more than their arithmetic: divide
-  # where fewer pixels change, in place in bx. Callers pass the blurs as
-  # calls, so that bx is the routine's unshared result.
-  if (nPlain < length(bx) / 2) {
-    keep <- which(plain)
-    rm(plain)
-    result <- bx / bw
-    result[keep] <- bx[keep]
-  } else {
-    change <- which(!plain)
-    rm(plain)
-    bx[change] <- bx[change] / bw[change]
-    result <- bx
-  }
+  result <- bx / (bw + plain * (1 - ones))
   # No weight met a value: 0 / 0, or NaN / 0 where an infinite pixel met a
   # zero weight, so such pixels are NaN already.
   if (anyNA(result)) result[which(bw == 0)] <- NA_real_

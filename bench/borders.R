@@ -1,6 +1,6 @@
 # Borders, missing values and argument checks of gaussianBlur() at 4096 x 4096.
 #   Rscript bench/borders.R          (with the package installed)
-# Medians of 11 runs in this process, the cases of one sigma interleaved run
+# Medians of 10 runs in this process, the cases of one sigma interleaved run
 # by run, so that the machine's load falls on all of them alike:
 #   - every border against border = "wrap" (target: at most 1.15x);
 #   - na.rm = TRUE on an image with 1% missing pixels against the plain blur
@@ -15,7 +15,7 @@
 library(quilvane)
 
 n <- 4096L
-runs <- 11L
+runs <- 10L
 sigmas <- c(1, 2, 4)
 borders <- c("wrap", "reflect", "mirror", "nearest", "constant", "valid")
 set.seed(1)
