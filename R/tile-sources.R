@@ -59,7 +59,7 @@
 #' # A reader that computes its pixels and can run in the workers
 #' ramp <- imageReader(function(rows, cols) outer(rows, cols, "+"), 300, 200,
 #'                     portable = TRUE)
-#' range(tiledGaussianBlur(ramp, sigma = 2, wrap = FALSE, tileRows = 64))
+#' range(tiledGaussianBlur(ramp, sigma = 2, border = "valid", tileRows = 64))
 #' @export
 imageReader <- function(read, nrow, ncol, portable = FALSE) {
   if (!is.function(read)) stop("read must be a function (rows, cols)")
