@@ -59,7 +59,7 @@ identical(tiledLabelMoments(reader, 7L, tileRows = 20), labelMoments(bands, 7L))
 # A reader that computes its pixels and can run in the workers
 ramp <- imageReader(function(rows, cols) outer(rows, cols, "+"), 300, 200,
                     portable = TRUE)
-range(tiledGaussianBlur(ramp, sigma = 2, wrap = FALSE, tileRows = 64))
+range(tiledGaussianBlur(ramp, sigma = 2, border = "valid", tileRows = 64))
 }
 \seealso{
 \code{\link[=terraReader]{terraReader()}} for rasters, \link{tiles} for the tiled functions and
