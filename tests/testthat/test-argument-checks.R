@@ -48,7 +48,7 @@ argumentCases <- list(
   badArgument(quote(tiledGaussianBlur(matrix(1, 4, 4), 1, value = NULL)), "value must be a single number"),
   badArgument(quote(tiledGaussianBlur(matrix(1, 4, 4), 1, na.rm = "no")), "na.rm must be TRUE or FALSE"),
   badArgument(quote(tiledGaussianBlur(matrix(1, 1, 1), 2^28, "mirror")),
-              'sigma must be small enough that the padded image fits in memory: border "mirror" pads the 1 x 1 image by ceiling(3 * sigma) = 805306368 pixels on every side')
+              'sigma must be small enough that the padded image fits in memory: border "mirror" pads the 1 x 1 image by ceiling(3 * sigma) = 805306368 pixels on every side'),
 
   # ---- label functions
   badArgument(quote(labelSums(labels23, t(values23))),
