@@ -129,8 +129,25 @@ normalisedBlur <- function(bx, bw, marker, ones) {
 # The blur of one matrix with missing values left out of every window.
 blurOmittingMissing <- function(x, sigma, r, border, value, detection) {
   missingValue <- border == "constant" && is.na(value)
+  if (!anyNA(x) && !missingValue) return(blurWithBorder(x, sigma, r, border, value))
+  # What a padding border puts outside the image, for the zero-filled image,
+  # the indicator and the marker: a missing constant is a missing pixel.
+  fills <- if (missingValue) list(x0 = 0, w = 0, marker = NaN) else list(x0 = value, w = 1, marker = 0)
+  normalisedOf(x, function(m, fill) blurWithBorder(m, sigma, r, border, fill), fills, detection)
+}
+
+# The same for a window that is padded already (a tiled band's): valid-mode
+# blurs only.
+validBlurOmittingMissing <- function(window, sigma, detection) {
+  blur <- function(m, fill = NULL) .Call(`_quilvane_gaussianBlur`, m, sigma, FALSE)
+  if (!anyNA(window)) return(blur(window))
+  normalisedOf(window, blur, list(), detection)
+}
+
+# The normalised blur of x through blur(m, fill), fill being what lies
+# outside m for the matrix blurred (an element of `fills`).
+normalisedOf <- function(x, blur, fills, detection) {
   idx <- which(is.na(x))
-  if (length(idx) == 0L && !missingValue) return(blurWithBorder(x, sigma, r, border, value))
   x0 <- x
   storage.mode(x0) <- "double"
   x0[idx] <- 0
@@ -140,31 +157,10 @@ blurOmittingMissing <- function(x, sigma, r, border, value, detection) {
   if (detection$marker) {
     z <- matrix(0, nrow(x), ncol(x))
     z[idx] <- NaN
-    marker <- blurWithBorder(z, sigma, r, border, if (missingValue) NaN else 0)
+    marker <- blur(z, fills$marker)
     rm(z)
   }
-  normalisedBlur(blurWithBorder(x0, sigma, r, border, if (missingValue) 0 else value),
-                 blurWithBorder(w, sigma, r, border, if (missingValue) 0 else 1), marker, detection$ones)
-}
-
-# The same for a window that is padded already (a tiled band's): valid-mode
-# blurs only.
-validBlurOmittingMissing <- function(window, sigma, detection) {
-  blur <- function(m) .Call(`_quilvane_gaussianBlur`, m, sigma, FALSE)
-  idx <- which(is.na(window))
-  if (length(idx) == 0L) return(blur(window))
-  x0 <- window
-  storage.mode(x0) <- "double"
-  x0[idx] <- 0
-  w <- matrix(1, nrow(window), ncol(window))
-  w[idx] <- 0
-  marker <- NULL
-  if (detection$marker) {
-    z <- matrix(0, nrow(window), ncol(window))
-    z[idx] <- NaN
-    marker <- blur(z)
-  }
-  normalisedBlur(blur(x0), blur(w), marker, detection$ones)
+  normalisedBlur(blur(x0, fills$x0), blur(w, fills$w), marker, detection$ones)
 }
 
 # The old `wrap` argument, given by name or as a logical third argument, as
