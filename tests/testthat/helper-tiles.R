@@ -36,7 +36,13 @@ recordingWriter <- function(log, failOn = 0L, portable = FALSE) {
 # Every tiled kernel against its whole-image call on one image size and band
 # height; blur for each sigma with every border, with and without na.rm,
 # from a matrix, a reader and a portable reader. tileCols is passed on, where it is checked and ignored.
-expectTiledIdentical <- function(nrow, ncol, tileRows, tileCols, sigmas) {
+# Every border, with and without na.rm; the constant border with a number
+# and with NA.
+allBlurCases <- rbind(expand.grid(border = c("reflect", "mirror", "nearest", "wrap", "valid"), value = 0,
+                                  stringsAsFactors = FALSE),
+                      data.frame(border = "constant", value = c(2.5, NA)))
+
+expectTiledIdentical <- function(nrow, ncol, tileRows, tileCols, sigmas, blurCases = allBlurCases) {
   label <- sprintf("%d x %d image, %d-row bands", nrow, ncol, tileRows)
   x <- randomImage(nrow, ncol)
   labels <- matrix(sample(c(-1:6, NA), nrow * ncol, replace = TRUE), nrow, ncol)
@@ -57,11 +63,6 @@ expectTiledIdentical <- function(nrow, ncol, tileRows, tileCols, sigmas) {
                                    tileRows = tileRows),
                    labelStats(labels, values, 9L), label = label)
 
-  # Every border, with and without na.rm; the constant border with a
-  # number and with NA.
-  blurCases <- rbind(expand.grid(border = c("reflect", "mirror", "nearest", "wrap", "valid"), value = 0,
-                                 stringsAsFactors = FALSE),
-                     data.frame(border = "constant", value = c(2.5, NA)))
   for (sigma in sigmas) for (k in seq_len(nrow(blurCases))) for (naRm in c(FALSE, TRUE)) {
     border <- blurCases$border[k]
     value <- blurCases$value[k]
