@@ -38,8 +38,19 @@ bench-deps: deps
 install: deps
 	tools/install-variant.sh $(LIB)
 
-demo: install
-	R_LIBS=$(LIB) Rscript -e 'demo("volcano", package = "quilvane", ask = FALSE, echo = FALSE)'
+# The demo installs the package for everyday use: built with its vignettes
+# and installed into the user's R library (R_LIBS_USER, made if missing), so
+# that library(quilvane) and vignette(package = "quilvane") work in any R
+# session afterwards.
+USER_LIB = $(shell Rscript -e 'cat(path.expand(Sys.getenv("R_LIBS_USER")))')
+
+demo: deps
+	@mkdir -p "$(USER_LIB)"
+	@tools/copy-source.sh $(BUILD)/demo/quilvane
+	cd $(BUILD)/demo && R CMD build --no-manual quilvane >/dev/null && \
+	  R CMD INSTALL --no-test-load -l "$(USER_LIB)" quilvane_*.tar.gz >/dev/null
+	@echo "quilvane is installed in $(USER_LIB), its vignettes included"
+	R_LIBS_USER="$(USER_LIB)" Rscript -e 'demo("volcano", package = "quilvane", ask = FALSE, echo = FALSE)'
 
 # The variants build in their own copies, so `make test` runs up to three of
 # them side by side (fewer on a machine with fewer cores), each one's output

@@ -21,14 +21,26 @@
 #' it gets when the whole image is processed with both offsets 0, whatever
 #' the tiling.
 #'
-#' @param image Numeric matrix; integer and logical matrices are converted to
-#'   double. Its attributes (such as dimnames) are kept.
-#' @param epsilon Scale of the jitter. `0` leaves every value unchanged, a
-#'   negative value moves positive values down, `NaN` turns them into `NaN`.
-#' @param rowOffset,colOffset Integers added to the 0-based row and column
-#'   index of every pixel to give its absolute position.
-#' @return A double matrix of the same size and attributes as `image`.
-#' @seealso [samplePixels()], which draws from the same kind of variates.
+#' @section Layers:
+#' A `terra::SpatRaster` is jittered layer by layer and a 3-d array slice by
+#' slice, every layer with the same variates (they depend on the position
+#' only). The result is a `SpatRaster` with the input's extent, resolution,
+#' coordinate reference system and layer names, or an array of the input's
+#' dim and dimnames.
+#'
+#' @param image Numeric matrix, 3-d array or `SpatRaster`; integer and
+#'   logical values are converted to double. A matrix keeps its attributes
+#'   (such as dimnames).
+#' @param epsilon Scale of the jitter, a single number. `0` leaves every
+#'   value unchanged, a negative value moves positive values down, `NaN`
+#'   turns them into `NaN`.
+#' @param rowOffset,colOffset Single whole numbers from \eqn{-2^{31} + 1} to
+#'   \eqn{2^{31} - 1}, added to the 0-based row and column index of every
+#'   pixel to give its absolute position.
+#' @return A double matrix of the same size and attributes as `image`; for
+#'   a `SpatRaster` or an array, one of the same form.
+#' @seealso [tiledBreakTies()], the same jitter band by band;
+#'   [samplePixels()], which draws from the same kind of variates.
 #' @examples
 #' image <- matrix(c(1, 0, 2, -1, 1, 1), nrow = 2)
 #' print(breakTies(image, 1e-6), digits = 17)
@@ -40,7 +52,14 @@
 #' identical(right, whole[, 31:61])
 #' @export
 breakTies <- function(image, epsilon, rowOffset = 0L, colOffset = 0L) {
-  .Call(`_quilvane_breakTies`, image, rowOffset, colOffset, epsilon)
+  image <- imageLayers(image, "image")
+  epsilon <- checkArg(epsilon, "number", "epsilon")
+  rowOffset <- checkArg(rowOffset, "pixelOffset", "rowOffset")
+  colOffset <- checkArg(colOffset, "pixelOffset", "colOffset")
+  jittered <- lapply(image$layers, function(layer) {
+    .Call(`_quilvane_breakTies`, layer, rowOffset, colOffset, epsilon)
+  })
+  restoreLayers(jittered, image, keepDimnames = TRUE)
 }
 
 #' Sample pixels of a mask reproducibly
@@ -80,21 +99,30 @@ breakTies <- function(image, epsilon, rowOffset = 0L, colOffset = 0L) {
 #' it is selected in the whole mask, whatever the tiling. The indices
 #' returned are relative to the tile passed in.
 #'
-#' @param mask Logical matrix of eligible pixels; integer and double
-#'   matrices are converted to logical.
-#' @param prob Selection probability of every set pixel.
-#' @param seed Number that chooses the sample.
-#' @param rowOffset,colOffset Integers added to the 0-based row and column
-#'   index of every pixel to give its absolute position.
+#' @section SpatRaster:
+#' A single-layer `terra::SpatRaster` mask (or a 3-d array of one slice) is
+#' sampled as the matrix of its cells. For a `SpatRaster` the result holds
+#' terra's cell numbers, which count the cells row by row, sorted; for a
+#' matrix or an array, column-major indices.
+#'
+#' @param mask Logical matrix of eligible pixels, or a single-layer
+#'   `SpatRaster` or 3-d array; integer and double values are converted to
+#'   logical.
+#' @param prob Selection probability of every set pixel, a single number
+#'   from 0 to 1.
+#' @param seed Number that chooses the sample, a single finite number.
+#' @param rowOffset,colOffset Single whole numbers from \eqn{-2^{31} + 1} to
+#'   \eqn{2^{31} - 1}, added to the 0-based row and column index of every
+#'   pixel to give its absolute position.
 #' @param rowStart,rowEnd First and last row of the window, 1-based and
-#'   inclusive. Default: all rows.
+#'   inclusive. Default (`NULL` end): all rows.
 #' @param colStart,colEnd First and last column of the window, 1-based and
-#'   inclusive. Default: all columns.
+#'   inclusive. Default (`NULL` end): all columns.
 #' @return An integer vector of the 1-based linear (column-major) indices
 #'   into `mask` of the selected pixels, in increasing order; `integer(0)`
-#'   when none is selected.
-#' @seealso [breakTies()], which jitters values with the same kind of
-#'   variates.
+#'   when none is selected. For a `SpatRaster`, terra's cell numbers.
+#' @seealso [tiledSamplePixels()], the same sample band by band;
+#'   [breakTies()], which jitters values with the same kind of variates.
 #' @examples
 #' mask <- matrix(TRUE, 3, 4)
 #' samplePixels(mask, prob = 0.5, seed = 42)
@@ -110,8 +138,16 @@ breakTies <- function(image, epsilon, rowOffset = 0L, colOffset = 0L) {
 #' identical(right, wholeInRight)
 #' @export
 samplePixels <- function(mask, prob, seed, rowOffset = 0L, colOffset = 0L,
-                         rowStart = 1L, rowEnd = NROW(mask),
-                         colStart = 1L, colEnd = NCOL(mask)) {
-  .Call(`_quilvane_samplePixels`, mask, rowOffset, colOffset,
-        rowStart, rowEnd, colStart, colEnd, prob, seed)
+                         rowStart = 1L, rowEnd = NULL, colStart = 1L, colEnd = NULL) {
+  image <- imageLayers(mask, "mask")
+  layer <- onlyLayer(image, "mask")
+  prob <- checkArg(prob, "prob", "prob")
+  seed <- checkArg(seed, "seed", "seed")
+  rowOffset <- checkArg(rowOffset, "pixelOffset", "rowOffset")
+  colOffset <- checkArg(colOffset, "pixelOffset", "colOffset")
+  if (is.null(rowEnd)) rowEnd <- nrow(layer)
+  if (is.null(colEnd)) colEnd <- ncol(layer)
+  picked <- .Call(`_quilvane_samplePixels`, layer, rowOffset, colOffset,
+                  rowStart, rowEnd, colStart, colEnd, prob, seed)
+  if (image$form == "raster") cellNumbers(picked, nrow(layer), ncol(layer)) else picked
 }

@@ -14,30 +14,73 @@
 #' reproducible, and a label whose values include `NA` or `NaN` gives `NA` or
 #' `NaN` (the kind of the last one met wins).
 #'
-#' `values` should be at least as long as `labels`. A counted element that has
-#' no value gets the warning "subscript out of bounds (index i >= vector size
-#' n)" (`i` 0-based) and contributes `NA` to its label.
+#' `labels` and `values` must describe the same pixels: the same dim when
+#' both have one, the same length otherwise. With `na.rm = TRUE` missing
+#' values (`NA` and `NaN`) are skipped; the sums are then bit for bit those
+#' with the missing values set to 0.
 #'
-#' @param labels Integer vector or matrix of labels; other numeric and logical
-#'   types are converted to integer. A matrix is read in storage order.
-#' @param values Numeric vector or matrix of values, read in storage order.
-#' @param nLabels Number of labels, the length of the result. Defaults to the
-#'   largest label present (0 when there is none). A negative `nLabels` is an
-#'   error.
+#' @section Layers:
+#' `labels` may also be a single-layer `terra::SpatRaster` or a 3-d array
+#' of one slice, and `values` a `SpatRaster` or 3-d array of several layers:
+#' each layer is summed over the same labels, and the result is a matrix
+#' with one row per label and one column per layer, named after the layers.
+#'
+#' @param labels Integer vector or matrix of labels (or a single-layer
+#'   `SpatRaster` or 3-d array); other numeric and logical types are
+#'   converted to integer, truncating toward zero. A matrix is read in
+#'   storage order.
+#' @param values Numeric vector or matrix of values, read in storage order,
+#'   or a `SpatRaster` or 3-d array of one or more layers.
+#' @param nLabels Number of labels, the length of the result: a single whole
+#'   number >= 0. `NULL`, the default, takes the largest label present (0
+#'   when there is none).
+#' @param na.rm Whether to skip missing values.
 #' @return A double vector of length `nLabels` whose element `l` is the sum of
-#'   the values labelled `l` (0 for a label that does not occur).
-#' @seealso [labelMoments()] for pixel counts and centroids.
+#'   the values labelled `l` (0 for a label that does not occur); for
+#'   `values` of several layers, an `nLabels` x layers matrix.
+#' @seealso [tiledLabelSums()], the same sums read band by band;
+#'   [labelStats()] for a table of counts, centroids, sums and means;
+#'   [labelMoments()] for pixel counts and coordinate sums.
 #' @examples
 #' labels <- matrix(c(1L, 0L, 2L, 1L, 2L, 3L), nrow = 2)
 #' values <- matrix(c(0.5, 100, 1, 2, 4, 8), nrow = 2)
 #' labelSums(labels, values, nLabels = 2)
 #'
+#' # A missing value makes its label's sum NA, unless it is skipped
+#' values[1] <- NA
+#' labelSums(labels, values)
+#' labelSums(labels, values, na.rm = TRUE)
+#'
 #' # Total elevation per 20 m band of the volcano
 #' bands <- matrix(as.integer(volcano %/% 20) - 3L, nrow(volcano))
 #' labelSums(bands, volcano)
 #' @export
-labelSums <- function(labels, values, nLabels = max(0L, labels, na.rm = TRUE)) {
+labelSums <- function(labels, values, nLabels = NULL, na.rm = FALSE) {
+  labels <- singleLayer(labels, "labels", pixelLayers)
+  values <- pixelLayers(values, "values")
+  checkSameShape(labels, values$layers[[1L]])
+  nLabels <- labelCount(nLabels, labels)
+  na.rm <- checkArg(na.rm, "flag", "na.rm")
+  sums <- lapply(values$layers, function(layer) sumsOf(labels, layer, nLabels, na.rm))
+  if (length(sums) == 1L) return(sums[[1L]])
+  matrix(unlist(sums, use.names = FALSE), nLabels, length(sums), dimnames = list(NULL, values$names))
+}
+
+# The sums of one layer; missing values skipped by adding 0 in their place,
+# which leaves every sum as it would be without them (sums start at +0).
+sumsOf <- function(labels, values, nLabels, na.rm) {
+  if (na.rm && anyNA(values)) values[is.na(values)] <- 0
   .Call(`_quilvane_labelSums`, labels, values, nLabels)
+}
+
+# nLabels as the routines take it; NULL stands for the largest label of a
+# matrix or vector, truncated toward zero as the routines convert labels.
+labelCount <- function(nLabels, labels) {
+  if (is.null(nLabels)) {
+    if (!is.atomic(labels)) stop("nLabels must be given when labels is an imageReader()", call. = FALSE)
+    nLabels <- trunc(max(0L, labels, na.rm = TRUE))
+  }
+  checkArg(nLabels, "count", "nLabels")
 }
 
 #' Per-label pixel counts and coordinate sums
@@ -59,13 +102,15 @@ labelSums <- function(labels, values, nLabels = max(0L, labels, na.rm = TRUE)) {
 #' `row + rowOffset` before it is added, so the result is exactly
 #' reproducible.
 #'
-#' @param labels Integer matrix of labels; numeric and logical matrices are
-#'   converted to integer. A vector without dimensions is an error.
-#' @param nLabels Number of labels, the number of rows of the result. Defaults
-#'   to the largest label present (0 when there is none). A negative `nLabels`
-#'   is an error.
-#' @param rowOffset,colOffset Numbers added to the 0-based row and column
-#'   index of every pixel.
+#' @param labels Integer matrix of labels, or a single-layer `SpatRaster`
+#'   or 3-d array; numeric and logical matrices are converted to integer. A
+#'   vector without dimensions is an error.
+#' @param nLabels Number of labels, the number of rows of the result: a
+#'   single whole number >= 0. `NULL`, the default, takes the largest label
+#'   present (0 when there is none).
+#' @param rowOffset,colOffset Single finite numbers added to the 0-based row
+#'   and column index of every pixel; fractional ones are used as they are,
+#'   so 0.5 puts the coordinates at pixel centres.
 #' @return A double matrix with `nLabels` rows and 3 columns, row `l` for
 #'   label `l`:
 #'   \describe{
@@ -74,7 +119,9 @@ labelSums <- function(labels, values, nLabels = max(0L, labels, na.rm = TRUE)) {
 #'     \item{column 3}{the sum of their column coordinates, `col + colOffset`.}
 #'   }
 #'   A label without pixels has zeros in all three columns.
-#' @seealso [labelSums()] for sums of pixel values.
+#' @seealso [tiledLabelMoments()], the same moments read band by band;
+#'   [labelStats()], which turns them into centroids; [labelSums()] for sums
+#'   of pixel values.
 #' @examples
 #' labels <- matrix(c(1L, 0L, 2L, 1L, 2L, 3L), nrow = 2)
 #' labelMoments(labels, nLabels = 2, rowOffset = 0.5, colOffset = 10)
@@ -84,7 +131,10 @@ labelSums <- function(labels, values, nLabels = max(0L, labels, na.rm = TRUE)) {
 #' m <- labelMoments(bands)
 #' cbind(pixels = m[, 1], row = m[, 2] / m[, 1], col = m[, 3] / m[, 1])
 #' @export
-labelMoments <- function(labels, nLabels = max(0L, labels, na.rm = TRUE),
-                         rowOffset = 0, colOffset = 0) {
+labelMoments <- function(labels, nLabels = NULL, rowOffset = 0, colOffset = 0) {
+  labels <- singleLayer(labels, "labels")
+  nLabels <- labelCount(nLabels, labels)
+  rowOffset <- checkArg(rowOffset, "coordOffset", "rowOffset")
+  colOffset <- checkArg(colOffset, "coordOffset", "colOffset")
   .Call(`_quilvane_labelMoments`, labels, nLabels, rowOffset, colOffset)
 }

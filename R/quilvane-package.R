@@ -15,6 +15,21 @@
 #' the floating-point operations follow a fixed order, so results are
 #' identical across optimisation levels and CPUs with IEEE double arithmetic.
 #'
+#' @section Conventions:
+#' What counts from 0 and what from 1, and how results map to raster cells:
+#'
+#' | what | from | meaning |
+#' |---|---|---|
+#' | `rowOffset`, `colOffset` | 0 | the 0-based position of a matrix's first pixel in a larger image, as the kernels key pixels: the pixel in 0-based row `r` and column `c` sits at `(rowOffset + r, colOffset + c)`; whole numbers for [breakTies()] and [samplePixels()], any finite number for [labelMoments()] (0.5 puts its coordinates at pixel centres) |
+#' | coordinate sums of [labelMoments()] | 0 | sums of `row + rowOffset` and `col + colOffset` over 0-based rows and columns |
+#' | indices returned by [samplePixels()] and [tiledSamplePixels()] for a matrix or array | 1 | column-major linear indices into the matrix (or the array's slice), as `which()` gives them |
+#' | cell numbers returned by [samplePixels()] for a `SpatRaster` | 1 | terra's cell numbers, which count the cells row by row from the top left, sorted |
+#' | windows (`rowStart`, `rowEnd`, `colStart`, `colEnd`) | 1 | rows and columns of the matrix passed in, inclusive |
+#' | centroids of [labelStats()] (`row`, `col`) | 1 | fractional rows and columns of the matrix: the mean 0-based coordinate plus 1 |
+#' | centroids of [labelStats()] for a `SpatRaster` (`x`, `y`) | map units | cell centres as terra places them: `x = xmin + (col - 0.5) * xres`, `y = ymax - (row - 0.5) * yres` |
+#' | labels | 1 | `1..nLabels` count, and row `l` of a per-label result belongs to label `l`; `0`, negative labels, `NA` and labels above `nLabels` are background |
+#' | `SpatRaster` layers | 1 | row `i`, column `j` of a layer's matrix is raster row `i` (from the top), column `j` (from the left) |
+#'
 #' @section R's random number generator:
 #' The kernels draw nothing from R's random number generator. Every call of
 #' a kernel routine does pass through Rcpp's RNG scope, as any Rcpp routine

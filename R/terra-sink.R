@@ -104,8 +104,8 @@ terraWriter <- function(filename, like = NULL, datatype = "FLT8S", overwrite = F
   if (!is.character(datatype) || length(datatype) != 1L || is.na(datatype)) {
     stop("datatype must be a terra cell type such as \"FLT8S\"")
   }
-  checkFlag(overwrite, "overwrite")
-  checkFlag(resume, "resume")
+  checkArg(overwrite, "flag", "overwrite")
+  checkArg(resume, "flag", "resume")
   options <- list(...)
   if (length(options) > 0L && (is.null(names(options)) || any(!nzchar(names(options))))) {
     stop("the write options in ... must be named, as terra's wopt")

@@ -100,7 +100,7 @@ layerIndex <- function(layer, layerNames) {
     return(index)
   }
   if (!is.numeric(layer)) stop("layer must be a layer number or a layer name")
-  index <- checkCount(layer, "layer", positive = TRUE)
+  index <- checkArg(layer, "positiveCount", "layer")
   if (index > length(layerNames)) {
     stop(sprintf("the raster has no layer %d (it has %d)", index, length(layerNames)))
   }

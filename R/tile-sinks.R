@@ -80,7 +80,7 @@ imageWriter <- function(write, start = NULL, finish = NULL, abort = NULL, portab
     if (!is.null(f) && !is.function(f)) stop(sprintf("%s must be a function or NULL", name))
   }
   if (!is.function(write)) stop("write must be a function (block, rows, cols)")
-  checkFlag(portable, "portable")
+  checkArg(portable, "flag", "portable")
   if (is.null(start)) start <- noop
   if (is.null(finish)) finish <- noop
   if (is.null(abort)) abort <- noop

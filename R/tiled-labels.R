@@ -21,7 +21,8 @@
 #'   bands span the full width of the image.
 #' @return A double matrix with `nLabels` rows and the columns pixel count,
 #'   row sum and column sum, as [labelMoments()] returns it.
-#' @seealso [labelMoments()], [tiles], [imageReader()].
+#' @seealso [labelMoments()], the whole-image moments; [tiledLabelStats()];
+#'   [tiles], [imageReader()].
 #' @examples
 #' bands <- matrix(as.integer(volcano %/% 20) - 3L, nrow(volcano))
 #' identical(tiledLabelMoments(bands, tileRows = 25), labelMoments(bands))
@@ -29,8 +30,8 @@
 tiledLabelMoments <- function(labels, nLabels = NULL, tileRows = 1024L, tileCols = tileRows) {
   source <- asSource(labels, "labels")
   nLabels <- labelCount(nLabels, labels)
-  tileRows <- checkCount(tileRows, "tileRows", positive = TRUE)
-  checkCount(tileCols, "tileCols", positive = TRUE)
+  tileRows <- checkArg(tileRows, "positiveCount", "tileRows")
+  checkArg(tileCols, "positiveCount", "tileCols")
   height <- bandHeight(source$nrow, tileRows, source$ncol, 0)
   perBand <- runTiled(list(labels = source), planBands(source$nrow, height, source$ncol), bandWindow,
                       momentsBand, args = list(nLabels = nLabels))
@@ -65,42 +66,39 @@ momentsBand <- function(blocks, band, args) {
 #'   returning integer windows.
 #' @param values The values: a numeric matrix or an [imageReader()], of the
 #'   size of `labels`.
+#' With `na.rm = TRUE` missing values are skipped in every band, as
+#' [labelSums()] skips them.
+#'
 #' @inheritParams tiledLabelMoments
+#' @param na.rm Whether to skip missing values.
 #' @return A double vector of length `nLabels`, as [labelSums()] returns it.
-#' @seealso [labelSums()], [tiles], [imageReader()].
+#' @seealso [labelSums()], the whole-image sums; [tiledLabelStats()];
+#'   [tiles], [imageReader()].
 #' @examples
 #' bands <- matrix(as.integer(volcano %/% 20) - 3L, nrow(volcano))
 #' identical(tiledLabelSums(bands, volcano, tileRows = 25), labelSums(bands, volcano))
 #' @export
-tiledLabelSums <- function(labels, values, nLabels = NULL, tileRows = 1024L, tileCols = tileRows) {
+tiledLabelSums <- function(labels, values, nLabels = NULL, na.rm = FALSE, tileRows = 1024L,
+                           tileCols = tileRows) {
   labelSource <- asSource(labels, "labels")
   valueSource <- asSource(values, "values")
-  if (labelSource$nrow != valueSource$nrow || labelSource$ncol != valueSource$ncol) {
-    stop("labels and values must have the same size")
-  }
+  checkSameDim(c(labelSource$nrow, labelSource$ncol), c(valueSource$nrow, valueSource$ncol))
   nLabels <- labelCount(nLabels, labels)
-  tileRows <- checkCount(tileRows, "tileRows", positive = TRUE)
-  checkCount(tileCols, "tileCols", positive = TRUE)
+  na.rm <- checkArg(na.rm, "flag", "na.rm")
+  tileRows <- checkArg(tileRows, "positiveCount", "tileRows")
+  checkArg(tileCols, "positiveCount", "tileCols")
   height <- bandHeight(labelSource$nrow, tileRows, 2 * labelSource$ncol, 0)
   perBand <- runTiled(list(labels = labelSource, values = valueSource),
                       planBands(labelSource$nrow, height, labelSource$ncol), bandWindow, sumsBand,
-                      args = list(nLabels = nLabels))
+                      args = list(nLabels = nLabels, na.rm = na.rm))
   addInOrder(double(nLabels), perBand)
 }
 
-sumsBand <- function(blocks, band, args) .Call(`_quilvane_labelSums`, blocks$labels, blocks$values, args$nLabels)
+sumsBand <- function(blocks, band, args) sumsOf(blocks$labels, blocks$values, args$nLabels, args$na.rm)
 
 # Adds the band results to `total` one after the other, in band order, so
 # that the rounding does not depend on how the bands were batched.
 addInOrder <- function(total, perBand) {
   for (value in perBand) total <- total + value
   total
-}
-
-labelCount <- function(nLabels, labels) {
-  if (is.null(nLabels)) {
-    if (!is.matrix(labels)) stop("nLabels must be given when labels is an imageReader()")
-    nLabels <- max(0L, labels, na.rm = TRUE)
-  }
-  checkCount(nLabels, "nLabels")
 }

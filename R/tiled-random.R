@@ -5,39 +5,56 @@
 #' current `future` plan (see [tiles]). Each band is jittered with its own
 #' 0-based position as offsets, which gives every pixel the jitter of its
 #' position in the whole image, so the result is identical to tie breaking
-#' of the whole image with offsets 0.
+#' of the whole image with the same `rowOffset` and `colOffset` (the
+#' image's own position in a larger one, 0 by default).
 #'
 #' @inheritParams tiledGaussianBlur
+#' @inheritParams breakTies
 #' @param epsilon Scale of the jitter.
 #' @return The jittered image as a double matrix (with the dimnames of
 #'   `image` when it is a matrix; other attributes are not carried over), or,
 #'   with a writer, the value of the writer's `finish()`.
-#' @seealso [tiles], [imageReader()], [imageWriter()].
+#' @seealso [breakTies()], the whole-image tie breaking; [tiles],
+#'   [imageReader()], [imageWriter()].
 #' @examples
 #' jittered <- tiledBreakTies(volcano, epsilon = 1e-6, tileRows = 32)
 #' anyDuplicated(jittered)
 #' @export
-tiledBreakTies <- function(image, epsilon, tileRows = 1024L, tileCols = tileRows, output = NULL) {
+tiledBreakTies <- function(image, epsilon, tileRows = 1024L, tileCols = tileRows, output = NULL,
+                           rowOffset = 0L, colOffset = 0L) {
   source <- asSource(image)
-  checkNumber(epsilon, "epsilon")
-  tileRows <- checkCount(tileRows, "tileRows", positive = TRUE)
-  checkCount(tileCols, "tileCols", positive = TRUE)
+  checkArg(epsilon, "number", "epsilon")
+  rowOffset <- checkArg(rowOffset, "pixelOffset", "rowOffset")
+  colOffset <- checkArg(colOffset, "pixelOffset", "colOffset")
+  tileRows <- checkArg(tileRows, "positiveCount", "tileRows")
+  checkArg(tileCols, "positiveCount", "tileCols")
   sink <- asSink(output, dimnames = if (is.matrix(image)) dimnames(image))
   height <- bandHeight(source$nrow, tileRows, source$ncol, source$ncol)
   runTiled(list(image = source), planBands(source$nrow, height, source$ncol), bandWindow, tiesBand,
-           args = list(epsilon = epsilon),
+           args = list(epsilon = epsilon, rowOffset = rowOffset, colOffset = colOffset),
            sink = sink, result = list(nrow = source$nrow, ncol = source$ncol, rowOffset = 0L, colOffset = 0L),
            geometry = source$geometry, kernel = "breakTies")
 }
 
 tiesBand <- function(blocks, band, args) {
-  .Call(`_quilvane_breakTies`, blocks$image, band$rowOffset, band$colOffset, args$epsilon)
+  .Call(`_quilvane_breakTies`, blocks$image, keyOffset(band$rowOffset, args$rowOffset),
+        keyOffset(band$colOffset, args$colOffset), args$epsilon)
+}
+
+# The offset that keys a band's pixels: its position in the image plus the
+# image's own offset, modulo 2^32 as the kernels add coordinates, so that
+# every pixel meets the key it has in the whole image. -2^31 goes as
+# NA_integer_, which carries that bit pattern.
+keyOffset <- function(position, offset) {
+  key <- (as.double(position) + offset) %% 2^32
+  if (key >= 2^31) key <- key - 2^32
+  if (key == -2^31) NA_integer_ else as.integer(key)
 }
 
 #' Pixel sampling of a large mask, band by band
 #'
 #' Draws the same reproducible sample of the set pixels of a mask inside a
-#' window as the whole-image pixel sampling with offsets 0, reading only the
+#' window as the whole-image pixel sampling with the same offsets, reading only the
 #' window, band by band, and running the bands under the current `future`
 #' plan (see [tiles]). Each band is sampled with its own position as
 #' offsets, so every pixel meets the variate of its position in the whole
@@ -60,25 +77,32 @@ tiesBand <- function(blocks, band, args) {
 #' @param tileRows Largest number of window rows in a band.
 #' @param tileCols A positive whole number, checked and otherwise ignored:
 #'   bands span the width of the window.
+#' @param rowOffset,colOffset The mask's 0-based position in a larger
+#'   image, as for [samplePixels()]: every pixel draws the variate of its
+#'   position plus these offsets.
 #' @return The selected pixels' indices, an integer or double vector as
 #'   described above.
-#' @seealso [tiles], [imageReader()].
+#' @seealso [samplePixels()], the whole-image sampling; [tiles],
+#'   [imageReader()].
 #' @examples
 #' mask <- volcano > 150
 #' picked <- tiledSamplePixels(mask, prob = 0.01, seed = 42, tileRows = 30)
 #' arrayInd(picked, dim(mask))
 #' @export
 tiledSamplePixels <- function(mask, prob, seed, rowStart = 1L, rowEnd = NULL, colStart = 1L,
-                              colEnd = NULL, tileRows = 1024L, tileCols = tileRows) {
+                              colEnd = NULL, tileRows = 1024L, tileCols = tileRows, rowOffset = 0L,
+                              colOffset = 0L) {
   source <- asSource(mask, "mask")
-  checkNumber(prob, "prob")
-  checkNumber(seed, "seed")
-  tileRows <- checkCount(tileRows, "tileRows", positive = TRUE)
-  checkCount(tileCols, "tileCols", positive = TRUE)
+  checkArg(prob, "prob", "prob")
+  checkArg(seed, "seed", "seed")
+  rowOffset <- checkArg(rowOffset, "pixelOffset", "rowOffset")
+  colOffset <- checkArg(colOffset, "pixelOffset", "colOffset")
+  tileRows <- checkArg(tileRows, "positiveCount", "tileRows")
+  checkArg(tileCols, "positiveCount", "tileCols")
   if (is.null(rowEnd)) rowEnd <- source$nrow
   if (is.null(colEnd)) colEnd <- source$ncol
   window <- c(rowStart = rowStart, rowEnd = rowEnd, colStart = colStart, colEnd = colEnd)
-  window <- vapply(names(window), function(name) checkCount(window[[name]], name), integer(1))
+  window <- vapply(names(window), function(name) checkArg(window[[name]], "count", name), integer(1))
   empty <- window[["rowStart"]] > window[["rowEnd"]] || window[["colStart"]] > window[["colEnd"]]
   if (empty) return(integer(0))
   if (window[["rowStart"]] < 1L || window[["rowEnd"]] > source$nrow ||
@@ -90,7 +114,8 @@ tiledSamplePixels <- function(mask, prob, seed, rowStart = 1L, rowEnd = NULL, co
   height <- bandHeight(rows, tileRows, cols, 0)
   bands <- planBands(rows, height, cols, offset = window[["rowStart"]] - 1L, colOffset = window[["colStart"]] - 1L)
   picked <- runTiled(list(mask = source), bands, bandWindow, sampleBand,
-                     args = list(prob = prob, seed = seed, imageRows = source$nrow))
+                     args = list(prob = prob, seed = seed, imageRows = source$nrow, rowOffset = rowOffset,
+                                 colOffset = colOffset))
   indices <- sort(unlist(picked, use.names = FALSE))
   if (length(indices) == 0L) return(integer(0))
   if (indices[length(indices)] <= .Machine$integer.max) as.integer(indices) else indices
@@ -100,8 +125,9 @@ tiledSamplePixels <- function(mask, prob, seed, rowStart = 1L, rowEnd = NULL, co
 # whole image in doubles, which hold them exactly beyond the 32-bit range.
 sampleBand <- function(blocks, band, args) {
   bandRows <- nrow(blocks$mask)
-  picked <- .Call(`_quilvane_samplePixels`, blocks$mask, band$rowOffset, band$colOffset,
-                  1L, bandRows, 1L, ncol(blocks$mask), args$prob, args$seed)
+  picked <- .Call(`_quilvane_samplePixels`, blocks$mask, keyOffset(band$rowOffset, args$rowOffset),
+                  keyOffset(band$colOffset, args$colOffset), 1L, bandRows, 1L, ncol(blocks$mask), args$prob,
+                  args$seed)
   local <- picked - 1
   (band$rowOffset + local %% bandRows) + (band$colOffset + local %/% bandRows) * args$imageRows + 1
 }

@@ -124,10 +124,10 @@ NULL
 #' tileGrid(5, 7, tileRows = 2, tileCols = 3)
 #' @export
 tileGrid <- function(nrow, ncol, tileRows, tileCols = tileRows) {
-  nrow <- checkCount(nrow, "nrow")
-  ncol <- checkCount(ncol, "ncol")
-  tileRows <- checkCount(tileRows, "tileRows", positive = TRUE)
-  tileCols <- checkCount(tileCols, "tileCols", positive = TRUE)
+  nrow <- checkArg(nrow, "count", "nrow")
+  ncol <- checkArg(ncol, "count", "ncol")
+  tileRows <- checkArg(tileRows, "positiveCount", "tileRows")
+  tileCols <- checkArg(tileCols, "positiveCount", "tileCols")
   # Offsets in doubles: a last offset plus a full tile may pass the 32-bit
   # range even though every offset and size is within it.
   rowStarts <- seq(0, by = tileRows, length.out = ceiling(nrow / tileRows))
@@ -140,25 +140,4 @@ tileGrid <- function(nrow, ncol, tileRows, tileCols = tileRows) {
              colOffset = as.integer(colStarts[across]),
              nrow = as.integer(rowSizes[band]),
              ncol = as.integer(colSizes[across]))
-}
-
-# ---- argument checks shared by the tiled functions ----------------------------
-
-checkCount <- function(x, name, positive = FALSE) {
-  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x != floor(x) ||
-      x < (if (positive) 1 else 0) || x > .Machine$integer.max) {
-    stop(sprintf("%s must be a %s whole number of at most %d", name,
-                 if (positive) "positive" else "non-negative", .Machine$integer.max))
-  }
-  as.integer(x)
-}
-
-checkNumber <- function(x, name) {
-  if (!is.numeric(x) || length(x) != 1L) stop(sprintf("%s must be a single number", name))
-  x
-}
-
-checkFlag <- function(x, name) {
-  if (!is.logical(x) || length(x) != 1L || is.na(x)) stop(sprintf("%s must be TRUE or FALSE", name))
-  x
 }

@@ -38,8 +38,9 @@ quilvaneTimes <- bench::press(
   sigma = sigmas,
   wrap = c(TRUE, FALSE),
   {
-    gaussianBlur(image, sigma, wrap)
-    bench::mark(quilvane = gaussianBlur(image, sigma, wrap),
+    border <- if (wrap) "wrap" else "valid"
+    gaussianBlur(image, sigma, border = border)
+    bench::mark(quilvane = gaussianBlur(image, sigma, border = border),
                 min_time = 2, min_iterations = 10, filter_gc = FALSE, time_unit = "s")
   }
 )
@@ -94,7 +95,7 @@ if (pythonOk) {
   for (sigma in sigmas) {
     scipyFile <- paste0(imageFile, ".scipy", sigma)
     scipyResult <- matrix(readBin(scipyFile, "double", nrow * ncol, endian = "little"), nrow, ncol)
-    ours <- gaussianBlur(image, sigma, wrap = TRUE)
+    ours <- gaussianBlur(image, sigma, border = "wrap")
     relative <- max(abs(ours - scipyResult) / abs(scipyResult))
     cat(sprintf("  sigma %g: %.3g %s\n", sigma, relative, if (relative <= 1e-13) "(within 1e-13)" else "(NOT within 1e-13)"))
     unlink(scipyFile)

@@ -2,24 +2,21 @@
 # and a Gaussian blur.
 #
 # The elevation matrix of Maunga Whau (datasets::volcano) is cut into bands of
-# 20 m; each band is one label. labelSums() gives the total elevation of every
-# band and labelMoments() its pixel count and coordinate sums, from which
-# the mean elevation and the centroid of each band follow.
+# 20 m; each band is one label. labelStats() gives every band's pixel count,
+# its centroid (1-based grid positions) and the sum and mean of its
+# elevations, in one table.
 library(quilvane)
 
 bandFloor <- 20 * (min(volcano) %/% 20)
 bands <- matrix(as.integer((volcano - bandFloor) %/% 20) + 1L, nrow(volcano))
-nBands <- max(bands)
-
-elevationSum <- labelSums(bands, volcano, nBands)
-moments <- labelMoments(bands, nBands)
+stats <- labelStats(bands, volcano)
 
 bandTable <- data.frame(
-  band = sprintf("%d-%d m", bandFloor + 20 * (seq_len(nBands) - 1), bandFloor + 20 * seq_len(nBands)),
-  pixels = moments[, 1],
-  meanElevation = round(elevationSum / moments[, 1], 1),
-  centroidRow = round(moments[, 2] / moments[, 1] + 1, 1),
-  centroidCol = round(moments[, 3] / moments[, 1] + 1, 1)
+  band = sprintf("%d-%d m", bandFloor + 20 * (stats$label - 1), bandFloor + 20 * stats$label),
+  pixels = stats$n,
+  meanElevation = round(stats$mean, 1),
+  centroidRow = round(stats$row, 1),
+  centroidCol = round(stats$col, 1)
 )
 cat("Elevation bands of the volcano (", nrow(volcano), " x ", ncol(volcano),
     " grid); centroids are 1-based grid positions\n\n", sep = "")
@@ -52,14 +49,13 @@ local({
 })
 
 # The same volcano smoothed with a Gaussian blur of sigma 3 pixels. The grid
-# is not periodic, so the valid border is the honest one: it keeps only the
-# points whose whole kernel lies on the grid, 2 * 9 rows and columns fewer.
+# is not periodic: the default border reflects it at its edges, as scipy
+# does, and the result keeps the grid's size.
 sigma <- 3
-smooth <- gaussianBlur(volcano, sigma, wrap = FALSE)
-r <- ceiling(3 * sigma)
-inner <- volcano[(r + 1):(nrow(volcano) - r), (r + 1):(ncol(volcano) - r)]
+smooth <- gaussianBlur(volcano, sigma)
+inner <- volcano
 roughness <- function(m) mean(abs(diff(m)))
-cat("\nGaussian blur, sigma ", sigma, " (valid border: ", nrow(smooth), " x ", ncol(smooth),
+cat("\nGaussian blur, sigma ", sigma, " (reflected border: ", nrow(smooth), " x ", ncol(smooth),
     "): highest point ", round(max(inner), 1), " m -> ", round(max(smooth), 1),
     " m; mean step between neighbours ", round(roughness(inner), 2), " m -> ",
     round(roughness(smooth), 2), " m\n", sep = "")
@@ -73,9 +69,9 @@ written <- tryCatch({
   opar <- graphics::par(mfrow = c(1, 2), mar = c(1, 1, 3, 1))
   colours <- grDevices::terrain.colors(64)
   zlim <- range(volcano)
-  graphics::image(inner, col = colours, zlim = zlim, axes = FALSE, main = "volcano (same region)")
+  graphics::image(inner, col = colours, zlim = zlim, axes = FALSE, main = "volcano")
   graphics::image(smooth, col = colours, zlim = zlim, axes = FALSE,
-                  main = sprintf("gaussianBlur(volcano, sigma = %g, wrap = FALSE)", sigma))
+                  main = sprintf("gaussianBlur(volcano, sigma = %g)", sigma))
   graphics::par(opar)
   grDevices::dev.off()
   TRUE

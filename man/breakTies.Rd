@@ -7,17 +7,21 @@
 breakTies(image, epsilon, rowOffset = 0L, colOffset = 0L)
 }
 \arguments{
-\item{image}{Numeric matrix; integer and logical matrices are converted to
-double. Its attributes (such as dimnames) are kept.}
+\item{image}{Numeric matrix, 3-d array or \code{SpatRaster}; integer and
+logical values are converted to double. A matrix keeps its attributes
+(such as dimnames).}
 
-\item{epsilon}{Scale of the jitter. \code{0} leaves every value unchanged, a
-negative value moves positive values down, \code{NaN} turns them into \code{NaN}.}
+\item{epsilon}{Scale of the jitter, a single number. \code{0} leaves every
+value unchanged, a negative value moves positive values down, \code{NaN}
+turns them into \code{NaN}.}
 
-\item{rowOffset, colOffset}{Integers added to the 0-based row and column
-index of every pixel to give its absolute position.}
+\item{rowOffset, colOffset}{Single whole numbers from \eqn{-2^{31} + 1} to
+\eqn{2^{31} - 1}, added to the 0-based row and column index of every
+pixel to give its absolute position.}
 }
 \value{
-A double matrix of the same size and attributes as \code{image}.
+A double matrix of the same size and attributes as \code{image}; for
+a \code{SpatRaster} or an array, one of the same form.
 }
 \description{
 Returns a copy of \code{image} in which every strictly positive value \code{v} is
@@ -43,6 +47,15 @@ it gets when the whole image is processed with both offsets 0, whatever
 the tiling.
 }
 
+\section{Layers}{
+
+A \code{terra::SpatRaster} is jittered layer by layer and a 3-d array slice by
+slice, every layer with the same variates (they depend on the position
+only). The result is a \code{SpatRaster} with the input's extent, resolution,
+coordinate reference system and layer names, or an array of the input's
+dim and dimnames.
+}
+
 \examples{
 image <- matrix(c(1, 0, 2, -1, 1, 1), nrow = 2)
 print(breakTies(image, 1e-6), digits = 17)
@@ -54,5 +67,6 @@ right <- breakTies(volcano[, 31:61], 0.01, colOffset = 30L)
 identical(right, whole[, 31:61])
 }
 \seealso{
+\code{\link[=tiledBreakTies]{tiledBreakTies()}}, the same jitter band by band;
 \code{\link[=samplePixels]{samplePixels()}}, which draws from the same kind of variates.
 }

@@ -4,39 +4,69 @@
 \alias{gaussianBlur}
 \title{Gaussian blur}
 \usage{
-gaussianBlur(image, sigma, wrap = TRUE)
+gaussianBlur(image, sigma, border = "reflect", value = 0, na.rm = FALSE, wrap)
 }
 \arguments{
-\item{image}{Numeric matrix; integer and logical matrices are converted to
-double. Dimnames are not carried over.}
+\item{image}{A numeric or logical matrix (integer and logical values are
+converted to double), a 3-d array, blurred slice by slice, or a terra
+\code{SpatRaster}, blurred layer by layer.}
 
 \item{sigma}{Standard deviation of the Gaussian, in pixels.}
 
-\item{wrap}{\code{TRUE} for periodic (wrap-around) borders, \code{FALSE} to keep
-only the fully covered region.}
+\item{border}{One of \code{"reflect"}, \code{"mirror"}, \code{"nearest"}, \code{"constant"},
+\code{"wrap"} or \code{"valid"} (see Borders).}
+
+\item{value}{The pixel value all round the image for \code{border = "constant"}: a single number, \code{NA} included.}
+
+\item{na.rm}{\code{TRUE} to leave missing values out of every neighbourhood
+(see Missing values), \code{FALSE} to let them spread.}
+
+\item{wrap}{Deprecated: \code{wrap = TRUE} is \code{border = "wrap"}, \code{wrap = FALSE} is \code{border = "valid"}. A logical given as the third argument is
+taken as \code{wrap} too. Either gives a deprecation warning.}
 }
 \value{
-A double matrix: the size of \code{image} when \code{wrap} is \code{TRUE},
-\verb{2r} rows and columns smaller when it is \code{FALSE}. An image too small for
-the kernel (no rows or columns, or in valid mode \verb{2r} rows or columns or
-fewer) is an error, "image is smaller than the blur kernel". A \code{sigma}
-of \code{-1/3} or less, or an infinite or huge one, gives the error "cannot
-create std::vector larger than max_size()".
+The blurred image in the form of \code{image}: a double matrix
+without dimnames, a 3-d array, or a \code{SpatRaster} with the resolution,
+coordinate reference system and layer names of \code{image}. With
+\code{border = "valid"} it is \verb{2r} rows and columns smaller (a raster's
+extent shrinks by r cells on every side); with any other border it has
+the size of \code{image}. An image too small for the kernel (no rows or
+columns, or with \code{"valid"} \verb{2r} rows or columns or fewer) is an error,
+"image is smaller than the blur kernel".
 }
 \description{
 Smooths an image with a normalised Gaussian kernel of standard deviation
-\code{sigma}, truncated at a radius of \code{ceiling(3 * sigma)} pixels (r below) and applied
-separably: first down every column (along the row index), then across the
-columns.
+\code{sigma}, truncated at a radius of r = \code{ceiling(3 * sigma)} pixels and
+applied separably: first down every column (along the row index), then
+across the columns.
 }
-\details{
-With \code{wrap = TRUE} the image is treated as periodic in both directions
-(row and column indices are taken modulo the image size, as often as
-needed when the kernel is wider than the image) and the result has the
-size of the input. With \code{wrap = FALSE} only the pixels whose whole
-\verb{(2r + 1) x (2r + 1)} neighbourhood lies inside the image are computed: the
-result has \verb{2r} rows and \verb{2r} columns fewer, and its pixel \verb{[i, j]} is
-centred on input pixel \verb{[i + r, j + r]}.
+\section{Borders}{
+
+Near the edges the kernel reaches up to r pixels beyond the image.
+\code{border} says what it finds there, shown for one row \verb{a b c d} of the
+image (the image between the bars):\tabular{lll}{
+   border \tab padding \tab as numpy.pad \cr
+   \code{"reflect"} (the default) \tab `d c b a \tab a b c d \cr
+   \code{"mirror"} \tab `d c b \tab a b c d \cr
+   \code{"nearest"} \tab `a a a \tab a b c d \cr
+   \code{"constant"} \tab `v v v \tab a b c d \cr
+   \code{"wrap"} \tab `b c d \tab a b c d \cr
+   \code{"valid"} \tab none: the result is smaller \tab  \cr
+}
+
+
+With the four padding borders the result is, bit for bit, the valid-mode
+blur of the image padded by r pixels on every side, the reflections
+repeated as often as needed when r exceeds the image size (as numpy.pad
+repeats them; a single row or column mirrors onto itself). \code{"wrap"}
+takes row and column indices modulo the image size. These five keep the
+size of the image. \code{"valid"} computes only the pixels whose whole
+\verb{(2r + 1) x (2r + 1)} neighbourhood lies inside the image: the result
+has \verb{2r} rows and \verb{2r} columns fewer, and its pixel \verb{[i, j]} is centred
+on input pixel \verb{[i + r, j + r]}.
+}
+
+\section{Exact results}{
 
 The weights are \code{exp(-d^2 / (2 * sigma^2))} for the offsets
 \verb{d = -r, ..., r}, each divided by their sum. Every sum is accumulated in
@@ -46,25 +76,58 @@ machines, and no pixel of the result is \code{-0}. Normalising makes the
 weights sum to 1 only up to rounding: a constant image of ones becomes
 \code{1 - 2^-52}.
 
-A pixel whose neighbourhood holds an \code{NA} or \code{NaN} is \code{NA} or \code{NaN} in the
-result; where both kinds meet, the row pass keeps the one nearest the top
-of the window and the column pass the one nearest its right. A \code{sigma} of
-\code{NA} or \code{NaN} gives a result of the input's size that is entirely \code{NA} or
-\code{NaN}; so does \code{sigma = 0}, whose only weight is \code{0 / 0}. A \code{sigma} in
-\verb{(-1/3, 0)} gives a single weight of 1, a copy of the image.
+\code{sigma} must be a single finite number \verb{>= 0} with \code{ceiling(3 * sigma)}
+below \eqn{2^{30}}. \code{sigma = 0}, and any \code{sigma} so small that
+\code{2 * sigma^2} is 0, returns the image unchanged (as doubles). With a
+padding border, a \code{sigma} whose padded image would not fit in memory
+(sides above \eqn{2^{31} - 1} pixels, or more cells than one R vector or
+the machine's memory holds) is an error.
 }
+
+\section{Missing values}{
+
+With \code{na.rm = FALSE}, a pixel whose neighbourhood (in the padded image)
+holds an \code{NA} or \code{NaN} is \code{NA} or \code{NaN} in the result; where both kinds
+meet, the row pass keeps the one nearest the top of the window and the
+column pass the one nearest its right. With \code{na.rm = TRUE}, a pixel whose
+neighbourhood holds no missing value is exactly the \code{na.rm = FALSE}
+result; every other pixel is the normalised convolution \code{B(x0) / B(w)},
+where \code{x0} is the padded image with its missing values set to 0, \code{w} is 1
+at its other pixels and 0 at the missing ones, and \code{B} is the blur; it is
+\code{NA} where \code{B(w)} is 0 (no weight met a value). \code{border = "constant"} with
+\code{value = NA} pads with missing values, which \code{na.rm = TRUE} then leaves
+out.
+}
+
 \examples{
 # An impulse spreads into the product of the kernel weights
 impulse <- matrix(0, 7, 7)
 impulse[4, 4] <- 1
 round(gaussianBlur(impulse, sigma = 1), 4)
 
-# The volcano before and after, and the valid region of the blur
+# Borders: the first row of a blurred ramp 1, 2, ..., 8. "constant" pulls
+# the ends towards its value 0 and "wrap" mixes the two ends; the others
+# stay near the ramp.
+ramp <- matrix(1:8, 8, 8, byrow = TRUE)
+for (border in c("reflect", "mirror", "nearest", "constant", "wrap")) {
+  cat(format(border, width = 9), round(gaussianBlur(ramp, 1, border)[1, ], 2), "\n")
+}
+dim(gaussianBlur(ramp, 1, "valid"))   # 2 x 2: r = 3 cut from every side
+
+# Missing values: left out of every neighbourhood with na.rm = TRUE
+holes <- volcano
+holes[30:40, 20:30] <- NA
+sum(is.na(gaussianBlur(holes, 2)))                 # the hole grows
+sum(is.na(gaussianBlur(holes, 2, na.rm = TRUE)))   # the hole is filled
+
+# The volcano before and after
 smooth <- gaussianBlur(volcano, sigma = 4)
-inner <- gaussianBlur(volcano, sigma = 4, wrap = FALSE)
-dim(inner)
 op <- par(mfrow = c(1, 2), mar = c(1, 1, 2, 1))
 image(volcano, col = terrain.colors(64), axes = FALSE, main = "volcano")
 image(smooth, col = terrain.colors(64), axes = FALSE, main = "sigma = 4")
 par(op)
+}
+\seealso{
+\code{\link[=tiledGaussianBlur]{tiledGaussianBlur()}} for images blurred band by band, with the
+same bits.
 }

@@ -49,16 +49,17 @@ calling session;
 }
 }
 \examples{
-# A reader that serves windows of a matrix, as a file reader would
-reader <- imageReader(function(rows, cols) volcano[rows, cols, drop = FALSE],
-                      nrow(volcano), ncol(volcano))
-identical(tiledLabelMoments(reader, 1L, tileRows = 20),
-          labelMoments(matrix(1L, nrow(volcano), ncol(volcano))))
+# A reader that serves windows of a label matrix, as a file reader would:
+# the moments read through it are those of the whole matrix (TRUE)
+bands <- matrix(as.integer(volcano \%/\% 20) - 3L, nrow(volcano))
+reader <- imageReader(function(rows, cols) bands[rows, cols, drop = FALSE],
+                      nrow(bands), ncol(bands))
+identical(tiledLabelMoments(reader, 7L, tileRows = 20), labelMoments(bands, 7L))
 
 # A reader that computes its pixels and can run in the workers
 ramp <- imageReader(function(rows, cols) outer(rows, cols, "+"), 300, 200,
                     portable = TRUE)
-range(tiledGaussianBlur(ramp, sigma = 2, wrap = FALSE, tileRows = 64))
+range(tiledGaussianBlur(ramp, sigma = 2, border = "valid", tileRows = 64))
 }
 \seealso{
 \code{\link[=terraReader]{terraReader()}} for rasters, \link{tiles} for the tiled functions and

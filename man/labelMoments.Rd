@@ -4,23 +4,20 @@
 \alias{labelMoments}
 \title{Per-label pixel counts and coordinate sums}
 \usage{
-labelMoments(
-  labels,
-  nLabels = max(0L, labels, na.rm = TRUE),
-  rowOffset = 0,
-  colOffset = 0
-)
+labelMoments(labels, nLabels = NULL, rowOffset = 0, colOffset = 0)
 }
 \arguments{
-\item{labels}{Integer matrix of labels; numeric and logical matrices are
-converted to integer. A vector without dimensions is an error.}
+\item{labels}{Integer matrix of labels, or a single-layer \code{SpatRaster}
+or 3-d array; numeric and logical matrices are converted to integer. A
+vector without dimensions is an error.}
 
-\item{nLabels}{Number of labels, the number of rows of the result. Defaults
-to the largest label present (0 when there is none). A negative \code{nLabels}
-is an error.}
+\item{nLabels}{Number of labels, the number of rows of the result: a
+single whole number >= 0. \code{NULL}, the default, takes the largest label
+present (0 when there is none).}
 
-\item{rowOffset, colOffset}{Numbers added to the 0-based row and column
-index of every pixel.}
+\item{rowOffset, colOffset}{Single finite numbers added to the 0-based row
+and column index of every pixel; fractional ones are used as they are,
+so 0.5 puts the coordinates at pixel centres.}
 }
 \value{
 A double matrix with \code{nLabels} rows and 3 columns, row \code{l} for
@@ -61,5 +58,7 @@ m <- labelMoments(bands)
 cbind(pixels = m[, 1], row = m[, 2] / m[, 1], col = m[, 3] / m[, 1])
 }
 \seealso{
-\code{\link[=labelSums]{labelSums()}} for sums of pixel values.
+\code{\link[=tiledLabelMoments]{tiledLabelMoments()}}, the same moments read band by band;
+\code{\link[=labelStats]{labelStats()}}, which turns them into centroids; \code{\link[=labelSums]{labelSums()}} for sums
+of pixel values.
 }

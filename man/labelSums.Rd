@@ -4,21 +4,27 @@
 \alias{labelSums}
 \title{Per-label sums}
 \usage{
-labelSums(labels, values, nLabels = max(0L, labels, na.rm = TRUE))
+labelSums(labels, values, nLabels = NULL, na.rm = FALSE)
 }
 \arguments{
-\item{labels}{Integer vector or matrix of labels; other numeric and logical
-types are converted to integer. A matrix is read in storage order.}
+\item{labels}{Integer vector or matrix of labels (or a single-layer
+\code{SpatRaster} or 3-d array); other numeric and logical types are
+converted to integer, truncating toward zero. A matrix is read in
+storage order.}
 
-\item{values}{Numeric vector or matrix of values, read in storage order.}
+\item{values}{Numeric vector or matrix of values, read in storage order,
+or a \code{SpatRaster} or 3-d array of one or more layers.}
 
-\item{nLabels}{Number of labels, the length of the result. Defaults to the
-largest label present (0 when there is none). A negative \code{nLabels} is an
-error.}
+\item{nLabels}{Number of labels, the length of the result: a single whole
+number >= 0. \code{NULL}, the default, takes the largest label present (0
+when there is none).}
+
+\item{na.rm}{Whether to skip missing values.}
 }
 \value{
 A double vector of length \code{nLabels} whose element \code{l} is the sum of
-the values labelled \code{l} (0 for a label that does not occur).
+the values labelled \code{l} (0 for a label that does not occur); for
+\code{values} of several layers, an \code{nLabels} x layers matrix.
 }
 \description{
 Adds up, for every label \verb{1..nLabels}, the values of the elements that carry
@@ -36,19 +42,35 @@ compensated or pairwise summation is used, so the result is exactly
 reproducible, and a label whose values include \code{NA} or \code{NaN} gives \code{NA} or
 \code{NaN} (the kind of the last one met wins).
 
-\code{values} should be at least as long as \code{labels}. A counted element that has
-no value gets the warning "subscript out of bounds (index i >= vector size
-n)" (\code{i} 0-based) and contributes \code{NA} to its label.
+\code{labels} and \code{values} must describe the same pixels: the same dim when
+both have one, the same length otherwise. With \code{na.rm = TRUE} missing
+values (\code{NA} and \code{NaN}) are skipped; the sums are then bit for bit those
+with the missing values set to 0.
 }
+\section{Layers}{
+
+\code{labels} may also be a single-layer \code{terra::SpatRaster} or a 3-d array
+of one slice, and \code{values} a \code{SpatRaster} or 3-d array of several layers:
+each layer is summed over the same labels, and the result is a matrix
+with one row per label and one column per layer, named after the layers.
+}
+
 \examples{
 labels <- matrix(c(1L, 0L, 2L, 1L, 2L, 3L), nrow = 2)
 values <- matrix(c(0.5, 100, 1, 2, 4, 8), nrow = 2)
 labelSums(labels, values, nLabels = 2)
+
+# A missing value makes its label's sum NA, unless it is skipped
+values[1] <- NA
+labelSums(labels, values)
+labelSums(labels, values, na.rm = TRUE)
 
 # Total elevation per 20 m band of the volcano
 bands <- matrix(as.integer(volcano \%/\% 20) - 3L, nrow(volcano))
 labelSums(bands, volcano)
 }
 \seealso{
-\code{\link[=labelMoments]{labelMoments()}} for pixel counts and centroids.
+\code{\link[=tiledLabelSums]{tiledLabelSums()}}, the same sums read band by band;
+\code{\link[=labelStats]{labelStats()}} for a table of counts, centroids, sums and means;
+\code{\link[=labelMoments]{labelMoments()}} for pixel counts and coordinate sums.
 }

@@ -22,6 +22,22 @@ All kernels are deterministic: repeated calls give identical results, and
 the floating-point operations follow a fixed order, so results are
 identical across optimisation levels and CPUs with IEEE double arithmetic.
 }
+\section{Conventions}{
+
+What counts from 0 and what from 1, and how results map to raster cells:\tabular{lll}{
+   what \tab from \tab meaning \cr
+   \code{rowOffset}, \code{colOffset} \tab 0 \tab the 0-based position of a matrix's first pixel in a larger image, as the kernels key pixels: the pixel in 0-based row \code{r} and column \code{c} sits at \verb{(rowOffset + r, colOffset + c)}; whole numbers for \code{\link[=breakTies]{breakTies()}} and \code{\link[=samplePixels]{samplePixels()}}, any finite number for \code{\link[=labelMoments]{labelMoments()}} (0.5 puts its coordinates at pixel centres) \cr
+   coordinate sums of \code{\link[=labelMoments]{labelMoments()}} \tab 0 \tab sums of \code{row + rowOffset} and \code{col + colOffset} over 0-based rows and columns \cr
+   indices returned by \code{\link[=samplePixels]{samplePixels()}} and \code{\link[=tiledSamplePixels]{tiledSamplePixels()}} for a matrix or array \tab 1 \tab column-major linear indices into the matrix (or the array's slice), as \code{which()} gives them \cr
+   cell numbers returned by \code{\link[=samplePixels]{samplePixels()}} for a \code{SpatRaster} \tab 1 \tab terra's cell numbers, which count the cells row by row from the top left, sorted \cr
+   windows (\code{rowStart}, \code{rowEnd}, \code{colStart}, \code{colEnd}) \tab 1 \tab rows and columns of the matrix passed in, inclusive \cr
+   centroids of \code{\link[=labelStats]{labelStats()}} (\code{row}, \code{col}) \tab 1 \tab fractional rows and columns of the matrix: the mean 0-based coordinate plus 1 \cr
+   centroids of \code{\link[=labelStats]{labelStats()}} for a \code{SpatRaster} (\code{x}, \code{y}) \tab map units \tab cell centres as terra places them: \code{x = xmin + (col - 0.5) * xres}, \code{y = ymax - (row - 0.5) * yres} \cr
+   labels \tab 1 \tab \verb{1..nLabels} count, and row \code{l} of a per-label result belongs to label \code{l}; \code{0}, negative labels, \code{NA} and labels above \code{nLabels} are background \cr
+   \code{SpatRaster} layers \tab 1 \tab row \code{i}, column \code{j} of a layer's matrix is raster row \code{i} (from the top), column \code{j} (from the left) \cr
+}
+}
+
 \section{R's random number generator}{
 
 The kernels draw nothing from R's random number generator. Every call of

@@ -11,32 +11,35 @@ samplePixels(
   rowOffset = 0L,
   colOffset = 0L,
   rowStart = 1L,
-  rowEnd = NROW(mask),
+  rowEnd = NULL,
   colStart = 1L,
-  colEnd = NCOL(mask)
+  colEnd = NULL
 )
 }
 \arguments{
-\item{mask}{Logical matrix of eligible pixels; integer and double
-matrices are converted to logical.}
+\item{mask}{Logical matrix of eligible pixels, or a single-layer
+\code{SpatRaster} or 3-d array; integer and double values are converted to
+logical.}
 
-\item{prob}{Selection probability of every set pixel.}
+\item{prob}{Selection probability of every set pixel, a single number
+from 0 to 1.}
 
-\item{seed}{Number that chooses the sample.}
+\item{seed}{Number that chooses the sample, a single finite number.}
 
-\item{rowOffset, colOffset}{Integers added to the 0-based row and column
-index of every pixel to give its absolute position.}
+\item{rowOffset, colOffset}{Single whole numbers from \eqn{-2^{31} + 1} to
+\eqn{2^{31} - 1}, added to the 0-based row and column index of every
+pixel to give its absolute position.}
 
 \item{rowStart, rowEnd}{First and last row of the window, 1-based and
-inclusive. Default: all rows.}
+inclusive. Default (\code{NULL} end): all rows.}
 
 \item{colStart, colEnd}{First and last column of the window, 1-based and
-inclusive. Default: all columns.}
+inclusive. Default (\code{NULL} end): all columns.}
 }
 \value{
 An integer vector of the 1-based linear (column-major) indices
 into \code{mask} of the selected pixels, in increasing order; \code{integer(0)}
-when none is selected.
+when none is selected. For a \code{SpatRaster}, terra's cell numbers.
 }
 \description{
 Selects a random subset of the set (\code{TRUE}) pixels of \code{mask} inside a
@@ -77,6 +80,14 @@ it is selected in the whole mask, whatever the tiling. The indices
 returned are relative to the tile passed in.
 }
 
+\section{SpatRaster}{
+
+A single-layer \code{terra::SpatRaster} mask (or a 3-d array of one slice) is
+sampled as the matrix of its cells. For a \code{SpatRaster} the result holds
+terra's cell numbers, which count the cells row by row, sorted; for a
+matrix or an array, column-major indices.
+}
+
 \examples{
 mask <- matrix(TRUE, 3, 4)
 samplePixels(mask, prob = 0.5, seed = 42)
@@ -92,6 +103,6 @@ wholeInRight <- whole[whole > 30 * nrow(volcano)] - 30L * nrow(volcano)
 identical(right, wholeInRight)
 }
 \seealso{
-\code{\link[=breakTies]{breakTies()}}, which jitters values with the same kind of
-variates.
+\code{\link[=tiledSamplePixels]{tiledSamplePixels()}}, the same sample band by band;
+\code{\link[=breakTies]{breakTies()}}, which jitters values with the same kind of variates.
 }

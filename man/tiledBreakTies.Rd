@@ -9,7 +9,9 @@ tiledBreakTies(
   epsilon,
   tileRows = 1024L,
   tileCols = tileRows,
-  output = NULL
+  output = NULL,
+  rowOffset = 0L,
+  colOffset = 0L
 )
 }
 \arguments{
@@ -28,6 +30,10 @@ stored and read fastest. Kept so that existing calls keep working.}
 \item{output}{\code{NULL} to return the result as a matrix, or an
 \code{\link[=imageWriter]{imageWriter()}} (such as a \code{\link[=terraWriter]{terraWriter()}}) that receives it band by
 band.}
+
+\item{rowOffset, colOffset}{Single whole numbers from \eqn{-2^{31} + 1} to
+\eqn{2^{31} - 1}, added to the 0-based row and column index of every
+pixel to give its absolute position.}
 }
 \value{
 The jittered image as a double matrix (with the dimnames of
@@ -40,12 +46,14 @@ breaking, reading the image band by band and running the bands under the
 current \code{future} plan (see \link{tiles}). Each band is jittered with its own
 0-based position as offsets, which gives every pixel the jitter of its
 position in the whole image, so the result is identical to tie breaking
-of the whole image with offsets 0.
+of the whole image with the same \code{rowOffset} and \code{colOffset} (the
+image's own position in a larger one, 0 by default).
 }
 \examples{
 jittered <- tiledBreakTies(volcano, epsilon = 1e-6, tileRows = 32)
 anyDuplicated(jittered)
 }
 \seealso{
-\link{tiles}, \code{\link[=imageReader]{imageReader()}}, \code{\link[=imageWriter]{imageWriter()}}.
+\code{\link[=breakTies]{breakTies()}}, the whole-image tie breaking; \link{tiles},
+\code{\link[=imageReader]{imageReader()}}, \code{\link[=imageWriter]{imageWriter()}}.
 }

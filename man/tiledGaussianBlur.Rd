@@ -7,10 +7,13 @@
 tiledGaussianBlur(
   image,
   sigma,
-  wrap = TRUE,
+  border = "reflect",
+  value = 0,
+  na.rm = FALSE,
   tileRows = 1024L,
   tileCols = tileRows,
-  output = NULL
+  output = NULL,
+  wrap
 )
 }
 \arguments{
@@ -19,9 +22,13 @@ a \code{\link[=terraReader]{terraReader()}}).}
 
 \item{sigma}{Standard deviation of the Gaussian, in pixels.}
 
-\item{wrap}{\code{TRUE} for periodic borders (the result has the size of the
-image), \code{FALSE} for valid mode (only pixels whose whole neighbourhood
-lies in the image).}
+\item{border}{One of \code{"reflect"}, \code{"mirror"}, \code{"nearest"}, \code{"constant"},
+\code{"wrap"} or \code{"valid"} (see Borders).}
+
+\item{value}{The pixel value all round the image for \code{border = "constant"}: a single number, \code{NA} included.}
+
+\item{na.rm}{\code{TRUE} to leave missing values out of every neighbourhood
+(see Missing values), \code{FALSE} to let them spread.}
 
 \item{tileRows}{Largest number of result rows in a band: a positive whole
 number.}
@@ -33,27 +40,33 @@ stored and read fastest. Kept so that existing calls keep working.}
 \item{output}{\code{NULL} to return the result as a matrix, or an
 \code{\link[=imageWriter]{imageWriter()}} (such as a \code{\link[=terraWriter]{terraWriter()}}) that receives it band by
 band.}
+
+\item{wrap}{Deprecated: \code{wrap = TRUE} is \code{border = "wrap"}, \code{wrap = FALSE} is \code{border = "valid"}. A logical given as the third argument is
+taken as \code{wrap} too. Either gives a deprecation warning.}
 }
 \value{
 The blurred image as a double matrix without dimnames, or, with a
-writer, the value of the writer's \code{finish()}.
+writer, the value of the writer's \code{finish()}. A \code{sigma} so small that
+the blur is the identity gives the image as doubles.
 }
 \description{
-Blurs an image as the whole-image Gaussian blur does, reading it band by
-band and running the bands under the current \code{future} plan (see
-\link{tiles}). The result is identical, bit for bit, to the blur of the whole
-image.
+Blurs an image as \code{\link[=gaussianBlur]{gaussianBlur()}} does, with the same arguments and the
+same checks, reading it band by band and running the bands under the
+current \code{future} plan (see \link{tiles}). The result is identical, bit for
+bit, to the whole-image blur, for every border and for \code{na.rm}.
 }
 \details{
 Each band of output rows is computed in valid mode from its input rows
-extended by a halo of r = \code{ceiling(3 * sigma)} pixels on every side: the
-valid-mode blur of that haloed band performs exactly the operations, in
-the same order, that the whole-image blur performs for those output
-pixels. In wrap mode the halo wraps around the image edges, as the
-whole-image blur does (as often as needed when r exceeds the image size),
-and the result has the size of the image. In valid mode the bands cover
-the result, which is the \verb{(nrow - 2r) x (ncol - 2r)} interior of the
-image; a writer is told its position \verb{(r, r)} in the image.
+extended by a halo of r = \code{ceiling(3 * sigma)} pixels on every side, read
+through the border's padding: \code{"reflect"}, \code{"mirror"} and \code{"nearest"} map
+the halo's rows and columns into the image as \code{\link[=gaussianBlur]{gaussianBlur()}} pads them,
+\code{"wrap"} wraps them around the image (as often as needed when r exceeds
+the image size), \code{"constant"} reads the part inside the image and fills
+the rest with \code{value}. The valid-mode blur of that padded band performs
+exactly the operations, in the same order, that the whole-image blur
+performs for those output pixels; with \code{na.rm = TRUE} each band computes
+the same normalised convolution from its padded window. With \code{border = "valid"} the bands cover the result, which is the \verb{(nrow - 2r) x (ncol - 2r)} interior of the image; a writer is told its position \verb{(r, r)} in the
+image.
 
 A band of \code{h} output rows reads \verb{h + 2r} full input rows, so bands should
 be tall compared with the radius; bands thinner than the radius work too,
@@ -62,22 +75,25 @@ a band (input with halo and output) would not fit the memory budget set
 by \code{options(quilvane.bandBytes =)} (128 MB by default). A matrix image
 without \code{output}, under the sequential plan, is blurred whole, which
 gives the same bits faster.
-
-\code{sigma} must give a radius from 0 to \eqn{2^{30} - 1}, or be \code{NA} or
-\code{NaN} (every pixel of the result is then \code{NA} or \code{NaN}, as in the
-whole-image blur); a \code{sigma} that the blur refuses (one of \code{-1/3} or less,
-or with a radius of \eqn{2^{30}} or more) gives its error, and an
-infinite \code{sigma} or one whose \code{ceiling(3 * sigma)} lies outside
-\eqn{-2^{30}} to \eqn{2^{31} - 1} is an error here too.
 }
 \examples{
 tiled <- tiledGaussianBlur(volcano, sigma = 2, tileRows = 25)
-dim(tiled)
-inner <- tiledGaussianBlur(imageReader(function(rows, cols) volcano[rows, cols],
-                                       nrow(volcano), ncol(volcano)),
-                           sigma = 2, wrap = FALSE, tileRows = 25)
-identical(inner, gaussianBlur(volcano, sigma = 2, wrap = FALSE))
+identical(tiled, gaussianBlur(volcano, sigma = 2))   # TRUE
+
+# Read through a reader, band by band, with the valid border
+reader <- imageReader(function(rows, cols) volcano[rows, cols], nrow(volcano), ncol(volcano))
+inner <- tiledGaussianBlur(reader, sigma = 2, border = "valid", tileRows = 25)
+dim(inner)                                              # 75 x 49
+identical(inner, gaussianBlur(volcano, sigma = 2, border = "valid"))   # TRUE
+
+# Missing values left out, from a reader
+holes <- volcano
+holes[30:40, 20:30] <- NA
+filled <- tiledGaussianBlur(imageReader(function(rows, cols) holes[rows, cols], 87, 61),
+                            sigma = 2, na.rm = TRUE, tileRows = 10)
+identical(filled, gaussianBlur(holes, sigma = 2, na.rm = TRUE))   # TRUE
 }
 \seealso{
+\code{\link[=gaussianBlur]{gaussianBlur()}} for the whole-image blur and the borders;
 \link{tiles}, \code{\link[=imageReader]{imageReader()}}, \code{\link[=imageWriter]{imageWriter()}}.
 }

@@ -46,5 +46,6 @@ bands <- matrix(as.integer(volcano \%/\% 20) - 3L, nrow(volcano))
 identical(tiledLabelMoments(bands, tileRows = 25), labelMoments(bands))
 }
 \seealso{
-\code{\link[=labelMoments]{labelMoments()}}, \link{tiles}, \code{\link[=imageReader]{imageReader()}}.
+\code{\link[=labelMoments]{labelMoments()}}, the whole-image moments; \code{\link[=tiledLabelStats]{tiledLabelStats()}};
+\link{tiles}, \code{\link[=imageReader]{imageReader()}}.
 }

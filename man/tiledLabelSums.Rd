@@ -8,6 +8,7 @@ tiledLabelSums(
   labels,
   values,
   nLabels = NULL,
+  na.rm = FALSE,
   tileRows = 1024L,
   tileCols = tileRows
 )
@@ -17,11 +18,15 @@ tiledLabelSums(
 returning integer windows.}
 
 \item{values}{The values: a numeric matrix or an \code{\link[=imageReader]{imageReader()}}, of the
-size of \code{labels}.}
+size of \code{labels}.
+With \code{na.rm = TRUE} missing values are skipped in every band, as
+\code{\link[=labelSums]{labelSums()}} skips them.}
 
 \item{nLabels}{Number of labels. Defaults, for a matrix, to the largest
 label present as in the whole-image call; it must be given for a
 reader.}
+
+\item{na.rm}{Whether to skip missing values.}
 
 \item{tileRows}{Largest number of rows in a band.}
 
@@ -56,5 +61,6 @@ bands <- matrix(as.integer(volcano \%/\% 20) - 3L, nrow(volcano))
 identical(tiledLabelSums(bands, volcano, tileRows = 25), labelSums(bands, volcano))
 }
 \seealso{
-\code{\link[=labelSums]{labelSums()}}, \link{tiles}, \code{\link[=imageReader]{imageReader()}}.
+\code{\link[=labelSums]{labelSums()}}, the whole-image sums; \code{\link[=tiledLabelStats]{tiledLabelStats()}};
+\link{tiles}, \code{\link[=imageReader]{imageReader()}}.
 }

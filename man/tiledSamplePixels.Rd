@@ -13,7 +13,9 @@ tiledSamplePixels(
   colStart = 1L,
   colEnd = NULL,
   tileRows = 1024L,
-  tileCols = tileRows
+  tileCols = tileRows,
+  rowOffset = 0L,
+  colOffset = 0L
 )
 }
 \arguments{
@@ -33,6 +35,10 @@ when a start exceeds its end.}
 
 \item{tileCols}{A positive whole number, checked and otherwise ignored:
 bands span the width of the window.}
+
+\item{rowOffset, colOffset}{The mask's 0-based position in a larger
+image, as for \code{\link[=samplePixels]{samplePixels()}}: every pixel draws the variate of its
+position plus these offsets.}
 }
 \value{
 The selected pixels' indices, an integer or double vector as
@@ -40,7 +46,7 @@ described above.
 }
 \description{
 Draws the same reproducible sample of the set pixels of a mask inside a
-window as the whole-image pixel sampling with offsets 0, reading only the
+window as the whole-image pixel sampling with the same offsets, reading only the
 window, band by band, and running the bands under the current \code{future}
 plan (see \link{tiles}). Each band is sampled with its own position as
 offsets, so every pixel meets the variate of its position in the whole
@@ -59,5 +65,6 @@ picked <- tiledSamplePixels(mask, prob = 0.01, seed = 42, tileRows = 30)
 arrayInd(picked, dim(mask))
 }
 \seealso{
-\link{tiles}, \code{\link[=imageReader]{imageReader()}}.
+\code{\link[=samplePixels]{samplePixels()}}, the whole-image sampling; \link{tiles},
+\code{\link[=imageReader]{imageReader()}}.
 }

@@ -8,7 +8,7 @@
 variates <- function(nrow, ncol, rowOffset = 0L, colOffset = 0L) {
   tiny <- matrix(2^-1074, 1, ncol)
   rows <- lapply(seq_len(nrow) - 1, function(r) {
-    breakTies(tiny, 1, int32(rowOffset + r), colOffset)
+    routineBreakTies(tiny, 1, int32(rowOffset + r), colOffset)
   })
   do.call(rbind, rows)
 }
@@ -45,9 +45,10 @@ nextDouble <- function(x) {
   readBin(writeBin(words, raw(), endian = "little"), "double", endian = "little")
 }
 
-# What samplePixels selects from an all-TRUE mask at each probability in
-# probs (the same arguments otherwise), so that a list of thresholds pins
-# every variate exactly: at prob = u a pixel is out, at the next double in.
+# What the sampling routine selects from an all-TRUE mask at each
+# probability in probs (the same arguments otherwise), so that a list of
+# thresholds pins every variate exactly: at prob = u a pixel is out, at the
+# next double in. Through .Call, which takes every seed.
 samplesAt <- function(mask, probs, seed, ...) {
-  lapply(probs, function(p) samplePixels(mask, p, seed, ...))
+  lapply(probs, function(p) routineSamplePixels(mask, p, seed, ...))
 }

@@ -61,13 +61,16 @@ fixtureCases <- function() {
   tieImage <- function(nrow, ncol, scale) matrix((counter(nrow * ncol) %% 5 - 1) / scale, nrow, ncol)
   k <- counter(1000)
   list(
-    list("gaussianBlur", "17 x 13, wrap, sigma 1", 1, function() gaussianBlur(blurImage(17, 13, 37, 101, 8), 1)),
+    list("gaussianBlur", "17 x 13, wrap, sigma 1", 1,
+         function() gaussianBlur(blurImage(17, 13, 37, 101, 8), 1, border = "wrap")),
     list("gaussianBlur", "17 x 13, valid, sigma 1", 1,
-         function() gaussianBlur(blurImage(17, 13, 37, 101, 8), 1, wrap = FALSE)),
-    list("gaussianBlur", "70 x 9, wrap, sigma 2", 2, function() gaussianBlur(blurImage(70, 9, 53, 211, 10), 2)),
+         function() gaussianBlur(blurImage(17, 13, 37, 101, 8), 1, border = "valid")),
+    list("gaussianBlur", "70 x 9, wrap, sigma 2", 2,
+         function() gaussianBlur(blurImage(70, 9, 53, 211, 10), 2, border = "wrap")),
     list("gaussianBlur", "29 x 31, valid, sigma 4", 4,
-         function() gaussianBlur(blurImage(29, 31, 29, 89, 3), 4, wrap = FALSE)),
-    list("gaussianBlur", "5 x 3, wrap, sigma 4", 4, function() gaussianBlur(blurImage(5, 3, 7, 11, 10), 4)),
+         function() gaussianBlur(blurImage(29, 31, 29, 89, 3), 4, border = "valid")),
+    list("gaussianBlur", "5 x 3, wrap, sigma 4", 4,
+         function() gaussianBlur(blurImage(5, 3, 7, 11, 10), 4, border = "wrap")),
     list("labelSums", "1000 values, 13 labels", NA,
          function() labelSums(as.integer((k * 7) %% 17) - 2L, (k * 31) %% 97 / 10 - 4, 13L)),
     list("labelSums", "large and small values, 3 labels", NA,

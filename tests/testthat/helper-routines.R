@@ -151,3 +151,18 @@ mappingProbes <- function() {
          expected = 1:16)
   )
 }
+
+# The routines as direct .Call callers reach them, with the arguments the R
+# functions refuse (NA or out-of-range scalars, values shorter than labels):
+# the tests of the routines' own semantics call these.
+routineLabelSums <- function(labels, values, nLabels) .Call("_quilvane_labelSums", labels, values, nLabels)
+routineLabelMoments <- function(labels, nLabels, rowOffset = 0, colOffset = 0) {
+  .Call("_quilvane_labelMoments", labels, nLabels, rowOffset, colOffset)
+}
+routineBreakTies <- function(image, epsilon, rowOffset = 0L, colOffset = 0L) {
+  .Call("_quilvane_breakTies", image, rowOffset, colOffset, epsilon)
+}
+routineSamplePixels <- function(mask, prob, seed, rowOffset = 0L, colOffset = 0L, rowStart = 1L,
+                                rowEnd = nrow(mask), colStart = 1L, colEnd = ncol(mask)) {
+  .Call("_quilvane_samplePixels", mask, rowOffset, colOffset, rowStart, rowEnd, colStart, colEnd, prob, seed)
+}

@@ -34,9 +34,15 @@ recordingWriter <- function(log, failOn = 0L, portable = FALSE) {
 }
 
 # Every tiled kernel against its whole-image call on one image size and band
-# height; blur for each sigma in both modes, from a matrix, a reader and a
-# portable reader. tileCols is passed on, where it is checked and ignored.
-expectTiledIdentical <- function(nrow, ncol, tileRows, tileCols, sigmas) {
+# height; blur for each sigma with every border, with and without na.rm,
+# from a matrix, a reader and a portable reader. tileCols is passed on, where it is checked and ignored.
+# Every border, with and without na.rm; the constant border with a number
+# and with NA.
+allBlurCases <- rbind(expand.grid(border = c("reflect", "mirror", "nearest", "wrap", "valid"), value = 0,
+                                  stringsAsFactors = FALSE),
+                      data.frame(border = "constant", value = c(2.5, NA)))
+
+expectTiledIdentical <- function(nrow, ncol, tileRows, tileCols, sigmas, blurCases = allBlurCases) {
   label <- sprintf("%d x %d image, %d-row bands", nrow, ncol, tileRows)
   x <- randomImage(nrow, ncol)
   labels <- matrix(sample(c(-1:6, NA), nrow * ncol, replace = TRUE), nrow, ncol)
@@ -44,20 +50,31 @@ expectTiledIdentical <- function(nrow, ncol, tileRows, tileCols, sigmas) {
   expect_identical(tiledLabelMoments(labels, NULL, tileRows, tileCols), labelMoments(labels), label = label)
   expect_identical(tiledLabelMoments(strictReader(labels, portable = TRUE), 4L, tileRows, tileCols),
                    labelMoments(labels, 4L), label = label)
-  expect_identical(tiledLabelSums(labels, values, NULL, tileRows, tileCols), labelSums(labels, values),
+  expect_identical(tiledLabelSums(labels, values, NULL, tileRows = tileRows, tileCols = tileCols),
+                   labelSums(labels, values),
                    label = label)
-  expect_identical(tiledLabelSums(strictReader(labels), strictReader(values, portable = TRUE), 9L, tileRows,
-                                  tileCols),
+  expect_identical(tiledLabelSums(strictReader(labels), strictReader(values, portable = TRUE), 9L,
+                                  tileRows = tileRows, tileCols = tileCols),
                    labelSums(labels, values, 9L), label = label)
+  values[sample(length(values), 2)] <- NA
+  expect_identical(tiledLabelStats(labels, values, NULL, TRUE, tileRows = tileRows, tileCols = tileCols),
+                   labelStats(labels, values, na.rm = TRUE), label = label)
+  expect_identical(tiledLabelStats(strictReader(labels, portable = TRUE), strictReader(values), 9L,
+                                   tileRows = tileRows),
+                   labelStats(labels, values, 9L), label = label)
 
-  for (sigma in sigmas) for (wrap in c(TRUE, FALSE)) {
-    caseLabel <- sprintf("%s, sigma %g, wrap %s", label, sigma, wrap)
-    whole <- outcome(gaussianBlur(x, sigma, wrap))
-    expect_identical(outcome(tiledGaussianBlur(x, sigma, wrap, tileRows, tileCols)), whole, label = caseLabel)
-    expect_identical(outcome(tiledGaussianBlur(strictReader(x), sigma, wrap, tileRows, tileCols)), whole,
+  for (sigma in sigmas) for (k in seq_len(nrow(blurCases))) for (naRm in c(FALSE, TRUE)) {
+    border <- blurCases$border[k]
+    value <- blurCases$value[k]
+    caseLabel <- sprintf("%s, sigma %g, %s %s, na.rm %s", label, sigma, border, format(value), naRm)
+    whole <- outcome(gaussianBlur(x, sigma, border, value, naRm))
+    expect_identical(outcome(tiledGaussianBlur(x, sigma, border, value, naRm, tileRows, tileCols)), whole,
                      label = caseLabel)
-    expect_identical(outcome(tiledGaussianBlur(strictReader(x, portable = TRUE), sigma, wrap, tileRows)), whole,
-                     label = caseLabel)
+    expect_identical(outcome(tiledGaussianBlur(strictReader(x), sigma, border, value, naRm, tileRows, tileCols)),
+                     whole, label = caseLabel)
+    expect_identical(outcome(tiledGaussianBlur(strictReader(x, portable = TRUE), sigma, border, value, naRm,
+                                               tileRows)),
+                     whole, label = caseLabel)
   }
   ties <- round(x * 2) / 2
   expect_identical(tiledBreakTies(strictReader(ties), 1e-3, tileRows, tileCols),
@@ -81,7 +98,7 @@ expectTiledIdentical <- function(nrow, ncol, tileRows, tileCols, sigmas) {
 expectLabelSumsWithinBound <- function(nrow, ncol, tileRows) {
   labels <- matrix(sample(1:4, nrow * ncol, replace = TRUE), nrow, ncol)
   values <- matrix(stats::runif(nrow * ncol, -1, 1) * 10^stats::runif(nrow * ncol, -3, 3), nrow, ncol)
-  tiled <- tiledLabelSums(labels, values, 4L, tileRows)
+  tiled <- tiledLabelSums(labels, values, 4L, tileRows = tileRows)
   whole <- labelSums(labels, values, 4L)
   n <- tabulate(labels, 4L)
   bound <- n * .Machine$double.eps * labelSums(labels, abs(values), 4L)

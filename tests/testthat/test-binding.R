@@ -57,7 +57,8 @@ test_that("failures are caught as C++Error and return nothing", {
   }, "C++Error" = function(e) "caught")
   expect_identical(value, "caught")
   expect_false(reached)
-  expect_error(labelSums(1L, 1, "x"), "Not compatible with requested type", fixed = TRUE)
+  # The R function refuses such an nLabels itself, before the routine.
+  expect_error(labelSums(1L, 1, "x"), "nLabels must be a single whole number >= 0", fixed = TRUE)
 })
 
 test_that("scalars are coerced by R's rules", {

@@ -114,7 +114,7 @@ test_that("breakTies copies images without rows or columns unchanged", {
                      matrix(numeric(0), 2, 0), matrix(numeric(0), 0, 0))) {
     expect_identical(breakTies(image, 1), image)
   }
-  expect_error(breakTies(1:3, 1), "Not a matrix.", fixed = TRUE)
+  expect_error(routineBreakTies(1:3, 1), "Not a matrix.", fixed = TRUE)
 })
 
 test_that("breakTies matches the variate formula on a tall random image", {
@@ -143,12 +143,15 @@ test_that("samplePixels matches the variate formula on a tall random mask", {
 
 test_that("prob below, at and above the variate range", {
   mask <- matrix(c(TRUE, NA, FALSE, TRUE, TRUE, NA), 2)
+  # Outside [0, 1] only the routine takes a prob.
   for (prob in list(0, -1, -Inf, NaN, NA_real_)) {
-    expect_identical(samplePixels(mask, prob, 3), integer(0), label = format(prob))
+    expect_identical(routineSamplePixels(mask, prob, 3), integer(0), label = format(prob))
   }
   for (prob in list(1, 1.5, Inf)) {
-    expect_identical(samplePixels(mask, prob, 3), c(1L, 4L, 5L), label = format(prob))
+    expect_identical(routineSamplePixels(mask, prob, 3), c(1L, 4L, 5L), label = format(prob))
   }
+  expect_identical(samplePixels(mask, 0, 3), integer(0))
+  expect_identical(samplePixels(mask, 1, 3), c(1L, 4L, 5L))
 })
 
 test_that("only TRUE elements are eligible, after conversion to logical", {
@@ -160,7 +163,7 @@ test_that("only TRUE elements are eligible, after conversion to logical", {
   for (case in cases) {
     expect_identical(samplePixels(case$mask, 1, 0), case$expected, label = deparse(case$mask))
   }
-  expect_error(samplePixels(1:4, 1, 0), "Not a matrix.", fixed = TRUE)
+  expect_error(routineSamplePixels(1:4, 1, 0, rowEnd = 1L, colEnd = 1L), "Not a matrix.", fixed = TRUE)
 })
 
 test_that("empty windows give integer(0), even when the other range is outside", {
@@ -201,8 +204,9 @@ test_that("tiles with their offsets draw exactly what the whole image draws", {
   mask <- matrix(sample(c(TRUE, TRUE, FALSE, NA), nr * nc, replace = TRUE), nr, nc)
   # Whole-image offsets include ones whose sums wrap past 2^31.
   for (base in list(c(0L, 0L), c(-20L, 13L), c(2147483630L, -2147483640L))) {
-    wholeTies <- breakTies(image, 1e-3, base[1], base[2])
-    wholeSample <- samplePixels(mask, 0.4, 99, base[1], base[2])
+    # Offsets that wrap may reach -2^31, NA to R, which only the routines take.
+    wholeTies <- routineBreakTies(image, 1e-3, base[1], base[2])
+    wholeSample <- routineSamplePixels(mask, 0.4, 99, base[1], base[2])
     wholeSelected <- matrix(FALSE, nr, nc)
     wholeSelected[wholeSample] <- TRUE
     for (k in 1:12) {
@@ -214,16 +218,16 @@ test_that("tiles with their offsets draw exactly what the whole image draws", {
       colOffset <- int32(as.double(base[2]) + cols[1] - 1)
       label <- sprintf("rows %d:%d, cols %d:%d at %d, %d", rows[1], max(rows), cols[1], max(cols),
                        base[1], base[2])
-      tileTies <- breakTies(image[rows, cols, drop = FALSE], 1e-3, rowOffset, colOffset)
+      tileTies <- routineBreakTies(image[rows, cols, drop = FALSE], 1e-3, rowOffset, colOffset)
       expect_identical(bits(tileTies), bits(wholeTies[rows, cols, drop = FALSE]), label = label)
-      tileSample <- samplePixels(mask[rows, cols, drop = FALSE], 0.4, 99, rowOffset, colOffset)
+      tileSample <- routineSamplePixels(mask[rows, cols, drop = FALSE], 0.4, 99, rowOffset, colOffset)
       expect_identical(tileSample, which(wholeSelected[rows, cols, drop = FALSE]), label = label)
       # The same pixels as a window of the whole mask, and of a larger tile.
-      windowSample <- samplePixels(mask, 0.4, 99, base[1], base[2], rows[1], max(rows), cols[1], max(cols))
+      windowSample <- routineSamplePixels(mask, 0.4, 99, base[1], base[2], rows[1], max(rows), cols[1], max(cols))
       inWindow <- row(mask) %in% rows & col(mask) %in% cols
       expect_identical(windowSample, which(wholeSelected & inWindow), label = label)
       outer <- rows[1]:nr
-      outerSample <- samplePixels(mask[outer, , drop = FALSE], 0.4, 99, rowOffset, base[2],
+      outerSample <- routineSamplePixels(mask[outer, , drop = FALSE], 0.4, 99, rowOffset, base[2],
                                   1L, length(rows), cols[1], max(cols))
       expect_identical(outerSample, which((wholeSelected & inWindow)[outer, , drop = FALSE]), label = label)
     }
@@ -261,5 +265,56 @@ test_that("the routines are registered with their argument counts and convert fr
   )
   for (case in cases) {
     expect_identical(conditionMessage(catchCondition(eval(case[[1]]))), case[[2]], label = deparse(case[[1]]))
+  }
+})
+
+test_that("3-d arrays and SpatRasters are jittered layer by layer and sampled as their cells", {
+  set.seed(13)
+  slices <- list(matrix(sample(c(0, 1, 2, NA), 35, replace = TRUE), 5, 7), matrix(rnorm(35), 5, 7))
+  image <- array(unlist(slices), c(5, 7, 2), dimnames = list(letters[1:5], NULL, c("p", "q")))
+  jittered <- breakTies(image, 1e-3, 4L, -9L)
+  expect_identical(dimnames(jittered), dimnames(image))
+  for (k in 1:2) expect_identical(unname(jittered[, , k]), breakTies(slices[[k]], 1e-3, 4L, -9L), label = k)
+  mask <- slices[[2]] > 0
+  expect_identical(samplePixels(array(mask, c(5, 7, 1)), 0.5, 3, rowStart = 2L), samplePixels(mask, 0.5, 3, rowStart = 2L))
+
+  skip_if_not_installed("terra")
+  raster <- terra::rast(unname(image), extent = terra::ext(10, 24, -5, 10), crs = "EPSG:32633")
+  names(raster) <- c("first", "second")
+  result <- breakTies(raster, 1e-3, 4L, -9L)
+  expect_s4_class(result, "SpatRaster")
+  for (property in list(function(r) as.vector(terra::ext(r)), terra::res, terra::crs, names)) {
+    expect_identical(property(result), property(raster))
+  }
+  for (k in 1:2) {
+    expect_identical(terra::as.matrix(result[[k]], wide = TRUE), breakTies(slices[[k]], 1e-3, 4L, -9L), label = k)
+  }
+  # terra numbers its cells row by row: the cells of the pixels the matrix
+  # sampling selects, sorted.
+  maskRaster <- terra::rast(mask + 0, extent = terra::ext(raster))
+  for (window in list(c(1L, 5L, 1L, 7L), c(2L, 4L, 3L, 6L))) {
+    picked <- samplePixels(mask, 0.6, 8, rowStart = window[1], rowEnd = window[2], colStart = window[3],
+                           colEnd = window[4])
+    cells <- samplePixels(maskRaster, 0.6, 8, rowStart = window[1], rowEnd = window[2], colStart = window[3],
+                          colEnd = window[4])
+    expected <- sort(terra::cellFromRowCol(maskRaster, row(mask)[picked], col(mask)[picked]))
+    expect_identical(cells, expected, label = paste(window, collapse = " "))
+    expect_true(all(terra::values(maskRaster)[cells] == 1))
+  }
+})
+
+test_that("the tiled twins take the offsets and draw what the whole image draws with them", {
+  set.seed(14)
+  image <- matrix(sample(c(0, 1, 2.5, NA), 13 * 6, replace = TRUE), 13, 6)
+  mask <- image > 0.5
+  # Offsets whose sums with a band's position wrap past 2^31 and meet -2^31.
+  offsets <- list(c(0L, 0L), c(-4L, 17L), c(2147483647L, -2147483647L), c(2147483640L, 2147483645L))
+  for (at in offsets) {
+    label <- paste(at, collapse = ", ")
+    expect_identical(tiledBreakTies(image, 1e-3, tileRows = 3L, rowOffset = at[1], colOffset = at[2]),
+                     breakTies(image, 1e-3, at[1], at[2]), label = label)
+    expect_identical(tiledSamplePixels(mask, 0.5, 9, rowStart = 2L, colEnd = 5L, tileRows = 4L,
+                                       rowOffset = at[1], colOffset = at[2]),
+                     samplePixels(mask, 0.5, 9, at[1], at[2], rowStart = 2L, colEnd = 5L), label = label)
   }
 })

@@ -14,14 +14,14 @@ test_that("failing calls with large coerced arguments do not grow memory", {
   image <- matrix(labels, 100)
   failingCalls <- function() {
     for (i in 1:100) {
-      try(labelSums(labels, values, -1L), silent = TRUE)
-      try(labelMoments(image, -1L), silent = TRUE)
+      try(routineLabelSums(labels, values, -1L), silent = TRUE)
+      try(routineLabelMoments(image, -1L), silent = TRUE)
       try(.Call("_quilvane_labelSums", labels, values, "x"), silent = TRUE)
     }
     oldOptions <- options(warn = 2)
     on.exit(options(oldOptions))
-    for (i in 1:100) try(labelSums(c(labels, 1e10), values, 2L), silent = TRUE)
-    for (i in 1:100) try(labelSums(labels[1:10], values[1:2], 3L), silent = TRUE)
+    for (i in 1:100) try(routineLabelSums(c(labels, 1e10), values, 2L), silent = TRUE)
+    for (i in 1:100) try(routineLabelSums(labels[1:10], values[1:2], 3L), silent = TRUE)
   }
   failingCalls()  # first use of try(), options() and so on allocates
   before <- usedMegabytes()
@@ -31,11 +31,11 @@ test_that("failing calls with large coerced arguments do not grow memory", {
 })
 
 test_that("an R error inside a routine still reaches the caller as R's error", {
-  cond <- catchCondition(labelSums(as.double(1:10), 1:10, -1L))
+  cond <- catchCondition(routineLabelSums(as.double(1:10), 1:10, -1L))
   expect_match(conditionMessage(cond), "negative length vectors are not allowed")
   op <- options(warn = 2)
   on.exit(options(op))
-  cond <- tryCatch(labelSums(c(1L, 1L), 1, 1L), error = function(e) e)
+  cond <- tryCatch(routineLabelSums(c(1L, 1L), 1, 1L), error = function(e) e)
   expect_match(conditionMessage(cond), "(converted from warning) subscript out of bounds (index 1 >= vector size 1)",
                fixed = TRUE)
 })

@@ -66,7 +66,7 @@ for (sigma in c(1, 2, 4)) {
     w <- fromHexBits(stored)
     impulse <- matrix(0, length(w), length(w))
     impulse[(length(w) + 1) / 2, (length(w) + 1) / 2] <- 1
-    expect_identical(gaussianBlur(impulse, sigma), outer(w, w))
+    expect_identical(gaussianBlur(impulse, sigma, "wrap"), outer(w, w))
     for (case in casesOf(sigma)) {
       key <- caseKey(case[[1]], case[[2]])
       expect_identical(resultDigest(case[[4]]()), storedDigest[[key]], label = key)

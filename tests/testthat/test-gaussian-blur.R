@@ -1,10 +1,13 @@
 # Gaussian blur: worked values, the exact order of operations (checked on
-# bits against a slow scalar evaluation written here), borders, failures and
-# the kinds of missing values.
+# bits against a slow scalar evaluation written here), the routine's wrap and
+# valid modes, its failures and the kinds of missing values. The other
+# borders and na.rm are in test-borders.R.
 
 # Straight from the definition, one tap at a time over whole columns. Where a
 # sum meets two NaNs it keeps the first operand's explicitly: R's own `+`
 # does not promise which one survives.
+blurRoutine <- function(x, sigma, wrap) .Call(quilvane:::`_quilvane_gaussianBlur`, x, sigma, wrap)
+
 referenceBlur <- function(image, sigma, wrap) {
   storage.mode(image) <- "double"
   r <- ceiling(3 * sigma)
@@ -58,23 +61,23 @@ test_that("the worked values come out to the last bit", {
   impulse <- matrix(0, 7, 7)
   impulse[4, 4] <- 1
   # Every result pixel of the impulse is one rounded product of two weights.
-  expect_identical(gaussianBlur(impulse, 1), outer(sigmaOneWeights, sigmaOneWeights))
-  expect_identical(gaussianBlur(impulse, 1)[4, 4], 0x1.462036182888fp-3)
-  expect_identical(gaussianBlur(impulse, 1, wrap = FALSE), matrix(0x1.462036182888fp-3))
+  expect_identical(gaussianBlur(impulse, 1, "wrap"), outer(sigmaOneWeights, sigmaOneWeights))
+  expect_identical(gaussianBlur(impulse, 1, "wrap")[4, 4], 0x1.462036182888fp-3)
+  expect_identical(gaussianBlur(impulse, 1, "valid"), matrix(0x1.462036182888fp-3))
   # The weights sum to just below 1: one rounding step per pass, so a
   # constant 1 comes out as 1 - 2^-52.
   for (dims in list(c(1, 1), c(5, 3), c(40, 21))) {
-    expect_identical(gaussianBlur(matrix(1, dims[1], dims[2]), 1),
+    expect_identical(gaussianBlur(matrix(1, dims[1], dims[2]), 1, "wrap"),
                      matrix(0x1.ffffffffffffep-1, dims[1], dims[2]))
   }
-  expect_identical(gaussianBlur(matrix(1, 7, 7), 1, wrap = FALSE), matrix(0x1.ffffffffffffep-1))
+  expect_identical(gaussianBlur(matrix(1, 7, 7), 1, "valid"), matrix(0x1.ffffffffffffep-1))
   expect_identical(.Call("_quilvane_gaussianBlur", matrix(1, 7, 7), 1, FALSE), matrix(0x1.ffffffffffffep-1))
 })
 
 test_that("the row pass runs down the columns first", {
   set.seed(3)
   image <- matrix(runif(30 * 20), 30, 20)
-  result <- gaussianBlur(image, 1.3)
+  result <- gaussianBlur(image, 1.3, "wrap")
   expect_identical(bits(result), bits(referenceBlur(image, 1.3, TRUE)))
   columnPassFirst <- t(referenceBlur(t(image), 1.3, TRUE))
   expect_gt(mean(result != columnPassFirst), 0.1)
@@ -105,21 +108,21 @@ test_that("tiny, zero, negative and missing sigma behave as the weights make the
   withNA[2, 3] <- NA
   for (case in cases) {
     label <- paste("sigma", case$sigma, "wrap", case$wrap)
-    result <- gaussianBlur(x, case$sigma, case$wrap)
+    result <- blurRoutine(x, case$sigma, case$wrap)
     expect_identical(bits(result), bits(case$expected), label = label)
     expect_identical(dim(result), dim(case$expected), label = label)
     if (anyNA(case$expected)) {
       # A NaN weight wins over NA pixels: it is every product's first operand.
-      expect_identical(bits(gaussianBlur(withNA, case$sigma, case$wrap)), bits(case$expected), label = label)
+      expect_identical(bits(blurRoutine(withNA, case$sigma, case$wrap)), bits(case$expected), label = label)
     }
   }
-  expect_identical(gaussianBlur(matrix(-0), -0.2, wrap = FALSE), matrix(0))
+  expect_identical(blurRoutine(matrix(-0), -0.2, FALSE), matrix(0))
   # An infinite pixel meets zero weights: 0 * Inf is NaN around it.
   inf <- matrix(1, 3, 3)
   inf[2, 2] <- Inf
   expected <- matrix(NaN, 3, 3)
   expected[2, 2] <- Inf
-  expect_identical(bits(gaussianBlur(inf, 0.01)), bits(expected))
+  expect_identical(bits(gaussianBlur(inf, 0.01, "wrap")), bits(expected))
 })
 
 test_that("no result pixel is -0", {
@@ -127,7 +130,7 @@ test_that("no result pixel is -0", {
   image <- matrix(rep_len(c(-0, -1e-310, -4.9e-324, -0, -0, -1e-320), 81), 9, 9)
   for (wrap in c(TRUE, FALSE)) {
     for (sigma in c(0.01, -0.2, 0.34, 1)) {
-      result <- gaussianBlur(image, sigma, wrap)
+      result <- blurRoutine(image, sigma, wrap)
       expect_false(any(bits(result) == bits(-0)), label = paste(sigma, wrap))
     }
   }
@@ -160,7 +163,7 @@ test_that("NA and NaN keep their kind by position in each pass", {
       expected[7:13, 4:10] <- kinds(case$second)
     }
     for (wrap in c(TRUE, FALSE)) {
-      result <- gaussianBlur(image, 1, wrap)
+      result <- gaussianBlur(image, 1, if (wrap) "wrap" else "valid")
       want <- if (wrap) expected else expected[4:17, 4:17]
       expect_identical(kinds(result), want, label = paste(case$first, case$second, case$byRow, wrap))
     }
@@ -170,9 +173,9 @@ test_that("NA and NaN keep their kind by position in each pass", {
 test_that("a radius larger than the image wraps around as often as needed", {
   image <- matrix(c(1, 2, 4, 8, 16, 32), 2)
   for (sigma in c(1, 2, 3.4)) {
-    expect_identical(gaussianBlur(image, sigma), referenceBlur(image, sigma, TRUE), label = sigma)
+    expect_identical(gaussianBlur(image, sigma, "wrap"), referenceBlur(image, sigma, TRUE), label = sigma)
   }
-  expect_identical(gaussianBlur(matrix(5), 2), referenceBlur(matrix(5), 2, TRUE))
+  expect_identical(gaussianBlur(matrix(5), 2, "wrap"), referenceBlur(matrix(5), 2, TRUE))
 })
 
 test_that("the blur equals the scalar evaluation on random images of random sizes", {
@@ -191,15 +194,16 @@ test_that("the blur equals the scalar evaluation on random images of random size
       image[spots] <- sample(special, length(spots), replace = TRUE)
     }
     label <- sprintf("case %d: %d x %d, sigma %g, wrap %s", case, nrow, ncol, sigma, wrap)
-    expect_identical(bits(gaussianBlur(image, sigma, wrap)), bits(referenceBlur(image, sigma, wrap)),
+    expect_identical(bits(gaussianBlur(image, sigma, if (wrap) "wrap" else "valid")),
+                     bits(referenceBlur(image, sigma, wrap)),
                      label = label)
   }
 })
 
 test_that("valid mode needs the full kernel in both directions", {
   image <- matrix(seq_len(7 * 9), 7, 9)
-  expect_identical(dim(gaussianBlur(image, 1, wrap = FALSE)), c(1L, 3L))
-  expect_identical(gaussianBlur(image, 1, wrap = FALSE), referenceBlur(image, 1, FALSE))
+  expect_identical(dim(gaussianBlur(image, 1, "valid")), c(1L, 3L))
+  expect_identical(gaussianBlur(image, 1, "valid"), referenceBlur(image, 1, FALSE))
   tooSmall <- list(
     list(matrix(1, 6, 9), 1, FALSE),
     list(matrix(1, 9, 6), 1, FALSE),
@@ -209,10 +213,18 @@ test_that("valid mode needs the full kernel in both directions", {
     list(matrix(1, 0, 3), NA, TRUE)
   )
   for (case in tooSmall) {
-    cond <- catchCondition(gaussianBlur(case[[1]], case[[2]], case[[3]]))
+    cond <- catchCondition(blurRoutine(case[[1]], case[[2]], case[[3]]))
     expect_identical(conditionMessage(cond), "image is smaller than the blur kernel")
     expect_identical(class(cond), c("Rcpp::exception", "C++Error", "error", "condition"))
-    expect_identical(conditionCall(cond), quote(gaussianBlur(case[[1]], case[[2]], case[[3]])))
+    expect_identical(conditionCall(cond), quote(blurRoutine(case[[1]], case[[2]], case[[3]])))
+    # The R function refuses the same images before the routine, for every
+    # border (an empty image has nothing to pad from).
+    if (!is.na(case[[2]])) {
+      for (border in if (case[[3]]) c("wrap", "reflect", "constant") else "valid") {
+        expect_error(gaussianBlur(case[[1]], case[[2]], border), "image is smaller than the blur kernel",
+                     fixed = TRUE)
+      }
+    }
   }
 })
 
@@ -221,25 +233,25 @@ test_that("a kernel length that cannot exist is the length error, before anythin
   # has no representable 2r + 1.
   for (sigma in c(-1 / 3, -1, -3.5e8, -4e8, -Inf, 3.58e8, 7.2e8, 1e300, Inf)) {
     for (image in list(matrix(1, 3, 3), matrix(1, 0, 0))) {
-      cond <- catchCondition(gaussianBlur(image, sigma, FALSE))
+      cond <- catchCondition(blurRoutine(image, sigma, FALSE))
       expect_identical(conditionMessage(cond), "cannot create std::vector larger than max_size()",
                        label = format(sigma))
       expect_identical(class(cond), c("std::length_error", "C++Error", "error", "condition"))
     }
   }
-  expect_identical(gaussianBlur(matrix(2), -0.3333333), matrix(2))
+  expect_identical(blurRoutine(matrix(2), -0.3333333, FALSE), matrix(2))
 })
 
 test_that("the routine converts wrap, then sigma, then image", {
   notCompatible <- c("Rcpp::not_compatible", "C++Error", "error", "condition")
   cases <- list(
-    list(quote(gaussianBlur(1:4, "a", TRUE)),
+    list(quote(blurRoutine(1:4, "a", TRUE)),
          "Not compatible with requested type: [type=character; target=double]."),
-    list(quote(gaussianBlur(1:4, 1, NULL)), "Expecting a single value: [extent=0]."),
-    list(quote(gaussianBlur(1:4, double(0), TRUE)), "Expecting a single value: [extent=0]."),
-    list(quote(gaussianBlur(matrix(1, 3, 3), 1, "yes")),
+    list(quote(blurRoutine(1:4, 1, NULL)), "Expecting a single value: [extent=0]."),
+    list(quote(blurRoutine(1:4, double(0), TRUE)), "Expecting a single value: [extent=0]."),
+    list(quote(blurRoutine(matrix(1, 3, 3), 1, "yes")),
          "Not compatible with requested type: [type=character; target=logical]."),
-    list(quote(gaussianBlur(1:4, 1, TRUE)), "Not a matrix.")
+    list(quote(blurRoutine(1:4, 1, TRUE)), "Not a matrix.")
   )
   for (case in cases) {
     cond <- catchCondition(eval(case[[1]]))
@@ -249,11 +261,12 @@ test_that("the routine converts wrap, then sigma, then image", {
   copy <- image
   # Any wrap other than FALSE or 0 means wrap-around borders.
   for (wrap in list(NA, 2.5, NaN, TRUE)) {
-    expect_identical(gaussianBlur(image, 0.3, wrap), referenceBlur(image, 0.3, TRUE))
+    expect_identical(blurRoutine(image, 0.3, wrap), referenceBlur(image, 0.3, TRUE))
   }
-  expect_identical(gaussianBlur(image, 0.3, 0), referenceBlur(image, 0.3, FALSE))
-  expect_identical(gaussianBlur(image > 2, 0.3), referenceBlur(image > 2, 0.3, TRUE))
+  expect_identical(blurRoutine(image, 0.3, 0), referenceBlur(image, 0.3, FALSE))
+  expect_identical(gaussianBlur(image > 2, 0.3, "wrap"), referenceBlur(image > 2, 0.3, TRUE))
   expect_identical(attributes(gaussianBlur(image, 0.3)), list(dim = c(3L, 3L)))
+  expect_identical(attributes(blurRoutine(image, 0.3, TRUE)), list(dim = c(3L, 3L)))
   expect_identical(image, copy)
   counts <- vapply(getDLLRegisteredRoutines("quilvane")$.Call, function(r) r$numParameters, integer(1))
   expect_identical(counts[["_quilvane_gaussianBlur"]], 3L)

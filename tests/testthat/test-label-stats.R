@@ -19,8 +19,7 @@ test_that("labelSums adds in index order, from +0, and keeps the NA/NaN kind by 
     list(labels = c(1L, 2L, 1L), values = c(NA, 5, 1), n = 2L, expected = c(NA, 5)),
     list(labels = c(2L, 0L, -1L, NA, 7L), values = c(1, NA, NaN, NA, 2), n = 3L, expected = c(0, 1, 0)),
     list(labels = exampleLabels, values = 1:6, n = 0L, expected = double(0)),
-    list(labels = integer(0), values = double(0), n = 2L, expected = c(0, 0)),
-    list(labels = c(1L, 2L), values = c(1, 2, 3, 4), n = 2L, expected = c(1, 2))
+    list(labels = integer(0), values = double(0), n = 2L, expected = c(0, 0))
   )
   for (case in cases) {
     result <- labelSums(case$labels, case$values, case$n)
@@ -28,14 +27,17 @@ test_that("labelSums adds in index order, from +0, and keeps the NA/NaN kind by 
     expect_identical(bits(result), bits(case$expected), label = label)
     expect_null(attributes(result), label = label)
   }
+  # Surplus values are ignored by the routine; the R function asks for the
+  # same length.
+  expect_identical(routineLabelSums(c(1L, 2L), c(1, 2, 3, 4), 2L), c(1, 2))
 })
 
-test_that("labelSums warns once per counted element beyond values and gives NA", {
-  expect_warning(result <- labelSums(c(1L, 0L, 1L), c(1, 2), 1L),
+test_that("the routine warns once per counted element beyond values and gives NA", {
+  expect_warning(result <- routineLabelSums(c(1L, 0L, 1L), c(1, 2), 1L),
                  "^subscript out of bounds \\(index 2 >= vector size 2\\)$")
   expect_identical(result, NA_real_)
   warnings <- character(0)
-  result <- withCallingHandlers(labelSums(c(0L, 2L, 5L, 1L, 2L), 1, 2L), warning = function(w) {
+  result <- withCallingHandlers(routineLabelSums(c(0L, 2L, 5L, 1L, 2L), 1, 2L), warning = function(w) {
     warnings <<- c(warnings, conditionMessage(w))
     invokeRestart("muffleWarning")
   })
@@ -44,17 +46,20 @@ test_that("labelSums warns once per counted element beyond values and gives NA",
                                "subscript out of bounds (index 4 >= vector size 1)"))
   expect_identical(result, c(NA_real_, NA_real_))
   # Nothing is read, so nothing is said, for elements that do not count.
-  expect_silent(expect_identical(labelSums(c(1L, 0L, 0L), 3, 1L), 3))
-  expect_silent(expect_identical(labelSums(1:3, double(0), 0L), double(0)))
+  expect_silent(expect_identical(routineLabelSums(c(1L, 0L, 0L), 3, 1L), 3))
+  expect_silent(expect_identical(routineLabelSums(1:3, double(0), 0L), double(0)))
+  # The R function refuses such values with one error, before any warning.
+  expect_silent(cond <- catchCondition(labelSums(c(0L, 2L, 5L, 1L, 2L), 1, 2L)))
+  expect_identical(conditionMessage(cond), "labels and values must have the same length (labels has 5, values has 1)")
 })
 
-test_that("a negative nLabels is R's own allocation error", {
+test_that("a negative nLabels is R's own allocation error in the routines", {
   for (n in list(-1L, NA_integer_)) {
-    cond <- catchCondition(labelSums(1L, 1, n))
+    cond <- catchCondition(routineLabelSums(1L, 1, n))
     expect_s3_class(cond, "simpleError")
     expect_false(inherits(cond, "C++Error"))
     expect_match(conditionMessage(cond), "negative length vectors are not allowed")
-    expect_error(labelMoments(matrix(1L), n), "negative length vectors are not allowed")
+    expect_error(routineLabelMoments(matrix(1L), n), "negative length vectors are not allowed")
   }
 })
 
@@ -81,7 +86,9 @@ test_that("labelMoments handles empty sizes, absent and ignored labels, and NA o
          expected = matrix(c(2, 0, 0, 0, NaN, 0), 2))
   )
   for (case in cases) {
-    result <- labelMoments(case$labels, case$n, case$ro, case$co)
+    # NA offsets are the routine's to take; the R function wants finite ones.
+    moments <- if (is.finite(case$ro) && is.finite(case$co)) labelMoments else routineLabelMoments
+    result <- moments(case$labels, case$n, case$ro, case$co)
     label <- paste(deparse(case$labels), collapse = "")
     expect_identical(dim(result), dim(case$expected), label = label)
     expect_identical(bits(result), bits(case$expected), label = label)
@@ -106,4 +113,60 @@ test_that("labelMoments matches a pixel-by-pixel reference on a label image", {
     }
   }
   expect_identical(labelMoments(labels, 10L, 0.3, 1e6 / 3), reference)
+})
+
+test_that("na.rm = TRUE gives the bits of the sums with missing values set to 0", {
+  cases <- list(
+    list(labels = c(1L, 1L, 2L, 2L), values = c(NA, 1, NaN, 2)),
+    list(labels = c(1L, 1L, 2L), values = c(NA, NaN, -0)),
+    list(labels = c(1L, 1L, 1L), values = c(1e16, NA, -1e16)),
+    list(labels = matrix(c(1L, 0L, 2L, 1L), 2), values = matrix(c(-0, NA, NA, -0), 2)),
+    list(labels = c(3L, 1L), values = c(0.1, 0.2))
+  )
+  for (case in cases) {
+    zeroed <- case$values
+    zeroed[is.na(zeroed)] <- 0
+    label <- paste(deparse(case$values), collapse = "")
+    expect_identical(bits(labelSums(case$labels, case$values, na.rm = TRUE)),
+                     bits(routineLabelSums(case$labels, zeroed, max(case$labels))), label = label)
+    expect_identical(bits(tiledLabelSums(as.matrix(case$labels), as.matrix(case$values), na.rm = TRUE,
+                                         tileRows = 1L)),
+                     bits(tiledLabelSums(as.matrix(case$labels), as.matrix(zeroed), tileRows = 1L)), label = label)
+  }
+  # Without na.rm the missing values stay.
+  expect_identical(labelSums(c(1L, 1L), c(NA, 1)), NA_real_)
+})
+
+test_that("the default nLabels is the largest label, truncated as the routines truncate labels", {
+  cases <- list(
+    list(labels = c(0L, 3L, NA, 1L), n = 3L),
+    list(labels = c(0, 2.9, -5), n = 2L),
+    list(labels = c(NA_integer_, 0L), n = 0L),
+    list(labels = integer(0), n = 0L),
+    list(labels = c(TRUE, FALSE), n = 1L)
+  )
+  for (case in cases) {
+    label <- deparse(case$labels)
+    expect_identical(length(labelSums(case$labels, rep(1, length(case$labels)))), case$n, label = label)
+    expect_identical(nrow(labelMoments(matrix(case$labels, 1))), case$n, label = label)
+  }
+})
+
+test_that("labels and values as 3-d arrays and SpatRasters give the matrix results, layer by layer", {
+  set.seed(8)
+  labels <- matrix(sample(c(0:4, NA), 35, replace = TRUE), 5, 7)
+  layers <- list(a = matrix(rnorm(35), 5, 7), b = matrix(c(NA, rnorm(34)), 5, 7))
+  values <- array(unlist(layers), c(5, 7, 2), dimnames = list(NULL, NULL, c("a", "b")))
+  expected <- cbind(a = labelSums(labels, layers$a, 4L), b = labelSums(labels, layers$b, 4L))
+  expect_identical(labelSums(labels, values, 4L), expected)
+  expect_identical(labelSums(array(labels, c(5, 7, 1)), values[, , "b", drop = FALSE], 4L), expected[, "b"])
+  expect_identical(unname(labelSums(labels, unname(values), 4L)), unname(expected))
+  expect_identical(labelMoments(array(labels, c(5, 7, 1)), 4L, 0.5, 2), labelMoments(labels, 4L, 0.5, 2))
+  skip_if_not_installed("terra")
+  raster <- terra::rast(values)
+  names(raster) <- c("a", "b")
+  labelRaster <- terra::rast(labels)
+  expect_identical(labelSums(labelRaster, raster, 4L), expected)
+  expect_identical(labelSums(labels, raster[["b"]], 4L, na.rm = TRUE), labelSums(labels, layers$b, 4L, na.rm = TRUE))
+  expect_identical(labelMoments(labelRaster), labelMoments(labels))
 })

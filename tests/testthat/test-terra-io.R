@@ -73,7 +73,7 @@ test_that("bad raster arguments are errors before any work", {
     list(quote(terraReader(file.path(tempdir(), "no-such-raster.tif"))), "does not exist"),
     list(quote(terraReader(fixture$file, 3)), "the raster has no layer 3 (it has 2)"),
     list(quote(terraReader(fixture$file, "nope")), "the raster has no layer named 'nope'"),
-    list(quote(terraReader(fixture$file, 0)), "layer must be a positive whole number"),
+    list(quote(terraReader(fixture$file, 0)), "layer must be a single whole number from 1 to 2147483647"),
     list(quote(terraReader(42)), "x must be a terra SpatRaster or the name of a raster file"),
     list(quote(terraWriter(file.path(tempdir(), "no-such-directory", "out.tif"))), "does not exist"),
     list(quote(terraWriter(file.path(notADirectory, "out.tif"))), "does not exist"),
@@ -96,7 +96,7 @@ test_that("every form of the writer gives the whole-image result, placed like it
   fixture <- terraFixture()
   on.exit(unlink(fixture$file))
   reader <- terraReader(fixture$file, "plain")
-  expected <- gaussianBlur(fixture$x, 1, wrap = FALSE)
+  expected <- gaussianBlur(fixture$x, 1, border = "valid")
   # The valid-mode result sits 3 cells (of 2 units) inside the input.
   placed <- c(xmin = 1006, xmax = 1084, ymin = 5006, ymax = 5114)
   for (form in names(writerForms)) {
@@ -108,7 +108,7 @@ test_that("every form of the writer gives the whole-image result, placed like it
                                        writerForms[[form]]$options))
       image <- if (likeCase == "none") fixture$x else reader
       label <- paste(form, likeCase)
-      written <- tiledGaussianBlur(image, 1, wrap = FALSE, tileRows = 10L, output = writer)
+      written <- tiledGaussianBlur(image, 1, border = "valid", tileRows = 10L, output = writer)
       expect_s4_class(written, "SpatRaster")
       expect_identical(cellsOf(target), expected, label = label)
       back <- terra::rast(target)
@@ -283,7 +283,7 @@ test_that("workers read and write raster files themselves under parallel plans",
   on.exit(unlink(fixture$file))
   oldPlan <- future::plan()
   on.exit(future::plan(oldPlan), add = TRUE)
-  expected <- gaussianBlur(fixture$x, 1.5, wrap = FALSE)
+  expected <- gaussianBlur(fixture$x, 1.5, border = "valid")
   plans <- list(multisession = future::multisession, multicore = future::multicore)
   if (!future::supportsMulticore()) plans$multicore <- NULL
   for (planName in names(plans)) {
@@ -299,7 +299,7 @@ test_that("workers read and write raster files themselves under parallel plans",
       writer <- withOptions(list(quilvane.joinStrips = form != "rewritten"),
                               do.call(terraWriter, c(list(target, like = reader), settings$options)))
       label <- paste(planName, form)
-      expect_silent(tiledGaussianBlur(reader, 1.5, wrap = FALSE, tileRows = 8L, output = writer))
+      expect_silent(tiledGaussianBlur(reader, 1.5, border = "valid", tileRows = 8L, output = writer))
       expect_identical(cellsOf(target), expected, label = label)
       # A header laid out before its rows were written claims no statistics.
       expect_false(any(grepl("STATISTICS_M(IN|AX)IMUM=nan", terra::describe(target), ignore.case = TRUE)),

@@ -21,8 +21,8 @@ clusterWriterCases <- list(
        run = function(input, output) tiledBreakTies(input, 1e-3, tileRows = 10L, output = output),
        whole = function(x) breakTies(x, 1e-3), files = "out.tif"),
   list(form = "virtual raster", name = "out.vrt", options = list(),
-       run = function(input, output) tiledGaussianBlur(input, 1.5, wrap = FALSE, tileRows = 8L, output = output),
-       whole = function(x) gaussianBlur(x, 1.5, wrap = FALSE), files = c("out.pieces", "out.vrt"))
+       run = function(input, output) tiledGaussianBlur(input, 1.5, border = "valid", tileRows = 8L, output = output),
+       whole = function(x) gaussianBlur(x, 1.5, border = "valid"), files = c("out.pieces", "out.vrt"))
 )
 
 # A GeoTIFF of doubles with one layer per input the tests read: an image, a

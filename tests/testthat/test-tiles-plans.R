@@ -37,8 +37,12 @@ for (planName in names(planStarters)) {
     # Bands thinner than the radius (sigma 2.5 and 4), heights that do not
     # divide the image, matrices, readers and portable readers.
     suppressMessages({
-      expectTiledIdentical(17L, 23L, 5L, 4L, sigmas = c(0.3, 2.5, 4))
-      expectTiledIdentical(19L, 14L, 6L, 5L, sigmas = c(2))
+      # A band's pixels do not depend on the plan that computes it: every
+      # border is covered under the sequential plan (test-tiles.R); here a
+      # reflected and a missing-constant border, each with and without na.rm.
+      planBlurCases <- data.frame(border = c("reflect", "constant"), value = c(0, NA))
+      expectTiledIdentical(17L, 23L, 5L, 4L, sigmas = c(0.3, 2.5, 4), blurCases = planBlurCases)
+      expectTiledIdentical(19L, 14L, 6L, 5L, sigmas = c(2), blurCases = planBlurCases)
     })
 
     # Sums of non-integer values: within the documented bound of the

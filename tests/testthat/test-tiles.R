@@ -35,7 +35,7 @@ test_that("tiled kernels equal the whole-image kernels under the sequential plan
   underPlan(future::sequential, {
     # sigma 2.5 and 4 have radii 8 and 12, beyond the tile size; at sigma 4
     # the valid mode has nothing left of 17 rows, in both runs.
-    expectTiledIdentical(17L, 23L, 5L, 4L, sigmas = c(0.3, 1, 2.5, 4, 0, -0.2, NaN, NA))
+    expectTiledIdentical(17L, 23L, 5L, 4L, sigmas = c(0.3, 1, 2.5, 4, 0, 1e-170, 0.1))
     expectTiledIdentical(31L, 12L, 31L, 5L, sigmas = c(1.7))
     expectTiledIdentical(3L, 2L, 1L, 1L, sigmas = c(1, 0.01))
     for (case in list(c(40, 30, 7), c(9, 300, 2), c(64, 3, 64))) {
@@ -76,7 +76,7 @@ test_that("a writer receives the bands in order, then finish, or abort on failur
                "band 2 (rows 4..5): disk full", fixed = TRUE)
   expect_identical(log$calls, c("start 5 7 0 0", "write 1:3 1:7", "abort"))
   log$calls <- NULL
-  tiledGaussianBlur(matrix(0, 9, 10), 0.5, wrap = FALSE, tileRows = 4L, output = recordingWriter(log))
+  tiledGaussianBlur(matrix(0, 9, 10), 0.5, "valid", tileRows = 4L, output = recordingWriter(log))
   expect_identical(log$calls, c("start 5 6 2 2", "write 1:4 1:6", "write 5:5 1:6"))
 
   # A failing reader aborts the writer too, and a portable writer is called
@@ -151,21 +151,22 @@ test_that("progress is reported once per band", {
 test_that("bad arguments are refused with clear errors", {
   mask <- matrix(TRUE, 4, 5)
   cases <- list(
-    list(quote(tileGrid(3, 4, 0)), "tileRows must be a positive whole number"),
-    list(quote(tileGrid(-1, 4, 2)), "nrow must be a non-negative whole number"),
+    list(quote(tileGrid(3, 4, 0)), "tileRows must be a single whole number from 1 to 2147483647"),
+    list(quote(tileGrid(-1, 4, 2)), "nrow must be a single whole number >= 0"),
     list(quote(tiledLabelMoments(1:4)), "labels must be a matrix or an imageReader()"),
     list(quote(tiledLabelMoments(strictReader(matrix(1L, 2, 2)))), "nLabels must be given when labels is an imageReader()"),
-    list(quote(tiledLabelSums(matrix(1L, 2, 2), matrix(1, 2, 3))), "labels and values must have the same size"),
+    list(quote(tiledLabelSums(matrix(1L, 2, 2), matrix(1, 2, 3))),
+         "labels and values must have the same dim (labels is 2 x 2, values is 2 x 3)"),
     list(quote(tiledSamplePixels(mask, 0.5, 1, rowEnd = 5L)), "the window must lie inside the mask"),
     list(quote(tiledGaussianBlur(matrix(0, 4, 4), 1, wrap = NA)), "wrap must be TRUE or FALSE"),
-    list(quote(tiledGaussianBlur(matrix(0, 4, 4), Inf)), "sigma must be finite"),
+    list(quote(tiledGaussianBlur(matrix(0, 4, 4), Inf)), "sigma must be a single finite number >= 0"),
     list(quote(tiledGaussianBlur(matrix(0, 0, 4), 1)), "image is smaller than the blur kernel"),
     list(quote(tiledBreakTies(matrix(0, 2, 2), 1e-6, output = "file.tif")), "output must be NULL or an imageWriter()"),
-    list(quote(tiledBreakTies(matrix(0, 2, 2), 1e-6, tileRows = 0)), "tileRows must be a positive whole number"),
-    list(quote(tiledGaussianBlur(matrix(0, 2, 2), 1, tileCols = -1)), "tileCols must be a positive whole number"),
+    list(quote(tiledBreakTies(matrix(0, 2, 2), 1e-6, tileRows = 0)), "tileRows must be a single whole number from 1 to 2147483647"),
+    list(quote(tiledGaussianBlur(matrix(0, 2, 2), 1, tileCols = -1)), "tileCols must be a single whole number from 1 to 2147483647"),
     list(quote(tiledLabelSums(matrix(1L, 2, 2), matrix(1, 2, 2), tileRows = 1.5)),
-         "tileRows must be a positive whole number"),
-    list(quote(tiledSamplePixels(mask, 0.5, 1, tileRows = NA)), "tileRows must be a positive whole number"),
+         "tileRows must be a single whole number from 1 to 2147483647"),
+    list(quote(tiledSamplePixels(mask, 0.5, 1, tileRows = NA)), "tileRows must be a single whole number from 1 to 2147483647"),
     list(quote(imageReader(function(rows, cols) NULL, 2, 2, portable = NA)), "portable must be TRUE or FALSE"),
     list(quote(imageWriter(function(block, rows, cols) NULL, portable = "yes")), "portable must be TRUE or FALSE")
   )
@@ -186,12 +187,14 @@ test_that("bad arguments are refused with clear errors", {
   # Bad sizes are refused before the writer is started.
   log <- new.env()
   expect_error(tiledGaussianBlur(matrix(0, 4, 4), 1, tileRows = 0, output = recordingWriter(log)), "tileRows")
-  expect_error(tiledGaussianBlur(matrix(0, 4, 4), 2, wrap = FALSE, output = recordingWriter(log)),
+  expect_error(tiledGaussianBlur(matrix(0, 4, 4), 2, "valid", output = recordingWriter(log)),
                "image is smaller than the blur kernel")
   expect_null(log$calls)
-  # A sigma that the blur refuses gives the blur's own error.
-  expect_identical(conditionMessage(catchCondition(tiledGaussianBlur(matrix(0, 4, 4), -1))),
-                   conditionMessage(catchCondition(gaussianBlur(matrix(0, 4, 4), -1))))
+  # Both blurs refuse the same sigmas with the same error.
+  for (sigma in list(-1, NA, 2^29, "1")) {
+    expect_identical(conditionMessage(catchCondition(tiledGaussianBlur(matrix(0, 4, 4), sigma))),
+                     conditionMessage(catchCondition(gaussianBlur(matrix(0, 4, 4), sigma))))
+  }
 })
 
 test_that("sampled indices of a mask beyond the 32-bit range are exact doubles", {
@@ -226,11 +229,11 @@ test_that("a GeoTIFF goes through a terra reader and writer unchanged", {
   expect_identical(tiledLabelMoments(terraReader(labelFile), 5L, tileRows = 6L, tileCols = 5L),
                    labelMoments(labels, 5L))
 
-  written <- tiledGaussianBlur(reader, 1, wrap = FALSE, tileRows = 6L, tileCols = 5L,
+  written <- tiledGaussianBlur(reader, 1, "valid", tileRows = 6L, tileCols = 5L,
                                output = terraWriter(output, like = reader))
   expect_s4_class(written, "SpatRaster")
   back <- terra::rast(output)
-  expect_identical(terra::as.matrix(back, wide = TRUE), gaussianBlur(x, 1, wrap = FALSE))
+  expect_identical(terra::as.matrix(back, wide = TRUE), gaussianBlur(x, 1, "valid"))
   # The valid-mode result sits 3 cells inside the input.
   expect_identical(as.vector(terra::ext(back)), c(xmin = 103, xmax = 114, ymin = 53, ymax = 70))
 })

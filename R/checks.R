@@ -1,0 +1,142 @@
+# The argument checks of every exported function, in one table.
+#
+# Each rule says what an argument must be, in the words of its error
+# message, and how to test it; checkArg(x, rule, name) applies one and
+# returns the argument in the type the routines take. The checks run in R
+# before any .Call, so that a bad argument gets an error that names it,
+# not whatever the routine makes of it.
+
+argumentRules <- list(
+  sigma = list(
+    must = "a single finite number >= 0 with ceiling(3 * sigma) < 2^30",
+    ok = function(x) isNumberLike(x) && is.finite(x) && x >= 0 && ceiling(3 * x) < 2^30,
+    as = as.double),
+  count = list(
+    must = "a single whole number >= 0",
+    ok = function(x) isNumberLike(x) && is.finite(x) && x >= 0 && x == floor(x) && x <= .Machine$integer.max,
+    as = as.integer),
+  positiveCount = list(
+    must = sprintf("a single whole number from 1 to %d", .Machine$integer.max),
+    ok = function(x) isNumberLike(x) && is.finite(x) && x >= 1 && x == floor(x) && x <= .Machine$integer.max,
+    as = as.integer),
+  # The offsets that key the random kernels' pixels: 32-bit integers
+  # without R's NA.
+  pixelOffset = list(
+    must = "a single whole number from -2^31 + 1 to 2^31 - 1",
+    ok = function(x) isNumberLike(x) && is.finite(x) && x == floor(x) && abs(x) <= .Machine$integer.max,
+    as = as.integer),
+  # Coordinate offsets of the moments are doubles: 0.5 puts coordinates at
+  # pixel centres.
+  coordOffset = list(
+    must = "a single finite number",
+    ok = function(x) isNumberLike(x) && is.finite(x),
+    as = as.double),
+  flag = list(
+    must = "TRUE or FALSE",
+    ok = function(x) is.logical(x) && length(x) == 1L && !is.na(x),
+    as = identity),
+  prob = list(
+    must = "a single number from 0 to 1",
+    ok = function(x) isNumberLike(x) && !is.na(x) && x >= 0 && x <= 1,
+    as = as.double),
+  seed = list(
+    must = "a single finite number",
+    ok = function(x) isNumberLike(x) && is.finite(x),
+    as = as.double),
+  # A number that may be missing or infinite, such as a border's constant
+  # value or the jitter's epsilon.
+  number = list(
+    must = "a single number",
+    ok = function(x) (is.numeric(x) || (is.logical(x) && is.na(x))) && length(x) == 1L && !is.complex(x),
+    as = as.double),
+  border = list(
+    must = 'one of "reflect", "mirror", "nearest", "constant", "wrap" or "valid"',
+    ok = function(x) is.character(x) && length(x) == 1L && !is.na(x) && x %in% borderModes,
+    as = identity),
+  # Labels and values of the label sums, which read them in storage order:
+  # a plain vector will do.
+  pixelVector = list(
+    must = "a numeric or logical vector or matrix",
+    ok = function(x) is.atomic(x) && (is.numeric(x) || is.logical(x)) && (is.null(dim(x)) || is.matrix(x)),
+    as = identity),
+  # Pixel values of an image: a numeric or logical matrix.
+  image = list(
+    must = "a numeric or logical matrix",
+    ok = function(x) is.matrix(x) && (is.numeric(x) || is.logical(x)),
+    as = identity)
+)
+
+borderModes <- c("reflect", "mirror", "nearest", "constant", "wrap", "valid")
+
+isNumberLike <- function(x) is.numeric(x) && length(x) == 1L
+
+# Applies rule `rule` to x, named `name` in the error; returns x converted.
+checkArg <- function(x, rule, name = deparse(substitute(x))) {
+  spec <- argumentRules[[rule]]
+  if (!isTRUE(spec$ok(x))) stop(sprintf("%s must be %s", name, spec$must), call. = FALSE)
+  spec$as(x)
+}
+
+# NULL, or the rule's value.
+checkOptionalArg <- function(x, rule, name = deparse(substitute(x))) {
+  if (is.null(x)) NULL else checkArg(x, rule, name)
+}
+
+# labels and values describe the same pixels: the same dim when both have
+# one, the same length otherwise.
+checkSameShape <- function(labels, values, labelsName = "labels", valuesName = "values") {
+  dl <- dim(labels)
+  dv <- dim(values)
+  if (!is.null(dl) && !is.null(dv)) {
+    checkSameDim(dl, dv, labelsName, valuesName)
+  } else if (length(labels) != length(values)) {
+    stop(sprintf("%s and %s must have the same length (%s has %.0f, %s has %.0f)", labelsName, valuesName,
+                 labelsName, as.numeric(length(labels)), valuesName, as.numeric(length(values))),
+         call. = FALSE)
+  }
+  invisible(NULL)
+}
+
+# An image the blur can work on: pixels in both directions, more than 2r of
+# them in valid mode, and for the borders that pad, padded windows that R can
+# hold. The routine's wrap mode reads the image itself, but the padding
+# borders make matrices of up to (nrow + 2r) x (ncol + 2r) pixels (the whole
+# padded image when it has no interior, else strips 3r wide): each side must
+# be a valid dim (at most 2^31 - 1) and the cells must fit in one R vector
+# (2^52) and, where the system says how much memory it has, in that memory
+# as doubles, with room for the two more that na.rm needs.
+checkBlurSize <- function(dims, radius, border, name = "sigma") {
+  if (radius == 0) return(invisible(NULL))
+  if (any(dims == 0) || (border == "valid" && any(dims <= 2 * radius))) {
+    stop("image is smaller than the blur kernel", call. = FALSE)
+  }
+  if (border %in% c("wrap", "valid")) return(invisible(NULL))
+  r <- as.double(radius)
+  padded <- as.double(dims) + 2 * r
+  cells <- if (any(2 * r >= dims)) prod(padded) else max(3 * r * padded[2], 3 * r * dims[1])
+  limit <- 2^52
+  if (8 * 3 * cells > 2^30) limit <- min(limit, physicalMemory() / (8 * 3))
+  if (any(padded > .Machine$integer.max) || cells > limit) {
+    stop(sprintf(paste("%s must be small enough that the padded image fits in memory: border \"%s\" pads",
+                       "the %.0f x %.0f image by ceiling(3 * %s) = %.0f pixels on every side"),
+                 name, border, dims[1], dims[2], name, r), call. = FALSE)
+  }
+  invisible(NULL)
+}
+
+# Bytes of memory of this machine, Inf where the system does not say.
+physicalMemory <- function() {
+  info <- tryCatch(readLines("/proc/meminfo", n = 1L, warn = FALSE), error = function(e) character(0),
+                   warning = function(w) character(0))
+  kb <- suppressWarnings(as.numeric(sub("^MemTotal:[[:space:]]*([0-9]+) kB$", "\\1", info)))
+  if (length(kb) == 1L && is.finite(kb)) kb * 1024 else Inf
+}
+# Two images of the sizes dl and dv (rows, columns) cover the same pixels.
+checkSameDim <- function(dl, dv, labelsName = "labels", valuesName = "values") {
+  if (!identical(as.numeric(dl), as.numeric(dv))) {
+    stop(sprintf("%s and %s must have the same dim (%s is %s, %s is %s)", labelsName, valuesName,
+                 labelsName, paste(dl, collapse = " x "), valuesName, paste(dv, collapse = " x ")),
+         call. = FALSE)
+  }
+  invisible(NULL)
+}

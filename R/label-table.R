@@ -1,0 +1,182 @@
+#' A table of labelled objects: counts, centroids, sums and means
+#'
+#' The quick path from a segmentation to a table of its objects, as
+#' `regionprops` gives it in image toolkits and `terra::zonal()` for
+#' rasters: one row per label `1..nLabels`, labels without pixels included,
+#' with the label's pixel count, its centroid and, given `values`, the sum
+#' and mean of its values. Everything comes from one pass of the label
+#' moments and one of the label sums per layer, so the table is exactly
+#' reproducible.
+#'
+#' The centroid is given in 1-based image coordinates, the row and column
+#' of the matrix (fractional in general): `row = rowSum / n + 1`, with the
+#' 0-based coordinate sums of [labelMoments()], and likewise `col`. For a
+#' `terra::SpatRaster` it is also given in map coordinates of cell centres,
+#' as terra places them: `x = xmin + (col - 0.5) * xres` and
+#' `y = ymax - (row - 0.5) * yres`.
+#'
+#' `sum` is the label sum of [labelSums()] and `mean` is `sum / n`. With
+#' `na.rm = TRUE` missing values are skipped: `sum` adds the others and
+#' `mean` divides by their number, while `n` stays the label's pixel count.
+#' A label without pixels (or, with `na.rm = TRUE`, without non-missing
+#' values) has `NA` as its mean, and one without pixels `NA` as its
+#' centroid.
+#'
+#' @param labels Integer matrix of labels, or a single-layer `SpatRaster` or
+#'   3-d array; numeric and logical values are converted to integer. `0`,
+#'   negative labels, `NA` and labels above `nLabels` belong to no object.
+#' @param values `NULL`, or values of the same pixels: a numeric matrix, or
+#'   a `SpatRaster` or 3-d array of one or more layers.
+#' @param nLabels Number of labels, the number of rows of the table: a
+#'   single whole number >= 0. `NULL`, the default, takes the largest label
+#'   present.
+#' @param na.rm Whether `sum` and `mean` skip missing values.
+#' @return A data frame with one row per label and the columns `label`,
+#'   `n` (pixel count), `row` and `col` (centroid), for a `SpatRaster` `x`
+#'   and `y`, and with `values` `sum` and `mean`; for values of several
+#'   layers, `sum_<layer>` and `mean_<layer>` for each layer.
+#' @seealso [tiledLabelStats()], the same table read band by band;
+#'   [labelMoments()] and [labelSums()], the sums it is made of.
+#' @examples
+#' labels <- matrix(c(1L, 1L, 0L,
+#'                    1L, 0L, 2L), nrow = 2, byrow = TRUE)
+#' values <- matrix(c(1, 2, 9,
+#'                    3, 9, NA), nrow = 2, byrow = TRUE)
+#' # Label 1 covers (1, 1), (1, 2) and (2, 1): centroid row 4/3, column 4/3,
+#' # sum 6 and mean 2; label 2 is one missing value, label 3 has no pixels.
+#' labelStats(labels, values, nLabels = 3)
+#' # Skipping missing values: label 2 sums to 0 and has no mean.
+#' labelStats(labels, values, nLabels = 3, na.rm = TRUE)
+#'
+#' # The volcano's 20 m elevation bands as objects
+#' bands <- matrix(as.integer(volcano %/% 20) - 3L, nrow(volcano))
+#' labelStats(bands, volcano)
+#' @examplesIf requireNamespace("terra", quietly = TRUE)
+#' # On a raster, the centroids also in map coordinates
+#' r <- terra::rast(bands, extent = terra::ext(0, 610, 0, 870))
+#' labelStats(r)[, c("label", "n", "x", "y")]
+#' @export
+labelStats <- function(labels, values = NULL, nLabels = NULL, na.rm = FALSE) {
+  labelImage <- imageLayers(labels, "labels")
+  layer <- onlyLayer(labelImage, "labels")
+  valueImage <- if (!is.null(values)) imageLayers(values, "values")
+  if (!is.null(valueImage)) checkSameShape(layer, valueImage$layers[[1L]])
+  nLabels <- labelCount(nLabels, layer)
+  na.rm <- checkArg(na.rm, "flag", "na.rm")
+  moments <- .Call(`_quilvane_labelMoments`, layer, nLabels, 0, 0)
+  perLayer <- if (!is.null(valueImage)) {
+    lapply(valueImage$layers, function(v) valueSums(layer, v, nLabels, na.rm))
+  }
+  geometry <- if (labelImage$form == "raster") {
+    rasterGeometry(labelImage$raster)
+  } else if (!is.null(valueImage) && valueImage$form == "raster") {
+    rasterGeometry(valueImage$raster)
+  }
+  statsTable(moments, perLayer, layerNames(valueImage), geometry)
+}
+
+#' A table of labelled objects of a large image, band by band
+#'
+#' Gives the table of [labelStats()] for a label image, and optionally
+#' values, read band by band from matrices or readers (a [terraReader()]
+#' included) and run under the current `future` plan (see [tiles]). The
+#' pixel counts and coordinate sums of the bands are integers and add up
+#' exactly, so `n`, `row`, `col`, `x` and `y` are identical to those of the
+#' whole-image table (as long as every sum stays below \eqn{2^{53}}). `sum`
+#' and `mean` add per-band sums, which changes the order of addition: they
+#' equal the whole-image ones exactly for integer-valued values and
+#' otherwise up to the rounding that [tiledLabelSums()] documents.
+#'
+#' When `labels` or `values` is a [terraReader()], its geometry gives the
+#' `x` and `y` columns (that of `labels` first).
+#'
+#' @inheritParams labelStats
+#' @param labels The label image: an integer matrix or an [imageReader()]
+#'   (such as a [terraReader()]) returning label windows.
+#' @param values `NULL`, or the values: a numeric matrix or an
+#'   [imageReader()] of the size of `labels`.
+#' @param nLabels Number of labels. Defaults, for a matrix, to the largest
+#'   label present as in the whole-image call; it must be given for a
+#'   reader.
+#' @param tileRows Largest number of rows in a band.
+#' @param tileCols A positive whole number, checked and otherwise ignored:
+#'   bands span the full width of the image.
+#' @return The data frame of [labelStats()].
+#' @seealso [labelStats()], [tiledLabelMoments()], [tiledLabelSums()],
+#'   [tiles].
+#' @examples
+#' bands <- matrix(as.integer(volcano %/% 20) - 3L, nrow(volcano))
+#' # volcano holds whole metres, so even the sums are identical
+#' identical(tiledLabelStats(bands, volcano, tileRows = 20), labelStats(bands, volcano))
+#' @export
+tiledLabelStats <- function(labels, values = NULL, nLabels = NULL, na.rm = FALSE, tileRows = 1024L,
+                            tileCols = tileRows) {
+  labelSource <- asSource(labels, "labels")
+  valueSource <- if (!is.null(values)) asSource(values, "values")
+  if (!is.null(valueSource)) {
+    checkSameDim(c(labelSource$nrow, labelSource$ncol), c(valueSource$nrow, valueSource$ncol))
+  }
+  nLabels <- labelCount(nLabels, labels)
+  na.rm <- checkArg(na.rm, "flag", "na.rm")
+  tileRows <- checkArg(tileRows, "positiveCount", "tileRows")
+  checkArg(tileCols, "positiveCount", "tileCols")
+  inputs <- c(list(labels = labelSource), if (!is.null(valueSource)) list(values = valueSource))
+  height <- bandHeight(labelSource$nrow, tileRows, length(inputs) * labelSource$ncol, 0)
+  perBand <- runTiled(inputs, planBands(labelSource$nrow, height, labelSource$ncol), bandWindow, statsBand,
+                      args = list(nLabels = nLabels, na.rm = na.rm))
+  moments <- addInOrder(matrix(0, nLabels, 3L), lapply(perBand, `[[`, "moments"))
+  perLayer <- if (!is.null(valueSource)) {
+    list(list(sum = addInOrder(double(nLabels), lapply(perBand, function(b) b$values$sum)),
+              count = if (na.rm) addInOrder(double(nLabels), lapply(perBand, function(b) b$values$count))))
+  }
+  statsTable(moments, perLayer, NULL, labelSource$geometry %||% valueSource$geometry)
+}
+
+statsBand <- function(blocks, band, args) {
+  list(moments = .Call(`_quilvane_labelMoments`, blocks$labels, args$nLabels, as.double(band$rowOffset),
+                       as.double(band$colOffset)),
+       values = if (!is.null(blocks$values)) valueSums(blocks$labels, blocks$values, args$nLabels, args$na.rm))
+}
+
+# The sums of one layer of values and, where missing values are skipped,
+# the number of the others per label, which the mean divides by.
+valueSums <- function(labels, values, nLabels, na.rm) {
+  list(sum = sumsOf(labels, values, nLabels, na.rm),
+       count = if (na.rm) .Call(`_quilvane_labelSums`, labels, as.double(!is.na(values)), nLabels))
+}
+
+# Column suffixes of the layers of several: their names, or their numbers.
+layerNames <- function(image) {
+  if (is.null(image) || length(image$layers) < 2L) return(NULL)
+  if (is.null(image$names)) as.character(seq_along(image$layers)) else image$names
+}
+
+# The table from the moments (count, 0-based row and column sums), the sums
+# of each layer of values (`perLayer`, with counts of non-missing values
+# where they were skipped) and a raster's geometry for map coordinates.
+statsTable <- function(moments, perLayer, suffixes, geometry) {
+  n <- moments[, 1L]
+  empty <- n == 0
+  centroid <- function(sums) {
+    at <- sums / n + 1
+    at[empty] <- NA_real_
+    at
+  }
+  table <- data.frame(label = seq_len(nrow(moments)), n = n, row = centroid(moments[, 2L]),
+                      col = centroid(moments[, 3L]))
+  if (!is.null(geometry)) {
+    centres <- cellCentres(geometry, table$row, table$col)
+    table$x <- centres$x
+    table$y <- centres$y
+  }
+  for (k in seq_along(perLayer)) {
+    sums <- perLayer[[k]]$sum
+    count <- perLayer[[k]]$count %||% n
+    mean <- sums / count
+    mean[count == 0] <- NA_real_
+    suffix <- if (is.null(suffixes)) "" else paste0("_", suffixes[k])
+    table[[paste0("sum", suffix)]] <- sums
+    table[[paste0("mean", suffix)]] <- mean
+  }
+  table
+}

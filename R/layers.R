@@ -1,0 +1,106 @@
+# Images in and results out: a matrix, a 3-d array of slices or a terra
+# SpatRaster of layers, as matrices for the routines and back, geometry
+# included. Every exported function goes through here, so that all take
+# and give the same forms.
+
+# The layers of an image argument: a list with `layers` (numeric or logical
+# matrices, one per layer or slice), `form` ("matrix", "array" or "raster"),
+# `names` (layer names, or the array's third dimnames) and what restoring
+# needs (`raster`, a template SpatRaster; `dimnames` of a matrix or array).
+imageLayers <- function(x, name = "image") {
+  if (inherits(x, "SpatRaster")) {
+    requireTerra("this function")
+    layers <- lapply(seq_len(terra::nlyr(x)), function(k) terra::as.matrix(x[[k]], wide = TRUE))
+    return(list(layers = layers, form = "raster", names = names(x), raster = x))
+  }
+  if (is.array(x) && length(dim(x)) == 3L && (is.numeric(x) || is.logical(x))) {
+    d <- dim(x)
+    layers <- lapply(seq_len(d[3]), function(k) {
+      slice <- x[, , k]
+      dim(slice) <- d[1:2]
+      slice
+    })
+    return(list(layers = layers, form = "array", names = dimnames(x)[[3]], dimnames = dimnames(x)))
+  }
+  if (!is.matrix(x) || !(is.numeric(x) || is.logical(x))) {
+    stop(sprintf("%s must be a numeric or logical matrix, a 3-d array or a terra SpatRaster%s", name,
+                 if (is.null(dim(x)) && is.atomic(x)) " (a vector without dim is not an image)" else ""),
+         call. = FALSE)
+  }
+  list(layers = list(x), form = "matrix", names = NULL, dimnames = dimnames(x))
+}
+
+# The label sums read labels and values in storage order, so a plain
+# numeric or logical vector is one layer too (form "vector").
+pixelLayers <- function(x, name) {
+  if (is.null(dim(x)) && !inherits(x, "SpatRaster")) {
+    return(list(layers = list(checkArg(x, "pixelVector", name)), form = "vector", names = NULL))
+  }
+  imageLayers(x, name)
+}
+
+# One layer only, as a matrix: labels and masks (`adapt = pixelLayers` lets
+# a plain vector through).
+singleLayer <- function(x, name, adapt = imageLayers) onlyLayer(adapt(x, name), name)
+
+# The one layer of an adapted image.
+onlyLayer <- function(image, name) {
+  if (length(image$layers) != 1L) {
+    stop(sprintf("%s must have a single layer (it has %d)", name, length(image$layers)), call. = FALSE)
+  }
+  image$layers[[1L]]
+}
+
+# The result of a function applied to every layer, in the input's form.
+# `shift` cells are cut from every side of a raster's extent, as valid-mode
+# blurs cut them; `keepDimnames` carries a matrix's or array's row and
+# column names over to a result of the same size.
+restoreLayers <- function(results, image, shift = 0L, keepDimnames = FALSE) {
+  switch(image$form,
+    matrix = {
+      result <- results[[1L]]
+      if (keepDimnames && !is.null(image$dimnames)) dimnames(result) <- image$dimnames
+      result
+    },
+    array = {
+      d <- dim(results[[1L]])
+      result <- array(unlist(results, use.names = FALSE), c(d, length(results)))
+      if (keepDimnames && !is.null(image$dimnames)) {
+        dimnames(result) <- image$dimnames
+      } else if (!is.null(image$names)) {
+        dimnames(result) <- list(NULL, NULL, image$names)
+      }
+      result
+    },
+    raster = {
+      template <- image$raster
+      e <- as.vector(terra::ext(template))
+      xres <- terra::xres(template)
+      yres <- terra::yres(template)
+      d <- dim(results[[1L]])
+      raster <- terra::rast(nrows = d[1], ncols = d[2], nlyrs = length(results),
+                            xmin = e[["xmin"]] + shift * xres, xmax = e[["xmax"]] - shift * xres,
+                            ymin = e[["ymin"]] + shift * yres, ymax = e[["ymax"]] - shift * yres,
+                            crs = terra::crs(template))
+      # terra takes a layer's cells row by row.
+      terra::values(raster) <- vapply(results, function(m) as.double(t(m)), numeric(prod(d)))
+      names(raster) <- image$names
+      raster
+    })
+}
+
+# Map coordinates of cell centres of a raster's 1-based rows and columns,
+# as terra places them: x = xmin + (col - 0.5) * xres,
+# y = ymax - (row - 0.5) * yres.
+cellCentres <- function(geometry, row, col) {
+  list(x = geometry$xmin + (col - 0.5) * geometry$xres, y = geometry$ymax - (row - 0.5) * geometry$yres)
+}
+
+# terra's cell numbers (row by row) of column-major 1-based indices into a
+# matrix of `nrow` x `ncol`, sorted.
+cellNumbers <- function(indices, nrow, ncol) {
+  index0 <- indices - 1
+  row0 <- index0 %% nrow
+  col0 <- index0 %/% nrow
+  sort(row0 * ncol + col0 + 1)
+}

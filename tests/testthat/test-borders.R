@@ -1,0 +1,185 @@
+# Borders and missing values of the blur: every border against a plain
+# padding written here followed by the routine's valid-mode blur, na.rm
+# against the normalised convolution written out, the layer forms and the
+# deprecated wrap argument.
+
+blurRoutine <- function(x, sigma, wrap) .Call(quilvane:::`_quilvane_gaussianBlur`, x, sigma, wrap)
+
+# The 1-based source index of padded position j (0-based, any integer) along
+# n pixels, one position at a time, as numpy.pad places it.
+padIndexOf <- function(j, n, border) {
+  if (border == "nearest") return(min(max(j, 0), n - 1) + 1)
+  if (border == "mirror" && n == 1) return(1)
+  # reflect repeats a b c d d c b a, mirror a b c d c b
+  period <- if (border == "reflect") 2 * n else 2 * n - 2
+  m <- j %% period
+  if (m >= n) m <- period - m - (border == "reflect")
+  m + 1
+}
+
+# The image padded by r on every side, one pixel at a time.
+padImage <- function(x, r, border, value) {
+  rows <- seq(-r, nrow(x) - 1 + r)
+  cols <- seq(-r, ncol(x) - 1 + r)
+  padded <- matrix(as.double(value), length(rows), length(cols))
+  for (a in seq_along(rows)) for (b in seq_along(cols)) {
+    if (border == "constant") {
+      if (rows[a] >= 0 && rows[a] < nrow(x) && cols[b] >= 0 && cols[b] < ncol(x)) {
+        padded[a, b] <- x[rows[a] + 1, cols[b] + 1]
+      }
+    } else {
+      padded[a, b] <- x[padIndexOf(rows[a], nrow(x), border), padIndexOf(cols[b], ncol(x), border)]
+    }
+  }
+  padded
+}
+
+# numpy.pad(np.arange(n), r, mode) + 1, printed by numpy 1.24 for these n
+# and r: "symmetric" is our "reflect", "reflect" our "mirror", "edge" our
+# "nearest".
+numpyPads <- list(
+  list("reflect", 1, 3, c(1, 1, 1, 1, 1, 1, 1)),
+  list("reflect", 2, 3, c(2, 2, 1, 1, 2, 2, 1, 1)),
+  list("reflect", 3, 7, c(1, 1, 2, 3, 3, 2, 1, 1, 2, 3, 3, 2, 1, 1, 2, 3, 3)),
+  list("reflect", 5, 7, c(4, 5, 5, 4, 3, 2, 1, 1, 2, 3, 4, 5, 5, 4, 3, 2, 1, 1, 2)),
+  list("reflect", 4, 2, c(2, 1, 1, 2, 3, 4, 4, 3)),
+  list("mirror", 1, 4, c(1, 1, 1, 1, 1, 1, 1, 1, 1)),
+  list("mirror", 2, 3, c(2, 1, 2, 1, 2, 1, 2, 1)),
+  list("mirror", 3, 7, c(2, 3, 2, 1, 2, 3, 2, 1, 2, 3, 2, 1, 2, 3, 2, 1, 2)),
+  list("mirror", 5, 7, c(2, 3, 4, 5, 4, 3, 2, 1, 2, 3, 4, 5, 4, 3, 2, 1, 2, 3, 4)),
+  list("mirror", 4, 2, c(3, 2, 1, 2, 3, 4, 3, 2)),
+  list("nearest", 2, 3, c(1, 1, 1, 1, 2, 2, 2, 2)),
+  list("nearest", 1, 2, c(1, 1, 1, 1, 1))
+)
+
+test_that("padding indices are numpy.pad's, radii beyond the image included", {
+  for (case in numpyPads) {
+    border <- case[[1]]; n <- case[[2]]; r <- case[[3]]
+    j <- seq(-r, n - 1 + r)
+    label <- paste(border, n, r)
+    expect_identical(vapply(j, padIndexOf, numeric(1), n = n, border = border), case[[4]], label = label)
+    expect_identical(quilvane:::padIndex(j, n, border), as.integer(case[[4]]), label = label)
+  }
+})
+
+test_that("every padding border is the valid blur of the padded image, bit for bit", {
+  set.seed(20261221)
+  sizes <- list(c(23, 17), c(1, 9), c(9, 1), c(1, 1), c(4, 6), c(13, 40))
+  sigmas <- c(0.2, 0.5, 1, 1.7, 3)
+  for (size in sizes) for (sigma in sigmas) {
+    x <- matrix(rnorm(prod(size)), size[1], size[2])
+    if (length(x) > 3) x[sample(length(x), 3)] <- c(NA, NaN, Inf)
+    r <- ceiling(3 * sigma)
+    for (border in c("reflect", "mirror", "nearest", "constant")) {
+      for (value in if (border == "constant") list(0, -2.5, NA) else list(0)) {
+        label <- sprintf("%d x %d, sigma %g, %s, value %s", size[1], size[2], sigma, border, format(value))
+        expected <- blurRoutine(padImage(x, r, border, value), sigma, FALSE)
+        expect_identical(bits(gaussianBlur(x, sigma, border, value)), bits(expected), label = label)
+      }
+    }
+    label <- sprintf("%d x %d, sigma %g", size[1], size[2], sigma)
+    expect_identical(gaussianBlur(x, sigma, "wrap"), blurRoutine(x, sigma, TRUE), label = label)
+    if (all(size > 2 * r)) expect_identical(gaussianBlur(x, sigma, "valid"), blurRoutine(x, sigma, FALSE), label = label)
+  }
+})
+
+# na.rm = TRUE written out: pad, zero-fill, blur both, divide where a window
+# holds a missing value (found by looking at every window), NA where no
+# weight met a value.
+referenceOmitting <- function(x, sigma, border, value) {
+  r <- ceiling(3 * sigma)
+  padded <- switch(border, wrap = x[(seq(-r, nrow(x) - 1 + r) %% nrow(x)) + 1, (seq(-r, ncol(x) - 1 + r) %% ncol(x)) + 1],
+                   valid = x, padImage(x, r, border, value))
+  missing <- is.na(padded)
+  x0 <- padded
+  x0[missing] <- 0
+  w <- matrix(as.double(!missing), nrow(padded))
+  bx <- blurRoutine(x0, sigma, FALSE)
+  bw <- blurRoutine(w, sigma, FALSE)
+  result <- bx
+  for (i in seq_len(nrow(bx))) for (j in seq_len(ncol(bx))) {
+    if (any(missing[i + 0:(2 * r), j + 0:(2 * r)])) {
+      result[i, j] <- if (bw[i, j] == 0) NA_real_ else bx[i, j] / bw[i, j]
+    }
+  }
+  result
+}
+
+test_that("na.rm leaves missing values out and keeps every other pixel's bits", {
+  set.seed(7)
+  # sigma 0.1 has underflowing weights and sigma 0.16 weights too small to
+  # change the sum: both are told apart by the NaN marker.
+  sigmas <- c(0.1, 0.16, 0.5, 1, 2)
+  for (size in list(c(15, 12), c(1, 8), c(7, 1))) for (sigma in sigmas) {
+    x <- matrix(rnorm(prod(size)), size[1], size[2])
+    x[sample(length(x), 3)] <- c(NA, NaN, NA)
+    # a block of missing values wide enough that no weight meets a value
+    if (all(size >= 9)) x[2:8, 3:9] <- NA
+    for (border in c("reflect", "mirror", "nearest", "constant", "wrap", "valid")) {
+      values <- if (border == "constant") list(1.5, NA) else list(0)
+      if (border == "valid" && any(size <= 2 * ceiling(3 * sigma))) next
+      for (value in values) {
+        label <- sprintf("%d x %d, sigma %g, %s %s", size[1], size[2], sigma, border, format(value))
+        result <- gaussianBlur(x, sigma, border, value, na.rm = TRUE)
+        expect_identical(bits(result), bits(referenceOmitting(x, sigma, border, value)), label = label)
+      }
+    }
+  }
+  # Without missing values the bits are those of na.rm = FALSE.
+  y <- matrix(runif(30), 5)
+  expect_identical(gaussianBlur(y, 1, na.rm = TRUE), gaussianBlur(y, 1))
+  expect_identical(gaussianBlur(y, 1, "constant", NA, na.rm = TRUE), referenceOmitting(y, 1, "constant", NA))
+})
+
+test_that("sigma 0 and sigmas whose 2 sigma^2 is 0 give the image back as doubles", {
+  x <- matrix(c(1L, NA, 3L, 4L), 2, dimnames = list(c("a", "b"), NULL))
+  for (sigma in c(0, 1e-170, 2^-1074)) for (border in c("reflect", "valid", "constant")) {
+    expect_identical(gaussianBlur(x, sigma, border, na.rm = TRUE), x + 0, label = paste(sigma, border))
+  }
+  expect_identical(gaussianBlur(array(1:8, c(2, 2, 2)), 0), array(as.double(1:8), c(2, 2, 2)))
+})
+
+test_that("arrays blur slice by slice and rasters layer by layer", {
+  set.seed(11)
+  a <- array(rnorm(10 * 8 * 3), c(10, 8, 3), dimnames = list(NULL, NULL, c("p", "q", "s")))
+  for (border in c("reflect", "valid")) {
+    result <- gaussianBlur(a, 1, border)
+    for (k in 1:3) expect_identical(result[, , k], gaussianBlur(a[, , k], 1, border), label = border)
+    expect_identical(dimnames(result)[[3]], c("p", "q", "s"))
+  }
+  skip_if_not_installed("terra")
+  raster <- terra::rast(a, extent = terra::ext(100, 108, 20, 30), crs = "EPSG:32632")
+  names(raster) <- c("p", "q", "s")
+  for (border in c("nearest", "valid")) {
+    result <- gaussianBlur(raster, 1, border, na.rm = TRUE)
+    r <- if (border == "valid") 3 else 0
+    expect_s4_class(result, "SpatRaster")
+    expect_identical(names(result), c("p", "q", "s"))
+    expect_identical(terra::res(result), terra::res(raster))
+    expect_identical(terra::crs(result), terra::crs(raster))
+    expect_identical(as.vector(terra::ext(result)), as.vector(terra::ext(raster)) + c(r, -r, r, -r))
+    for (k in 1:3) {
+      expect_identical(terra::as.matrix(result[[k]], wide = TRUE),
+                       gaussianBlur(terra::as.matrix(raster[[k]], wide = TRUE), 1, border, na.rm = TRUE),
+                       label = paste(border, k))
+    }
+  }
+})
+
+test_that("wrap is a deprecated alias of the wrap and valid borders", {
+  x <- matrix(runif(64), 8)
+  cases <- list(
+    list(quote(gaussianBlur(x, 1, wrap = TRUE)), "wrap"),
+    list(quote(gaussianBlur(x, 1, wrap = FALSE)), "valid"),
+    list(quote(gaussianBlur(x, 1, TRUE)), "wrap"),
+    list(quote(gaussianBlur(x, 1, FALSE)), "valid"),
+    list(quote(tiledGaussianBlur(x, 1, wrap = FALSE, tileRows = 3)), "valid"),
+    list(quote(tiledGaussianBlur(x, 1, TRUE, tileRows = 3)), "wrap")
+  )
+  for (case in cases) {
+    label <- deparse(case[[1]])
+    expect_warning(result <- eval(case[[1]]), 'wrap is deprecated: use border = "wrap"', fixed = TRUE,
+                   class = "deprecatedWarning", label = label)
+    expect_identical(result, gaussianBlur(x, 1, case[[2]]), label = label)
+  }
+})
