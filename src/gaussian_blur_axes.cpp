@@ -287,26 +287,48 @@ struct Run {
     int64_t lo, hi;
 };
 
+// Runs closer than this are joined: computing a few positions more is
+// cheaper than starting a vector loop again, and changes nothing (see the
+// callers).
+const int64_t kRunGap = 32;
+
+inline void addRun(std::vector<Run>& runs, int64_t lo, int64_t hi) {
+    if (!runs.empty() && lo <= runs.back().hi + kRunGap) {
+        if (hi > runs.back().hi) runs.back().hi = hi;
+    } else {
+        runs.push_back({lo, hi});
+    }
+}
+
 // The output positions whose window (taps consecutive padded positions)
-// holds a missing value, ind = 0, as sorted disjoint runs. Missing values
-// are usually few, so the scan is cheap and what follows works on the runs
-// alone.
-void missingRuns(const double* ind, int64_t padded, int64_t out, int32_t taps, std::vector<Run>& runs) {
+// holds a missing value, ind = 0: flags[i] is set exactly for those, and
+// `runs` lists them as sorted disjoint runs that may also cover a few
+// positions whose window holds none. Missing values are usually few, so the
+// scan is cheap and what follows works on the runs alone.
+void missingRuns(const double* ind, int64_t padded, int64_t out, int32_t taps, uint8_t* flags,
+                 std::vector<Run>& runs) {
     runs.clear();
-    for (int64_t k = 0; k < padded; ++k) {
+    std::memset(flags, 0, static_cast<size_t>(out));
+    int64_t flaggedTo = 0;  // flags are set up to here where they must be
+    int64_t k = 0;
+    for (; k < padded; ++k) {
+        // Four positions at a time while none is missing.
+        while (k + 4 <= padded && (ind[k] != 0.0) & (ind[k + 1] != 0.0) & (ind[k + 2] != 0.0) & (ind[k + 3] != 0.0)) {
+            k += 4;
+        }
+        if (k >= padded) break;
         if (ind[k] != 0.0) continue;
         const int64_t lo = k - taps + 1 > 0 ? k - taps + 1 : 0;
         const int64_t hi = k + 1 < out ? k + 1 : out;
         if (lo >= hi) continue;
-        if (!runs.empty() && lo <= runs.back().hi) {
-            if (hi > runs.back().hi) runs.back().hi = hi;
-        } else {
-            runs.push_back({lo, hi});
-        }
+        const int64_t from = lo > flaggedTo ? lo : flaggedTo;
+        if (from < hi) std::memset(flags + from, 1, static_cast<size_t>(hi - from));
+        if (hi > flaggedTo) flaggedTo = hi;
+        addRun(runs, lo, hi);
     }
 }
 
-// The runs of set flags.
+// The runs of set flags, joined as above.
 void flagRuns(const uint8_t* flags, int64_t count, std::vector<Run>& runs) {
     runs.clear();
     int64_t i = 0;
@@ -323,7 +345,7 @@ void flagRuns(const uint8_t* flags, int64_t count, std::vector<Run>& runs) {
         }
         int64_t j = i + 1;
         while (j < count && flags[j]) ++j;
-        runs.push_back({i, j});
+        addRun(runs, i, j);
         i = j;
     }
 }
@@ -449,11 +471,9 @@ QUILVANE_ALWAYS_INLINE inline void firstPassColumn(const Blur& b, ColumnSlots& s
         // holds no missing value: computed only on the runs that hold one.
         uint8_t* flags = slots.flags + slot * slots.stride;
         double* bw = slots.w + slot * slots.stride;
-        missingRuns(s.padInd, length, rows.out, rows.taps, s.runs);
-        std::memset(flags, 0, static_cast<size_t>(rows.out));
+        missingRuns(s.padInd, length, rows.out, rows.taps, flags, s.runs);
         for (int32_t i = 0; i < rows.out; ++i) bw[i] = s.ones;
         for (const Run& run : s.runs) {
-            std::memset(flags + run.lo, 1, static_cast<size_t>(run.hi - run.lo));
             rowPassColumn<false>(s.padInd + run.lo, rows.w.data(), rows.ws.data(), rows.taps,
                                  static_cast<int32_t>(run.hi - run.lo), bw + run.lo);
         }
