@@ -328,22 +328,31 @@ void missingRuns(const double* ind, int64_t padded, int64_t out, int32_t taps, u
     }
 }
 
-// The runs of set flags, joined as above.
+// The runs of set flags, joined as above. Flags are 0 or 1, so eight of
+// them are read at a time while they are all 0 or all 1.
 void flagRuns(const uint8_t* flags, int64_t count, std::vector<Run>& runs) {
+    const uint64_t allSet = 0x0101010101010101ull;
     runs.clear();
     int64_t i = 0;
     while (i < count) {
         uint64_t word = 0;
-        if (i + 8 <= count) std::memcpy(&word, flags + i, 8);
-        if (i + 8 <= count && word == 0) {
-            i += 8;
-            continue;
+        if (i + 8 <= count) {
+            std::memcpy(&word, flags + i, 8);
+            if (word == 0) {
+                i += 8;
+                continue;
+            }
         }
         if (!flags[i]) {
             ++i;
             continue;
         }
         int64_t j = i + 1;
+        while (j + 8 <= count) {
+            std::memcpy(&word, flags + j, 8);
+            if (word != allSet) break;
+            j += 8;
+        }
         while (j < count && flags[j]) ++j;
         addRun(runs, i, j);
         i = j;
