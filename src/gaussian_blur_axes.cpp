@@ -206,6 +206,21 @@ struct Blur {
 
 inline bool isMissing(double x) { return x != x; }
 
+// Whether any of x[0 .. n - 1] is NaN, four at a time.
+QUILVANE_ALWAYS_INLINE inline bool anyMissing(const double* x, int64_t n) {
+    int64_t i = 0;
+    LaneBits nan;
+    lanesClear(nan);
+    for (; i + kLaneCount <= n; i += kLaneCount) {
+        Lanes v;
+        lanesLoad(v, x + i);
+        lanesMarkNaN(nan, v);
+    }
+    bool any = anyLane(nan);
+    for (; i < n; ++i) any |= isMissing(x[i]);
+    return any;
+}
+
 // The result pixel's own input pixel: kept (policy "only") or left missing
 // (policy "omit") instead of the blur.
 inline double withPolicy(int policy, double blurred, double centre) {
@@ -646,9 +661,7 @@ QUILVANE_ALWAYS_INLINE inline const double* paddedRow(const Axis& cols, const do
 QUILVANE_ALWAYS_INLINE inline void firstPassRow(const Axis& rows, const double* const* taps, int32_t ncol,
                                                 double* dst) {
     columnPassColumn<false, true>(taps, rows.w.data(), rows.ws.data(), rows.taps, ncol, dst);
-    bool nan = false;
-    for (int32_t c = 0; c < ncol; ++c) nan |= isMissing(dst[c]);
-    if (nan) columnPassColumn<true, true>(taps, rows.w.data(), rows.ws.data(), rows.taps, ncol, dst);
+    if (anyMissing(dst, ncol)) columnPassColumn<true, true>(taps, rows.w.data(), rows.ws.data(), rows.taps, ncol, dst);
 }
 
 QUILVANE_ALWAYS_INLINE inline void secondPassRow(const Axis& cols, const double* src, double* out) {
@@ -707,15 +720,22 @@ QUILVANE_ALWAYS_INLINE inline void runByRows(const Blur& b, RowScratch& s) {
                 s.taps[t] = s.ringX + ((static_cast<int64_t>(i) + t) % rows.taps) * s.ringStride;
             }
             firstPassRow(rows, s.taps.data(), ncol, s.first);
-            for (int32_t c = 0; c < ncol; ++c) s.colFlags[c] = s.counts[c] > 0;
+            {
+                const int32_t* counts = s.counts.data();
+                uint8_t* colFlags = s.colFlags;
+                for (int32_t c = 0; c < ncol; ++c) colFlags[c] = counts[c] > 0;
+            }
             secondPassRow(cols, paddedRow(cols, s.first, constX, s.padded), out);
             const uint8_t* marks = s.colFlags;
             if (cols.border != kValid) {
+                const int32_t* source = cols.source.data();
+                const uint8_t* colFlags = s.colFlags;
+                uint8_t* padFlags = s.padFlags;
                 for (int64_t u = 0; u < cols.padded; ++u) {
-                    const int32_t c = cols.source[u];
-                    s.padFlags[u] = c < 0 ? constFlag : s.colFlags[c];
+                    const int32_t c = source[u];
+                    padFlags[u] = c < 0 ? constFlag : colFlags[c];
                 }
-                marks = s.padFlags;
+                marks = padFlags;
             }
             if (windowFlags(marks, outCols, cols.taps, s.outFlags)) {
                 for (int32_t t = 0; t < rows.taps; ++t) {
@@ -797,11 +817,6 @@ void adviseHugePages(double* data, int64_t count) {
 #endif
 }
 
-bool anyMissing(const double* x, int64_t n) {
-    bool any = false;
-    for (int64_t i = 0; i < n; ++i) any |= isMissing(x[i]);
-    return any;
-}
 
 }  // namespace
 
