@@ -416,6 +416,7 @@ double firstPassOfConstant(const Axis& rows, double v) {
 struct ColumnSlots {
     bool ring;
     int32_t count;
+    int32_t blockRows;  // output rows per block
     int64_t stride;
     double* x;       // B(x) along the rows, or B(x0) with na.rm
     double* w;       // B(ind) along the rows (na.rm)
@@ -444,77 +445,100 @@ inline int32_t columnSlot(const Blur& b, const ColumnSlots& slots, int64_t u) {
     return c < 0 ? b.cols.size : c;
 }
 
-// The first pass of image column c (-1: the constant) into slot `slot`.
-QUILVANE_ALWAYS_INLINE inline void firstPassColumn(const Blur& b, ColumnSlots& slots, ColumnScratch& s, int32_t c,
-                                                   int32_t slot) {
+// A block of output rows [lo, hi): the passes run block by block, so that
+// the ring of first-pass columns stays in the core's cache however tall the
+// image is. Rows are independent sums, so blocks change no value.
+struct RowBlock {
+    int64_t lo, hi;
+};
+
+// Padded positions [from, to) of image column `column` (nullptr: the
+// constant) along the rows: put(k, v) for each single one that goes through
+// the map, span(k, p, n) for the n interior ones that start at pixel p.
+template <typename Put, typename Span>
+QUILVANE_ALWAYS_INLINE inline void forPadded(const Blur& b, const double* column, int64_t from, int64_t to, Put put,
+                                             Span span) {
     const Axis& rows = b.rows;
-    const int64_t length = rows.padded;
+    if (column == nullptr) {
+        for (int64_t k = from; k < to; ++k) put(k - from, b.value);
+        return;
+    }
+    const int64_t interiorFrom = rows.border == kValid ? 0 : rows.radius;
+    const int64_t interiorTo = interiorFrom + rows.size;
+    const int64_t a = from > interiorFrom ? from : interiorFrom;
+    const int64_t e = to < interiorTo ? to : interiorTo;
+    for (int64_t k = from; k < to && k < a; ++k) {
+        const int32_t j = rows.source[k];
+        put(k - from, j < 0 ? b.value : column[j]);
+    }
+    if (a < e) span(a - from, column + (a - interiorFrom), e - a);
+    for (int64_t k = e > from ? e : from; k < to; ++k) {
+        const int32_t j = rows.source[k];
+        put(k - from, j < 0 ? b.value : column[j]);
+    }
+}
+
+// The padded column itself.
+QUILVANE_ALWAYS_INLINE inline void fillPadded(const Blur& b, const double* column, int64_t from, int64_t to,
+                                              double* dst) {
+    forPadded(b, column, from, to, [&](int64_t k, double v) { dst[k] = v; },
+              [&](int64_t k, const double* p, int64_t n) {
+                  std::memcpy(dst + k, p, static_cast<size_t>(n) * sizeof(double));
+              });
+}
+
+// Its x0 and ind.
+QUILVANE_ALWAYS_INLINE inline void fillPaddedClean(const Blur& b, const double* column, int64_t from, int64_t to,
+                                                   double* x0, double* ind) {
+    forPadded(b, column, from, to, [&](int64_t k, double v) { cleanConstant(v, 1, x0 + k, ind + k); },
+              [&](int64_t k, const double* p, int64_t n) { cleanPixels(p, n, x0 + k, ind + k); });
+}
+
+// The first pass of image column c (-1: the constant) for the rows of
+// `block` into slot `slot`.
+QUILVANE_ALWAYS_INLINE inline void firstPassColumn(const Blur& b, ColumnSlots& slots, ColumnScratch& s, int32_t c,
+                                                   int32_t slot, const RowBlock& block) {
+    const Axis& rows = b.rows;
+    const int32_t count = static_cast<int32_t>(block.hi - block.lo);
+    const int64_t length = count + static_cast<int64_t>(rows.taps) - 1;  // padded positions read
     const double* column = c < 0 ? nullptr : b.image + static_cast<int64_t>(c) * rows.size;
     double* dst = slots.x + slot * slots.stride;
     const double* src;
     if (!b.naRm) {
         if (c >= 0 && rows.border == kValid) {
-            src = column;
-        } else if (c < 0) {
-            for (int64_t k = 0; k < length; ++k) s.padded[k] = b.value;
-            src = s.padded;
+            src = column + block.lo;
         } else {
-            // Only the 2r padding positions need the map; the interior is
-            // the column itself.
-            const int64_t interiorEnd = static_cast<int64_t>(rows.radius) + rows.size;
-            for (int64_t k = 0; k < rows.radius; ++k) {
-                const int32_t j = rows.source[k];
-                s.padded[k] = j < 0 ? b.value : column[j];
-            }
-            std::memcpy(s.padded + rows.radius, column, static_cast<size_t>(rows.size) * sizeof(double));
-            for (int64_t k = interiorEnd; k < length; ++k) {
-                const int32_t j = rows.source[k];
-                s.padded[k] = j < 0 ? b.value : column[j];
-            }
+            fillPadded(b, column, block.lo, block.lo + length, s.padded);
             src = s.padded;
         }
     } else {
-        if (c < 0) {
-            cleanConstant(b.value, length, s.padded, s.padInd);
-        } else if (rows.border == kValid) {
-            cleanPixels(column, length, s.padded, s.padInd);
-        } else {
-            const int64_t interiorEnd = static_cast<int64_t>(rows.radius) + rows.size;
-            for (int64_t k = 0; k < rows.radius; ++k) {
-                const int32_t j = rows.source[k];
-                cleanConstant(j < 0 ? b.value : column[j], 1, s.padded + k, s.padInd + k);
-            }
-            cleanPixels(column, rows.size, s.padded + rows.radius, s.padInd + rows.radius);
-            for (int64_t k = interiorEnd; k < length; ++k) {
-                const int32_t j = rows.source[k];
-                cleanConstant(j < 0 ? b.value : column[j], 1, s.padded + k, s.padInd + k);
-            }
-        }
+        fillPaddedClean(b, column, block.lo, block.lo + length, s.padded, s.padInd);
         src = s.padded;
         // B(ind) along the rows is the sum of the weights where the window
         // holds no missing value: computed only on the runs that hold one.
         uint8_t* flags = slots.flags + slot * slots.stride;
         double* bw = slots.w + slot * slots.stride;
-        missingRuns(s.padInd, length, rows.out, rows.taps, flags, s.runs);
-        for (int32_t i = 0; i < rows.out; ++i) bw[i] = s.ones;
+        missingRuns(s.padInd, length, count, rows.taps, flags, s.runs);
+        for (int32_t i = 0; i < count; ++i) bw[i] = s.ones;
         for (const Run& run : s.runs) {
             rowPassColumn<false>(s.padInd + run.lo, rows.w.data(), rows.ws.data(), rows.taps,
                                  static_cast<int32_t>(run.hi - run.lo), bw + run.lo);
         }
     }
-    const bool hasNaN = rowPassColumn<false>(src, rows.w.data(), rows.ws.data(), rows.taps, rows.out, dst);
-    if (hasNaN) rowPassColumn<true>(src, rows.w.data(), rows.ws.data(), rows.taps, rows.out, dst);
+    const bool hasNaN = rowPassColumn<false>(src, rows.w.data(), rows.ws.data(), rows.taps, count, dst);
+    if (hasNaN) rowPassColumn<true>(src, rows.w.data(), rows.ws.data(), rows.taps, count, dst);
     slots.hasNaN[slot] = hasNaN;
-    b.clock->spent(static_cast<int64_t>(rows.taps) * rows.out * (b.naRm ? 2 : 1));
+    b.clock->spent(static_cast<int64_t>(rows.taps) * count * (b.naRm ? 2 : 1));
 }
 
-QUILVANE_ALWAYS_INLINE inline void runByColumns(const Blur& b, ColumnSlots& slots, ColumnScratch& s) {
+QUILVANE_ALWAYS_INLINE inline void runBlock(const Blur& b, ColumnSlots& slots, ColumnScratch& s,
+                                            const RowBlock& block) {
     const Axis& rows = b.rows;
     const Axis& cols = b.cols;
-    const int32_t outRows = rows.out;
+    const int32_t count = static_cast<int32_t>(block.hi - block.lo);
     if (!slots.ring) {
-        for (int32_t c = 0; c < cols.size; ++c) firstPassColumn(b, slots, s, c, c);
-        if (cols.hasConstant) firstPassColumn(b, slots, s, -1, cols.size);
+        for (int32_t c = 0; c < cols.size; ++c) firstPassColumn(b, slots, s, c, c, block);
+        if (cols.hasConstant) firstPassColumn(b, slots, s, -1, cols.size, block);
     }
     for (int32_t q = 0; q < cols.out; ++q) {
         if (slots.ring) {
@@ -522,7 +546,7 @@ QUILVANE_ALWAYS_INLINE inline void runByColumns(const Blur& b, ColumnSlots& slot
             // later one a single new one.
             const int64_t first = q == 0 ? 0 : static_cast<int64_t>(q) + cols.taps - 1;
             for (int64_t u = first; u < static_cast<int64_t>(q) + cols.taps; ++u) {
-                firstPassColumn(b, slots, s, cols.source[u], columnSlot(b, slots, u));
+                firstPassColumn(b, slots, s, cols.source[u], columnSlot(b, slots, u), block);
             }
         }
         bool exact = false;
@@ -531,24 +555,24 @@ QUILVANE_ALWAYS_INLINE inline void runByColumns(const Blur& b, ColumnSlots& slot
             s.taps[t] = slots.x + slot * slots.stride;
             exact |= slots.hasNaN[slot] != 0;
         }
-        double* out = b.result + static_cast<int64_t>(q) * outRows;
+        double* out = b.result + static_cast<int64_t>(q) * rows.out + block.lo;
         if (exact) {
-            columnPassColumn<true>(s.taps.data(), cols.w.data(), cols.ws.data(), cols.taps, outRows, out);
+            columnPassColumn<true>(s.taps.data(), cols.w.data(), cols.ws.data(), cols.taps, count, out);
         } else {
-            columnPassColumn<false>(s.taps.data(), cols.w.data(), cols.ws.data(), cols.taps, outRows, out);
+            columnPassColumn<false>(s.taps.data(), cols.w.data(), cols.ws.data(), cols.taps, count, out);
         }
-        int64_t work = static_cast<int64_t>(cols.taps) * outRows;
+        int64_t work = static_cast<int64_t>(cols.taps) * count;
         if (b.naRm) {
             uint8_t* flags = s.outFlags.data();
-            std::memset(flags, 0, static_cast<size_t>(outRows));
+            std::memset(flags, 0, static_cast<size_t>(count));
             for (int32_t t = 0; t < cols.taps; ++t) {
                 orFlags(flags, slots.flags + columnSlot(b, slots, static_cast<int64_t>(q) + t) * slots.stride,
-                        outRows);
+                        count);
             }
-            if (anyFlag(flags, outRows)) {
+            if (anyFlag(flags, count)) {
                 // B(ind) and the quotient only where a window holds a
                 // missing value.
-                flagRuns(flags, outRows, s.runs);
+                flagRuns(flags, count, s.runs);
                 for (const Run& run : s.runs) {
                     for (int32_t t = 0; t < cols.taps; ++t) {
                         s.runTaps[t] = slots.w + columnSlot(b, slots, static_cast<int64_t>(q) + t) * slots.stride +
@@ -559,15 +583,22 @@ QUILVANE_ALWAYS_INLINE inline void runByColumns(const Blur& b, ColumnSlots& slot
                                             s.bw + run.lo);
                     normaliseFlagged(out + run.lo, s.bw + run.lo, flags + run.lo, length);
                 }
-                work += static_cast<int64_t>(cols.taps) * outRows;
+                work += static_cast<int64_t>(cols.taps) * count;
             }
         }
         if (b.policy != kPolicyAll) {
             const double* centre =
-                b.image + static_cast<int64_t>(q + cols.centre) * rows.size + rows.centre;
-            for (int32_t i = 0; i < outRows; ++i) out[i] = withPolicy(b.policy, out[i], centre[i]);
+                b.image + static_cast<int64_t>(q + cols.centre) * rows.size + rows.centre + block.lo;
+            for (int32_t i = 0; i < count; ++i) out[i] = withPolicy(b.policy, out[i], centre[i]);
         }
         b.clock->spent(work);
+    }
+}
+
+QUILVANE_ALWAYS_INLINE inline void runByColumns(const Blur& b, ColumnSlots& slots, ColumnScratch& s) {
+    for (int64_t lo = 0; lo < b.rows.out; lo += slots.blockRows) {
+        const int64_t hi = lo + slots.blockRows < b.rows.out ? lo + slots.blockRows : b.rows.out;
+        runBlock(b, slots, s, RowBlock{lo, hi});
     }
 }
 
@@ -588,7 +619,15 @@ void blurByColumns(const Blur& b) {
     // padding repeats costs little.
     slots.ring = cols.border == kValid || static_cast<int64_t>(cols.size) >= 4 * static_cast<int64_t>(cols.taps);
     slots.count = slots.ring ? cols.taps : cols.size + 1;
-    slots.stride = slotStride(rows.out);
+    // Blocks of rows whose slots take about half the core's cache (512 KiB:
+    // 65536 doubles, counting B(ind) and the flags with na.rm), in whole
+    // register blocks, but never fewer than 256 rows.
+    const int64_t perRow = static_cast<int64_t>(slots.count) * (b.naRm ? 2 : 1);
+    int64_t blockRows = (int64_t(1) << 15) / perRow / kBlockRows * kBlockRows;
+    if (blockRows < 256) blockRows = 256;
+    if (blockRows > rows.out) blockRows = rows.out;
+    slots.blockRows = static_cast<int32_t>(blockRows);
+    slots.stride = slotStride(blockRows);
     const int64_t slotDoubles = static_cast<int64_t>(slots.count) * slots.stride;
     slots.x = alignedDoubles(slots.xOwner, slotDoubles);
     slots.w = b.naRm ? alignedDoubles(slots.wOwner, slotDoubles) : nullptr;
@@ -597,14 +636,15 @@ void blurByColumns(const Blur& b) {
     slots.hasNaN.assign(static_cast<size_t>(slots.count), 0);
 
     ColumnScratch s;
+    const int64_t paddedRows = blockRows + 2 * static_cast<int64_t>(rows.radius);
     const bool needPadded = b.naRm || rows.border != kValid || cols.hasConstant;
-    s.padded = needPadded ? alignedDoubles(s.paddedOwner, rows.padded) : nullptr;
-    s.padInd = b.naRm ? alignedDoubles(s.indOwner, rows.padded) : nullptr;
+    s.padded = needPadded ? alignedDoubles(s.paddedOwner, paddedRows) : nullptr;
+    s.padInd = b.naRm ? alignedDoubles(s.indOwner, paddedRows) : nullptr;
     s.taps.resize(static_cast<size_t>(cols.taps));
     s.runTaps.resize(static_cast<size_t>(cols.taps));
     s.ones = firstPassOfConstant(rows, 1.0);
-    s.bw = b.naRm ? alignedDoubles(s.bwOwner, rows.out) : nullptr;
-    if (b.naRm) s.outFlags.resize(static_cast<size_t>(rows.out));
+    s.bw = b.naRm ? alignedDoubles(s.bwOwner, blockRows) : nullptr;
+    if (b.naRm) s.outFlags.resize(static_cast<size_t>(blockRows));
 
 #if QUILVANE_HAVE_AVX2_DISPATCH
     if (__builtin_cpu_supports("avx2")) {
