@@ -343,20 +343,42 @@ void missingRuns(const double* ind, int64_t padded, int64_t out, int32_t taps, u
     }
 }
 
-// The runs of set flags, joined as above. Flags are 0 or 1, so eight of
-// them are read at a time while they are all 0 or all 1.
+// The index of the first byte of w that is not 0 (flags as bytes of a
+// little-endian word; w != 0).
+inline int firstSetByte(uint64_t w) {
+#if defined(__GNUC__)
+    return __builtin_ctzll(w) / 8;
+#else
+    int k = 0;
+    while ((w & 0xff) == 0) {
+        w >>= 8;
+        ++k;
+    }
+    return k;
+#endif
+}
+
+// The runs of set flags, joined as above. Flags are 0 or 1, so they are
+// read eight at a time.
 void flagRuns(const uint8_t* flags, int64_t count, std::vector<Run>& runs) {
     const uint64_t allSet = 0x0101010101010101ull;
+    const bool littleEndian = [] {
+        const uint16_t one = 1;
+        uint8_t first;
+        std::memcpy(&first, &one, 1);
+        return first == 1;
+    }();
     runs.clear();
     int64_t i = 0;
     while (i < count) {
-        uint64_t word = 0;
         if (i + 8 <= count) {
+            uint64_t word;
             std::memcpy(&word, flags + i, 8);
             if (word == 0) {
                 i += 8;
                 continue;
             }
+            if (littleEndian) i += firstSetByte(word);
         }
         if (!flags[i]) {
             ++i;
@@ -364,8 +386,12 @@ void flagRuns(const uint8_t* flags, int64_t count, std::vector<Run>& runs) {
         }
         int64_t j = i + 1;
         while (j + 8 <= count) {
+            uint64_t word;
             std::memcpy(&word, flags + j, 8);
-            if (word != allSet) break;
+            if (word != allSet) {
+                if (littleEndian) j += firstSetByte(word ^ allSet);
+                break;
+            }
             j += 8;
         }
         while (j < count && flags[j]) ++j;
