@@ -221,6 +221,15 @@ QUILVANE_ALWAYS_INLINE inline bool anyMissing(const double* x, int64_t n) {
     return any;
 }
 
+// The same, stopping at the first block that holds one.
+bool anyMissingSoon(const double* x, int64_t n) {
+    const int64_t block = 4096;
+    for (int64_t i = 0; i < n; i += block) {
+        if (anyMissing(x + i, n - i < block ? n - i : block)) return true;
+    }
+    return false;
+}
+
 // The result pixel's own input pixel: kept (policy "only") or left missing
 // (policy "omit") instead of the blur.
 inline double withPolicy(int policy, double blurred, double centre) {
@@ -333,6 +342,31 @@ void missingRuns(const double* ind, int64_t padded, int64_t out, int32_t taps, u
         }
         if (k >= padded) break;
         if (ind[k] != 0.0) continue;
+        const int64_t lo = k - taps + 1 > 0 ? k - taps + 1 : 0;
+        const int64_t hi = k + 1 < out ? k + 1 : out;
+        if (lo >= hi) continue;
+        const int64_t from = lo > flaggedTo ? lo : flaggedTo;
+        if (from < hi) std::memset(flags + from, 1, static_cast<size_t>(hi - from));
+        if (hi > flaggedTo) flaggedTo = hi;
+        addRun(runs, lo, hi);
+    }
+}
+
+// The same from marks (0 or 1 per padded position) instead of ind.
+void markedRuns(const uint8_t* marks, int64_t padded, int64_t out, int32_t taps, uint8_t* flags,
+                std::vector<Run>& runs) {
+    runs.clear();
+    std::memset(flags, 0, static_cast<size_t>(out));
+    int64_t flaggedTo = 0;
+    for (int64_t k = 0; k < padded; ++k) {
+        while (k + 8 <= padded) {
+            uint64_t word;
+            std::memcpy(&word, marks + k, 8);
+            if (word != 0) break;
+            k += 8;
+        }
+        if (k >= padded) break;
+        if (!marks[k]) continue;
         const int64_t lo = k - taps + 1 > 0 ? k - taps + 1 : 0;
         const int64_t hi = k + 1 < out ? k + 1 : out;
         if (lo >= hi) continue;
@@ -645,13 +679,17 @@ void blurByColumns(const Blur& b) {
     // padding repeats costs little.
     slots.ring = cols.border == kValid || static_cast<int64_t>(cols.size) >= 4 * static_cast<int64_t>(cols.taps);
     slots.count = slots.ring ? cols.taps : cols.size + 1;
-    // Blocks of rows whose slots take about half the core's cache (512 KiB:
-    // 65536 doubles, counting B(ind) and the flags with na.rm), in whole
+    // The whole column height while the slots fit in half a core's cache
+    // (512 KiB: 65536 doubles, counting B(ind) and the flags with na.rm),
+    // otherwise blocks of rows whose slots take a quarter of it, in whole
     // register blocks, but never fewer than 256 rows.
     const int64_t perRow = static_cast<int64_t>(slots.count) * (b.naRm ? 2 : 1);
-    int64_t blockRows = (int64_t(1) << 15) / perRow / kBlockRows * kBlockRows;
-    if (blockRows < 256) blockRows = 256;
-    if (blockRows > rows.out) blockRows = rows.out;
+    int64_t blockRows = rows.out;
+    if (perRow * rows.out > (int64_t(1) << 16)) {
+        blockRows = (int64_t(1) << 15) / perRow / kBlockRows * kBlockRows;
+        if (blockRows < 256) blockRows = 256;
+        if (blockRows > rows.out) blockRows = rows.out;
+    }
     slots.blockRows = static_cast<int32_t>(blockRows);
     slots.stride = slotStride(blockRows);
     const int64_t slotDoubles = static_cast<int64_t>(slots.count) * slots.stride;
@@ -701,6 +739,8 @@ struct RowScratch {
     double* ringInd;
     int64_t ringStride;
     std::vector<int32_t> counts;  // per image column: missing values in the window
+    std::vector<Run> runs;
+    double ones;                  // B(ind) down the rows of a window without a missing value
     std::vector<double> owners[9];
     std::vector<uint8_t> flagOwners[4];
 };
@@ -786,32 +826,48 @@ QUILVANE_ALWAYS_INLINE inline void runByRows(const Blur& b, RowScratch& s) {
                 s.taps[t] = s.ringX + ((static_cast<int64_t>(i) + t) % rows.taps) * s.ringStride;
             }
             firstPassRow(rows, s.taps.data(), ncol, s.first);
-            {
-                const int32_t* counts = s.counts.data();
-                uint8_t* colFlags = s.colFlags;
-                for (int32_t c = 0; c < ncol; ++c) colFlags[c] = counts[c] > 0;
-            }
             secondPassRow(cols, paddedRow(cols, s.first, constX, s.padded), out);
-            const uint8_t* marks = s.colFlags;
-            if (cols.border != kValid) {
-                const int32_t* source = cols.source.data();
-                const uint8_t* colFlags = s.colFlags;
-                uint8_t* padFlags = s.padFlags;
-                for (int64_t u = 0; u < cols.padded; ++u) {
-                    const int32_t c = source[u];
-                    padFlags[u] = c < 0 ? constFlag : colFlags[c];
-                }
-                marks = padFlags;
+            // Which image columns hold a missing value in the window's rows,
+            // and B(ind) down the rows there; elsewhere it is the sum of the
+            // weights.
+            const int32_t* counts = s.counts.data();
+            uint8_t* colFlags = s.colFlags;
+            double* firstInd = s.firstInd;
+            bool anyColumn = false;
+            for (int32_t c = 0; c < ncol; ++c) {
+                colFlags[c] = counts[c] > 0;
+                anyColumn |= counts[c] > 0;
+                firstInd[c] = s.ones;
             }
-            if (windowFlags(marks, outCols, cols.taps, s.outFlags)) {
-                for (int32_t t = 0; t < rows.taps; ++t) {
-                    s.taps[t] = s.ringInd + ((static_cast<int64_t>(i) + t) % rows.taps) * s.ringStride;
+            if (!anyColumn && !(cols.hasConstant && constFlag)) {
+                // No missing value reaches this row.
+            } else {
+                flagRuns(colFlags, ncol, s.runs);
+                for (const Run& run : s.runs) {
+                    for (int32_t t = 0; t < rows.taps; ++t) {
+                        s.taps[t] = s.ringInd + ((static_cast<int64_t>(i) + t) % rows.taps) * s.ringStride + run.lo;
+                    }
+                    columnPassColumn<false, true>(s.taps.data(), rows.w.data(), rows.ws.data(), rows.taps,
+                                                  static_cast<int32_t>(run.hi - run.lo), firstInd + run.lo);
                 }
-                columnPassColumn<false, true>(s.taps.data(), rows.w.data(), rows.ws.data(), rows.taps, ncol,
-                                              s.firstInd);
-                rowPassColumn<false, false>(paddedRow(cols, s.firstInd, constInd, s.paddedInd), cols.w.data(),
-                                            cols.ws.data(), cols.taps, outCols, s.bw);
-                normaliseFlagged(out, s.bw, s.outFlags, outCols);
+                const uint8_t* marks = colFlags;
+                if (cols.border != kValid) {
+                    const int32_t* source = cols.source.data();
+                    uint8_t* padFlags = s.padFlags;
+                    for (int64_t u = 0; u < cols.padded; ++u) {
+                        const int32_t c = source[u];
+                        padFlags[u] = c < 0 ? constFlag : colFlags[c];
+                    }
+                    marks = padFlags;
+                }
+                markedRuns(marks, cols.padded, outCols, cols.taps, s.outFlags, s.runs);
+                const double* paddedInd = paddedRow(cols, firstInd, constInd, s.paddedInd);
+                for (const Run& run : s.runs) {
+                    const int32_t length = static_cast<int32_t>(run.hi - run.lo);
+                    rowPassColumn<false, false>(paddedInd + run.lo, cols.w.data(), cols.ws.data(), cols.taps, length,
+                                                s.bw + run.lo);
+                    normaliseFlagged(out + run.lo, s.bw + run.lo, s.outFlags + run.lo, length);
+                }
                 work *= 2;
             }
         }
@@ -853,6 +909,7 @@ void blurByRows(const Blur& b) {
         s.flagOwners[3].resize(static_cast<size_t>(cols.out));
         s.outFlags = s.flagOwners[3].data();
         s.counts.assign(static_cast<size_t>(ncol), 0);
+        s.ones = firstPassOfConstant(rows, 1.0);
     }
 #if QUILVANE_HAVE_AVX2_DISPATCH
     if (__builtin_cpu_supports("avx2")) {
@@ -916,7 +973,7 @@ Rcpp::NumericMatrix gaussianBlurAxes(Rcpp::NumericMatrix image, double sigmaRow,
     // Without a missing value anywhere the normalised blur is the plain one.
     // By columns the missing values are found column by column as the first
     // pass reads them, which costs less than a scan of the whole image.
-    b.naRm = naRm && (!byRow || b.valueMissing || anyMissing(b.image, static_cast<int64_t>(nrow) * ncol));
+    b.naRm = naRm && (!byRow || b.valueMissing || anyMissingSoon(b.image, static_cast<int64_t>(nrow) * ncol));
     WorkClock clock;
     b.clock = &clock;
 
