@@ -679,14 +679,17 @@ void blurByColumns(const Blur& b) {
     // padding repeats costs little.
     slots.ring = cols.border == kValid || static_cast<int64_t>(cols.size) >= 4 * static_cast<int64_t>(cols.taps);
     slots.count = slots.ring ? cols.taps : cols.size + 1;
-    // The whole column height while the slots fit in half a core's cache
-    // (512 KiB: 65536 doubles, counting B(ind) and the flags with na.rm),
-    // otherwise blocks of rows whose slots take a quarter of it, in whole
-    // register blocks, but never fewer than 256 rows.
+    // The whole column height while the slots take at most 2 MiB (2^18
+    // doubles, counting B(ind) and the flags with na.rm), which the core's
+    // cache and its neighbours still serve well; otherwise blocks of rows
+    // whose slots take 512 KiB, in whole register blocks, but never fewer
+    // than 256 rows. Measured at 4096^2 and 16384^2: taller blocks than
+    // needed cost little, blocks of a tall image's whole height cost up to
+    // half again as much at sigma 4.
     const int64_t perRow = static_cast<int64_t>(slots.count) * (b.naRm ? 2 : 1);
     int64_t blockRows = rows.out;
-    if (perRow * rows.out > (int64_t(1) << 16)) {
-        blockRows = (int64_t(1) << 15) / perRow / kBlockRows * kBlockRows;
+    if (perRow * rows.out > (int64_t(1) << 18)) {
+        blockRows = (int64_t(1) << 16) / perRow / kBlockRows * kBlockRows;
         if (blockRows < 256) blockRows = 256;
         if (blockRows > rows.out) blockRows = rows.out;
     }
