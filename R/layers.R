@@ -53,8 +53,9 @@ onlyLayer <- function(image, name) {
 
 # The result of a function applied to every layer, in the input's form.
 # `shift` cells are cut from every side of a raster's extent, as valid-mode
-# blurs cut them; `keepDimnames` carries a matrix's or array's row and
-# column names over to a result of the same size.
+# blurs cut them: one number for all sides, or two, at the top and bottom
+# and then at the left and right; `keepDimnames` carries a matrix's or
+# array's row and column names over to a result of the same size.
 restoreLayers <- function(results, image, shift = 0L, keepDimnames = FALSE) {
   switch(image$form,
     matrix = {
@@ -78,9 +79,10 @@ restoreLayers <- function(results, image, shift = 0L, keepDimnames = FALSE) {
       xres <- terra::xres(template)
       yres <- terra::yres(template)
       d <- dim(results[[1L]])
+      shift <- rep_len(shift, 2L)
       raster <- terra::rast(nrows = d[1], ncols = d[2], nlyrs = length(results),
-                            xmin = e[["xmin"]] + shift * xres, xmax = e[["xmax"]] - shift * xres,
-                            ymin = e[["ymin"]] + shift * yres, ymax = e[["ymax"]] - shift * yres,
+                            xmin = e[["xmin"]] + shift[2] * xres, xmax = e[["xmax"]] - shift[2] * xres,
+                            ymin = e[["ymin"]] + shift[1] * yres, ymax = e[["ymax"]] - shift[1] * yres,
                             crs = terra::crs(template))
       # terra takes a layer's cells row by row.
       terra::values(raster) <- vapply(results, function(m) as.double(t(m)), numeric(prod(d)))
