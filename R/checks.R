@@ -130,10 +130,22 @@ checkBlurRadius <- function(sigma, truncate) {
 }
 
 # An image the blur can work on: pixels in both directions, and in valid
-# mode more than 2r of them along each axis of radius r.
+# mode more than 2r of them along each axis of radius r; and a kernel whose
+# scratch fits in memory. Besides a few rows and columns of the image, the
+# routine holds per axis its 2r + 1 weights, each also repeated once per
+# vector lane (5 doubles a tap), and per padded position (the image size
+# plus 2r) its image index and up to two doubles. The weights of a radius
+# near 2^30 take tens of GB: that is refused here, before the routine
+# touches any of it, where the system says how much memory it has.
 checkBlurSize <- function(dims, radius, border) {
   if (any(dims == 0) || (border == "valid" && any(dims <= 2 * radius))) {
     stop("image is smaller than the blur kernel", call. = FALSE)
+  }
+  r <- as.double(radius)
+  bytes <- sum(8 * 5 * (2 * r + 1) + 20 * (as.double(dims) + 2 * r))
+  if (bytes > 2^30 && bytes > physicalMemory() / 2) {
+    stop(sprintf("sigma and truncate must give a kernel that fits in memory (radius %.0f along rows, %.0f along columns)",
+                 r[1], r[2]), call. = FALSE)
   }
   invisible(NULL)
 }

@@ -396,12 +396,12 @@ test_that("sigma in map units is sigma_y / yres along rows and sigma_x / xres al
   )
   for (case in cases) {
     for (border in c("reflect", "valid")) {
-      label <- paste(case$sigma, case$units, border, collapse = " ")
+      label <- paste(paste(case$sigma, collapse = "/"), case$units, border)
       result <- gaussianBlur(raster, case$sigma, border, units = case$units)
       expect_identical(cells(result), gaussianBlur(x, case$inCells, border), label = label)
       # valid cuts each axis' radius from its sides of the extent
       r <- if (border == "valid") ceiling(3 * case$inCells) else c(0, 0)
-      expect_identical(as.vector(terra::ext(result)), c(0, 150, 0, 240) + c(10, -10, 20, -20) * r[c(2, 2, 1, 1)],
+      expect_identical(unname(as.vector(terra::ext(result))), c(0, 150, 0, 240) + c(10, -10, 20, -20) * r[c(2, 2, 1, 1)],
                        label = label)
     }
   }
@@ -423,13 +423,14 @@ interruptedBlur <- c(
 test_that("a long blur ends with R's interrupt condition soon after SIGINT", {
   skip_on_cran()
   skip_on_os("windows")
-  # About 25 s of work on one core: the interrupt must end it much sooner.
-  child <- startChild(interruptedBlur, list(n = 2000, sigma = 300))
+  # About 15 s of work on one core (12001 taps per pass at 2000 x 2000); the
+  # routine looks for an interrupt every few tens of milliseconds.
+  child <- startChild(interruptedBlur, list(n = 2000, sigma = 2000))
   on.exit(child$kill())
   child$waitFor("started")
   Sys.sleep(1)
   tools::pskill(child$pid, tools::SIGINT)
   outcome <- child$result()
   expect_identical(outcome$ended, c("interrupt", "condition"))
-  expect_lt(outcome$seconds, 10)
+  expect_lt(outcome$seconds, 8)
 })
