@@ -42,8 +42,10 @@ argumentCases <- list(
   badArgument(quote(gaussianBlur(array(1, c(4, 4, 2)), 1, units = "map")),
               'units must be "cells" unless image is a terra SpatRaster (a matrix or array has no map units)'),
   badArgument(quote(gaussianBlur(matrix(1, 4, 9), c(1, 2), "valid")), "image is smaller than the blur kernel"),
-  badArgument(quote(gaussianBlur(matrix(1, 9, 4), c(2, 1), "valid", truncate = 1)),
+  badArgument(quote(gaussianBlur(matrix(1, 9, 4), c(1, 2), "valid", truncate = 1)),
               "image is smaller than the blur kernel"),
+  badArgument(quote(gaussianBlur(matrix(1, 1, 1), 2^30 / 3 - 1)),
+              "sigma and truncate must give a kernel that fits in memory (radius 1073741821 along rows, 1073741821 along columns)"),
   badArgument(quote(gaussianBlur(matrix(1, 4, 4), 1, "periodic")),
               'border must be one of "reflect", "mirror", "nearest", "constant", "wrap" or "valid"'),
   badArgument(quote(gaussianBlur(matrix(1, 4, 4), 1, NA)),
@@ -73,8 +75,8 @@ argumentCases <- list(
               'border must be one of "reflect", "mirror", "nearest", "constant", "wrap" or "valid"'),
   badArgument(quote(tiledGaussianBlur(matrix(1, 4, 4), 1, value = NULL)), "value must be a single number"),
   badArgument(quote(tiledGaussianBlur(matrix(1, 4, 4), 1, na.rm = "no")), "na.rm must be TRUE or FALSE"),
-  badArgument(quote(tiledGaussianBlur(imageReader(function(rows, cols) NULL, 2, 100), 2^28, "mirror", tileRows = 1)),
-              'sigma and truncate must give bands that fit in memory: border "mirror" pads each band of the 2 x 100 image by 805306368 rows above and below'),
+  badArgument(quote(tiledGaussianBlur(imageReader(function(rows, cols) NULL, 2, 1e5), 1e5, "mirror", tileRows = 1)),
+              'sigma and truncate must give bands that fit in memory: border "mirror" pads each band of the 2 x 100000 image by 300000 rows above and below'),
 
   # ---- label functions
   badArgument(quote(labelSums(labels23, t(values23))),

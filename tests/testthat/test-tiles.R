@@ -177,7 +177,7 @@ test_that("bad arguments are refused with clear errors", {
          "labels and values must have the same dim (labels is 2 x 2, values is 2 x 3)"),
     list(quote(tiledSamplePixels(mask, 0.5, 1, rowEnd = 5L)), "the window must lie inside the mask"),
     list(quote(tiledGaussianBlur(matrix(0, 4, 4), 1, wrap = NA)), "wrap must be TRUE or FALSE"),
-    list(quote(tiledGaussianBlur(matrix(0, 4, 4), Inf)), "sigma must be a single finite number >= 0"),
+    list(quote(tiledGaussianBlur(matrix(0, 4, 4), Inf)), "sigma must be one or two finite numbers >= 0"),
     list(quote(tiledGaussianBlur(matrix(0, 0, 4), 1)), "image is smaller than the blur kernel"),
     list(quote(tiledBreakTies(matrix(0, 2, 2), 1e-6, output = "file.tif")), "output must be NULL or an imageWriter()"),
     list(quote(tiledBreakTies(matrix(0, 2, 2), 1e-6, tileRows = 0)), "tileRows must be a single whole number from 1 to 2147483647"),
