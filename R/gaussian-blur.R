@@ -29,8 +29,8 @@
 #' `[i + r_row, j + r_col]`.
 #'
 #' @section Definition:
-#' For an axis of standard deviation `s` (in cells) and radius
-#' `r = ceiling(truncate * s)`, computed in doubles, the weights are formed
+#' For an axis of standard deviation `s` (in cells) and radius r, which is
+#' `ceiling(truncate * s)` computed in doubles, the weights are formed
 #' one rounded operation at a time: `den = (s + s) * s`, the raw weights
 #' `raw[t] = exp(-(d * d) / den)` for `t = 0, ..., 2r` and `d = t - r`, their
 #' sum `S` accumulated in the order of `t` from `+0`, and the weights

@@ -74,7 +74,7 @@ print(format(table, digits = 3), row.names = FALSE)
 # The checks: everything gaussianBlur() does before the blur itself.
 checks <- function() {
   border <- quilvane:::borderFromWrap("reflect", NULL, FALSE)
-  quilvane:::blurSettings(2, border, 0, FALSE, dim(image))
+  quilvane:::blurSettings(2, border, 0, FALSE, 3, "all", "cells", dim(image))
   quilvane:::imageLayers(image)
 }
 checkSeconds <- median(replicate(1001, system.time(checks())[["elapsed"]]))
