@@ -40,7 +40,19 @@
 #include <stdexcept>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "blur_passes.h"
+
+// The byte and select loops of the missing values (flags or-ed across taps,
+// x0 and ind, the quotients) vectorise only under a cost model that accepts
+// a scalar epilogue; -O2's default model refuses them. Vectorising them
+// changes no value: each element is computed by itself.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("vect-cost-model=dynamic")
+#endif
 
 namespace {
 
@@ -202,22 +214,182 @@ inline double withPolicy(int policy, double blurred, double centre) {
     return blurred;
 }
 
-// B(x0) / B(ind) where the window holds a missing value, NA where no weight
-// met a value.
-inline double normalised(double bx, double bw) { return bw == 0.0 ? NA_REAL : bx / bw; }
-
-// Sliding counts of the flagged positions among `taps` consecutive ones:
-// flagsOut[i] = any of marks[i .. i + taps - 1]; returns whether any is set.
-bool windowFlags(const uint8_t* marks, int64_t outLength, int32_t taps, uint8_t* flagsOut) {
+// flags[i] = whether any of marks[i .. i + taps - 1] is set.
+bool windowFlags(const uint8_t* marks, int64_t outLength, int32_t taps, uint8_t* flags) {
     int64_t count = 0;
     for (int32_t t = 0; t < taps; ++t) count += marks[t];
-    bool any = false;
-    for (int64_t i = 0; i < outLength; ++i) {
-        if (i > 0) count += static_cast<int64_t>(marks[i + taps - 1]) - marks[i - 1];
-        flagsOut[i] = count > 0;
+    flags[0] = count > 0;
+    bool any = count > 0;
+    for (int64_t i = 1; i < outLength; ++i) {
+        count += static_cast<int64_t>(marks[i + taps - 1]) - static_cast<int64_t>(marks[i - 1]);
+        flags[i] = count > 0;
         any |= count > 0;
     }
     return any;
+}
+
+// x0 and ind of `count` pixels: the pixel, or 0 where it is missing, and 1,
+// or 0 where it is missing.
+inline void cleanPixels(const double* src, int64_t count, double* x0, double* ind) {
+    for (int64_t i = 0; i < count; ++i) {
+        const double v = src[i];
+        const bool missing = isMissing(v);
+        x0[i] = missing ? 0.0 : v;
+        ind[i] = missing ? 0.0 : 1.0;
+    }
+}
+
+inline void cleanConstant(double v, int64_t count, double* x0, double* ind) {
+    const bool missing = isMissing(v);
+    for (int64_t i = 0; i < count; ++i) {
+        x0[i] = missing ? 0.0 : v;
+        ind[i] = missing ? 0.0 : 1.0;
+    }
+}
+
+// The na.rm result of `count` pixels from B(x0) (in out) and B(ind): B(x0)
+// where the window holds no missing value, otherwise B(x0) / B(ind), NA
+// where no weight met a value. Lanes of four pixels compute every quotient
+// and select by masks, so that the loop has no branch; each lane's value is
+// the scalar one.
+inline double normalisedOne(double bx, double bw, uint8_t flag, double na) {
+    const double quotient = bx / bw;
+    const double normalisedValue = bw == 0.0 ? na : quotient;
+    return flag ? normalisedValue : bx;
+}
+
+QUILVANE_ALWAYS_INLINE inline void normaliseFlagged(double* out, const double* bw, const uint8_t* flags,
+                                                    int64_t count) {
+    const double na = NA_REAL;
+    int64_t i = 0;
+#if defined(__GNUC__)
+    Lanes zero, naLanes;
+    lanesSplat(zero, 0.0);
+    lanesSplat(naLanes, na);
+    for (; i + kLaneCount <= count; i += kLaneCount) {
+        Lanes bx, w;
+        lanesLoad(bx, out + i);
+        lanesLoad(w, bw + i);
+        const Lanes quotient = bx / w;
+        const LaneBits noWeight = (LaneBits)(w == zero);
+        const LaneBits flagged = {-static_cast<int64_t>(flags[i]), -static_cast<int64_t>(flags[i + 1]),
+                                  -static_cast<int64_t>(flags[i + 2]), -static_cast<int64_t>(flags[i + 3])};
+        const LaneBits normalisedBits = ((LaneBits)naLanes & noWeight) | ((LaneBits)quotient & ~noWeight);
+        const Lanes result = (Lanes)((normalisedBits & flagged) | ((LaneBits)bx & ~flagged));
+        lanesStore(out + i, result);
+    }
+#endif
+    for (; i < count; ++i) out[i] = normalisedOne(out[i], bw[i], flags[i], na);
+}
+
+// A stretch [lo, hi) of output positions.
+struct Run {
+    int64_t lo, hi;
+};
+
+// Runs closer than this are joined: computing a few positions more is
+// cheaper than starting a vector loop again, and changes nothing (see the
+// callers).
+const int64_t kRunGap = 32;
+
+inline void addRun(std::vector<Run>& runs, int64_t lo, int64_t hi) {
+    if (!runs.empty() && lo <= runs.back().hi + kRunGap) {
+        if (hi > runs.back().hi) runs.back().hi = hi;
+    } else {
+        runs.push_back({lo, hi});
+    }
+}
+
+// The output positions whose window (taps consecutive padded positions)
+// holds a missing value, ind = 0: flags[i] is set exactly for those, and
+// `runs` lists them as sorted disjoint runs that may also cover a few
+// positions whose window holds none. Missing values are usually few, so the
+// scan is cheap and what follows works on the runs alone.
+void missingRuns(const double* ind, int64_t padded, int64_t out, int32_t taps, uint8_t* flags,
+                 std::vector<Run>& runs) {
+    runs.clear();
+    std::memset(flags, 0, static_cast<size_t>(out));
+    int64_t flaggedTo = 0;  // flags are set up to here where they must be
+    int64_t k = 0;
+    for (; k < padded; ++k) {
+        // Four positions at a time while none is missing.
+        while (k + 4 <= padded && (ind[k] != 0.0) & (ind[k + 1] != 0.0) & (ind[k + 2] != 0.0) & (ind[k + 3] != 0.0)) {
+            k += 4;
+        }
+        if (k >= padded) break;
+        if (ind[k] != 0.0) continue;
+        const int64_t lo = k - taps + 1 > 0 ? k - taps + 1 : 0;
+        const int64_t hi = k + 1 < out ? k + 1 : out;
+        if (lo >= hi) continue;
+        const int64_t from = lo > flaggedTo ? lo : flaggedTo;
+        if (from < hi) std::memset(flags + from, 1, static_cast<size_t>(hi - from));
+        if (hi > flaggedTo) flaggedTo = hi;
+        addRun(runs, lo, hi);
+    }
+}
+
+// The runs of set flags, joined as above. Flags are 0 or 1, so eight of
+// them are read at a time while they are all 0 or all 1.
+void flagRuns(const uint8_t* flags, int64_t count, std::vector<Run>& runs) {
+    const uint64_t allSet = 0x0101010101010101ull;
+    runs.clear();
+    int64_t i = 0;
+    while (i < count) {
+        uint64_t word = 0;
+        if (i + 8 <= count) {
+            std::memcpy(&word, flags + i, 8);
+            if (word == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        if (!flags[i]) {
+            ++i;
+            continue;
+        }
+        int64_t j = i + 1;
+        while (j + 8 <= count) {
+            std::memcpy(&word, flags + j, 8);
+            if (word != allSet) break;
+            j += 8;
+        }
+        while (j < count && flags[j]) ++j;
+        addRun(runs, i, j);
+        i = j;
+    }
+}
+
+// dst[i] |= src[i], eight flags at a time.
+inline void orFlags(uint8_t* dst, const uint8_t* src, int64_t count) {
+    int64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        uint64_t a, b;
+        std::memcpy(&a, dst + i, 8);
+        std::memcpy(&b, src + i, 8);
+        a |= b;
+        std::memcpy(dst + i, &a, 8);
+    }
+    for (; i < count; ++i) dst[i] |= src[i];
+}
+
+inline bool anyFlag(const uint8_t* flags, int64_t count) {
+    uint64_t any = 0;
+    int64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        uint64_t a;
+        std::memcpy(&a, flags + i, 8);
+        any |= a;
+    }
+    for (; i < count; ++i) any |= flags[i];
+    return any != 0;
+}
+
+// The first pass over a constant column: the same sum down the rows, every
+// element being the constant.
+double firstPassOfConstant(const Axis& rows, double v) {
+    double acc = 0.0;
+    for (int32_t t = 0; t < rows.taps; ++t) acc = addFirstNaNWins(acc, rows.w[t] * v);
+    return acc;
 }
 
 // ---------------------------------------------------------------------------
@@ -241,14 +413,14 @@ struct ColumnSlots {
 struct ColumnScratch {
     double* padded;   // one input column extended along the rows
     double* padInd;   // its indicator (na.rm)
-    uint8_t* marks;   // its missing positions (na.rm)
     std::vector<double> paddedOwner, indOwner;
-    std::vector<uint8_t> markOwner;
     std::vector<const double*> taps;
     double* bw;       // one output column of B(ind) (na.rm)
     std::vector<double> bwOwner;
     std::vector<uint8_t> outFlags;
-    std::vector<uint8_t> tapFlags;
+    std::vector<Run> runs;
+    std::vector<const double*> runTaps;
+    double ones;      // the first pass of a window without a missing value, of ind
 };
 
 inline int32_t columnSlot(const Blur& b, const ColumnSlots& slots, int64_t u) {
@@ -287,17 +459,33 @@ QUILVANE_ALWAYS_INLINE inline void firstPassColumn(const Blur& b, ColumnSlots& s
             src = s.padded;
         }
     } else {
-        for (int64_t k = 0; k < length; ++k) {
-            const int32_t j = c < 0 ? -1 : rows.source[k];
-            const double v = j < 0 ? b.value : column[j];
-            const bool missing = isMissing(v);
-            s.padded[k] = missing ? 0.0 : v;
-            s.padInd[k] = missing ? 0.0 : 1.0;
-            s.marks[k] = missing;
+        if (c < 0) {
+            cleanConstant(b.value, length, s.padded, s.padInd);
+        } else if (rows.border == kValid) {
+            cleanPixels(column, length, s.padded, s.padInd);
+        } else {
+            const int64_t interiorEnd = static_cast<int64_t>(rows.radius) + rows.size;
+            for (int64_t k = 0; k < rows.radius; ++k) {
+                const int32_t j = rows.source[k];
+                cleanConstant(j < 0 ? b.value : column[j], 1, s.padded + k, s.padInd + k);
+            }
+            cleanPixels(column, rows.size, s.padded + rows.radius, s.padInd + rows.radius);
+            for (int64_t k = interiorEnd; k < length; ++k) {
+                const int32_t j = rows.source[k];
+                cleanConstant(j < 0 ? b.value : column[j], 1, s.padded + k, s.padInd + k);
+            }
         }
         src = s.padded;
-        windowFlags(s.marks, rows.out, rows.taps, slots.flags + slot * slots.stride);
-        rowPassColumn<false>(s.padInd, rows.w.data(), rows.ws.data(), rows.taps, rows.out, slots.w + slot * slots.stride);
+        // B(ind) along the rows is the sum of the weights where the window
+        // holds no missing value: computed only on the runs that hold one.
+        uint8_t* flags = slots.flags + slot * slots.stride;
+        double* bw = slots.w + slot * slots.stride;
+        missingRuns(s.padInd, length, rows.out, rows.taps, flags, s.runs);
+        for (int32_t i = 0; i < rows.out; ++i) bw[i] = s.ones;
+        for (const Run& run : s.runs) {
+            rowPassColumn<false>(s.padInd + run.lo, rows.w.data(), rows.ws.data(), rows.taps,
+                                 static_cast<int32_t>(run.hi - run.lo), bw + run.lo);
+        }
     }
     const bool hasNaN = rowPassColumn<false>(src, rows.w.data(), rows.ws.data(), rows.taps, rows.out, dst);
     if (hasNaN) rowPassColumn<true>(src, rows.w.data(), rows.ws.data(), rows.taps, rows.out, dst);
@@ -339,18 +527,22 @@ QUILVANE_ALWAYS_INLINE inline void runByColumns(const Blur& b, ColumnSlots& slot
             uint8_t* flags = s.outFlags.data();
             std::memset(flags, 0, static_cast<size_t>(outRows));
             for (int32_t t = 0; t < cols.taps; ++t) {
-                const uint8_t* f = slots.flags + columnSlot(b, slots, static_cast<int64_t>(q) + t) * slots.stride;
-                for (int32_t i = 0; i < outRows; ++i) flags[i] |= f[i];
+                orFlags(flags, slots.flags + columnSlot(b, slots, static_cast<int64_t>(q) + t) * slots.stride,
+                        outRows);
             }
-            bool any = false;
-            for (int32_t i = 0; i < outRows; ++i) any |= flags[i] != 0;
-            if (any) {
-                for (int32_t t = 0; t < cols.taps; ++t) {
-                    s.taps[t] = slots.w + columnSlot(b, slots, static_cast<int64_t>(q) + t) * slots.stride;
-                }
-                columnPassColumn<false>(s.taps.data(), cols.w.data(), cols.ws.data(), cols.taps, outRows, s.bw);
-                for (int32_t i = 0; i < outRows; ++i) {
-                    if (flags[i]) out[i] = normalised(out[i], s.bw[i]);
+            if (anyFlag(flags, outRows)) {
+                // B(ind) and the quotient only where a window holds a
+                // missing value.
+                flagRuns(flags, outRows, s.runs);
+                for (const Run& run : s.runs) {
+                    for (int32_t t = 0; t < cols.taps; ++t) {
+                        s.runTaps[t] = slots.w + columnSlot(b, slots, static_cast<int64_t>(q) + t) * slots.stride +
+                                       run.lo;
+                    }
+                    const int32_t length = static_cast<int32_t>(run.hi - run.lo);
+                    columnPassColumn<false>(s.runTaps.data(), cols.w.data(), cols.ws.data(), cols.taps, length,
+                                            s.bw + run.lo);
+                    normaliseFlagged(out + run.lo, s.bw + run.lo, flags + run.lo, length);
                 }
                 work += static_cast<int64_t>(cols.taps) * outRows;
             }
@@ -393,9 +585,9 @@ void blurByColumns(const Blur& b) {
     const bool needPadded = b.naRm || rows.border != kValid || cols.hasConstant;
     s.padded = needPadded ? alignedDoubles(s.paddedOwner, rows.padded) : nullptr;
     s.padInd = b.naRm ? alignedDoubles(s.indOwner, rows.padded) : nullptr;
-    if (b.naRm) s.markOwner.resize(static_cast<size_t>(rows.padded));
-    s.marks = s.markOwner.data();
     s.taps.resize(static_cast<size_t>(cols.taps));
+    s.runTaps.resize(static_cast<size_t>(cols.taps));
+    s.ones = firstPassOfConstant(rows, 1.0);
     s.bw = b.naRm ? alignedDoubles(s.bwOwner, rows.out) : nullptr;
     if (b.naRm) s.outFlags.resize(static_cast<size_t>(rows.out));
 
@@ -423,23 +615,14 @@ struct RowScratch {
     uint8_t* padFlags;  // the same along the padded column positions
     uint8_t* outFlags;  // per output pixel of the row
     double* bw;         // B(ind) of the output row
-    // na.rm: a ring of the window's rows, cleaned, and their missing marks.
+    // na.rm: a ring of the window's rows, as x0 and ind.
     double* ringX;
     double* ringInd;
-    uint8_t* ringMarks;
     int64_t ringStride;
     std::vector<int32_t> counts;  // per image column: missing values in the window
     std::vector<double> owners[9];
     std::vector<uint8_t> flagOwners[4];
 };
-
-// The first pass over a constant column: the same sum down the rows, every
-// element being the constant.
-double firstPassOfConstant(const Axis& rows, double v) {
-    double acc = 0.0;
-    for (int32_t t = 0; t < rows.taps; ++t) acc = addFirstNaNWins(acc, rows.w[t] * v);
-    return acc;
-}
 
 // The first-pass row laid out along the padded column positions.
 QUILVANE_ALWAYS_INLINE inline const double* paddedRow(const Axis& cols, const double* first, double constant,
@@ -473,21 +656,22 @@ QUILVANE_ALWAYS_INLINE inline void secondPassRow(const Axis& cols, const double*
     if (nan) rowPassColumn<true, false>(src, cols.w.data(), cols.ws.data(), cols.taps, cols.out, out);
 }
 
-// Fills ring slot `slot` with image row j (-1: the constant) cleaned of its
-// missing values, and its marks.
+// Fills ring slot `slot` with x0 and ind of image row j (-1: the constant).
 void fillRingRow(const Blur& b, RowScratch& s, int32_t j, int64_t slot) {
     const int32_t ncol = b.cols.size;
     double* x = s.ringX + slot * s.ringStride;
     double* ind = s.ringInd + slot * s.ringStride;
-    uint8_t* marks = s.ringMarks + slot * s.ringStride;
-    const double* row = j < 0 ? nullptr : b.image + static_cast<int64_t>(j) * ncol;
-    for (int32_t c = 0; c < ncol; ++c) {
-        const double v = j < 0 ? b.value : row[c];
-        const bool missing = isMissing(v);
-        x[c] = missing ? 0.0 : v;
-        ind[c] = missing ? 0.0 : 1.0;
-        marks[c] = missing;
+    if (j < 0) {
+        cleanConstant(b.value, ncol, x, ind);
+    } else {
+        cleanPixels(b.image + static_cast<int64_t>(j) * ncol, ncol, x, ind);
     }
+}
+
+// Adds (sign 1) or removes (sign -1) a ring row's missing values from the
+// per-column counts of the window.
+inline void countMissing(const double* ind, int32_t ncol, int32_t sign, int32_t* counts) {
+    for (int32_t c = 0; c < ncol; ++c) counts[c] += sign * static_cast<int32_t>(ind[c] == 0.0);
 }
 
 QUILVANE_ALWAYS_INLINE inline void runByRows(const Blur& b, RowScratch& s) {
@@ -515,13 +699,9 @@ QUILVANE_ALWAYS_INLINE inline void runByRows(const Blur& b, RowScratch& s) {
             const int64_t firstNew = i == 0 ? 0 : static_cast<int64_t>(i) + rows.taps - 1;
             for (int64_t k = firstNew; k < static_cast<int64_t>(i) + rows.taps; ++k) {
                 const int64_t slot = k % rows.taps;
-                if (i > 0) {
-                    const uint8_t* gone = s.ringMarks + slot * s.ringStride;
-                    for (int32_t c = 0; c < ncol; ++c) s.counts[c] -= gone[c];
-                }
+                if (i > 0) countMissing(s.ringInd + slot * s.ringStride, ncol, -1, s.counts.data());
                 fillRingRow(b, s, rows.source[k], slot);
-                const uint8_t* marks = s.ringMarks + slot * s.ringStride;
-                for (int32_t c = 0; c < ncol; ++c) s.counts[c] += marks[c];
+                countMissing(s.ringInd + slot * s.ringStride, ncol, 1, s.counts.data());
             }
             for (int32_t t = 0; t < rows.taps; ++t) {
                 s.taps[t] = s.ringX + ((static_cast<int64_t>(i) + t) % rows.taps) * s.ringStride;
@@ -545,9 +725,7 @@ QUILVANE_ALWAYS_INLINE inline void runByRows(const Blur& b, RowScratch& s) {
                                               s.firstInd);
                 rowPassColumn<false, false>(paddedRow(cols, s.firstInd, constInd, s.paddedInd), cols.w.data(),
                                             cols.ws.data(), cols.taps, outCols, s.bw);
-                for (int32_t q = 0; q < outCols; ++q) {
-                    if (s.outFlags[q]) out[q] = normalised(out[q], s.bw[q]);
-                }
+                normaliseFlagged(out, s.bw, s.outFlags, outCols);
                 work *= 2;
             }
         }
@@ -582,8 +760,6 @@ void blurByRows(const Blur& b) {
         const int64_t ringDoubles = static_cast<int64_t>(rows.taps) * s.ringStride;
         s.ringX = alignedDoubles(s.owners[6], ringDoubles);
         s.ringInd = alignedDoubles(s.owners[7], ringDoubles);
-        s.flagOwners[0].resize(static_cast<size_t>(ringDoubles));
-        s.ringMarks = s.flagOwners[0].data();
         s.flagOwners[1].resize(static_cast<size_t>(ncol));
         s.colFlags = s.flagOwners[1].data();
         s.flagOwners[2].resize(static_cast<size_t>(cols.padded));
@@ -599,6 +775,26 @@ void blurByRows(const Blur& b) {
     }
 #endif
     runByRows(b, s);
+}
+
+// A large result is fresh memory that the blur touches for the first time;
+// faulting it in 4 KiB at a time costs about as much as a small blur, so the
+// kernel is asked to back it with huge pages where it can. Only a hint: it
+// changes no value and its failure is ignored.
+void adviseHugePages(double* data, int64_t count) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    const uintptr_t huge = uintptr_t(1) << 21;
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(data);
+    const uintptr_t end = begin + static_cast<uintptr_t>(count) * sizeof(double);
+    const uintptr_t first = (begin + huge - 1) & ~(huge - 1);
+    const uintptr_t last = end & ~(huge - 1);
+    if (last > first && last - first >= 2 * huge) {
+        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+#else
+    (void)data;
+    (void)count;
+#endif
 }
 
 bool anyMissing(const double* x, int64_t n) {
@@ -637,7 +833,9 @@ Rcpp::NumericMatrix gaussianBlurAxes(Rcpp::NumericMatrix image, double sigmaRow,
     b.valueMissing = isMissing(value) && (b.rows.hasConstant || b.cols.hasConstant);
     b.policy = naPolicy;
     // Without a missing value anywhere the normalised blur is the plain one.
-    b.naRm = naRm && (b.valueMissing || anyMissing(b.image, static_cast<int64_t>(nrow) * ncol));
+    // By columns the missing values are found column by column as the first
+    // pass reads them, which costs less than a scan of the whole image.
+    b.naRm = naRm && (!byRow || b.valueMissing || anyMissing(b.image, static_cast<int64_t>(nrow) * ncol));
     WorkClock clock;
     b.clock = &clock;
 
@@ -646,6 +844,7 @@ Rcpp::NumericMatrix gaussianBlurAxes(Rcpp::NumericMatrix image, double sigmaRow,
     Rcpp::NumericMatrix result = byRow ? newUnsetNumericMatrix(outCols, outRows) : newUnsetNumericMatrix(outRows, outCols);
     b.result = result.begin();
     const int64_t nOut = static_cast<int64_t>(outRows) * outCols;
+    adviseHugePages(b.result, nOut);
 
     // A NaN weight (a sigma that is NaN, or so close to 0 that 2 sigma^2 is
     // 0) is the first operand of the first pass's first product and then
