@@ -163,8 +163,10 @@ gaussianBlur <- function(image, sigma, border = "reflect", value = 0, na.rm = FA
   settings <- blurSettings(sigma, border, value, na.rm, truncate, na.policy, units,
                            if (is.null(dims)) c(1, 1) else dims, resolution,
                            noMapUnits = 'units must be "cells" unless image is a terra SpatRaster (a matrix or array has no map units)')
-  layers <- imageLayers(image)
-  results <- lapply(layers$layers, blurMatrix, settings = settings)
+  # A raster's cells go to the routine as terra stores them, row by row,
+  # which spares a transpose each way.
+  layers <- imageLayers(image, byRow = TRUE)
+  results <- lapply(layers$layers, blurMatrix, settings = settings, byRow = isTRUE(layers$byRow))
   if (settings$identity) return(restoreLayers(results, layers, keepDimnames = TRUE))
   restoreLayers(results, layers, shift = if (settings$border == "valid") settings$radius else 0L)
 }
