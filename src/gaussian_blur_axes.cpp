@@ -206,6 +206,30 @@ struct Blur {
 
 inline bool isMissing(double x) { return x != x; }
 
+// Whether any of x[0 .. n - 1] is NaN, four at a time.
+QUILVANE_ALWAYS_INLINE inline bool anyMissing(const double* x, int64_t n) {
+    int64_t i = 0;
+    LaneBits nan;
+    lanesClear(nan);
+    for (; i + kLaneCount <= n; i += kLaneCount) {
+        Lanes v;
+        lanesLoad(v, x + i);
+        lanesMarkNaN(nan, v);
+    }
+    bool any = anyLane(nan);
+    for (; i < n; ++i) any |= isMissing(x[i]);
+    return any;
+}
+
+// The same, stopping at the first block that holds one.
+bool anyMissingSoon(const double* x, int64_t n) {
+    const int64_t block = 4096;
+    for (int64_t i = 0; i < n; i += block) {
+        if (anyMissing(x + i, n - i < block ? n - i : block)) return true;
+    }
+    return false;
+}
+
 // The result pixel's own input pixel: kept (policy "only") or left missing
 // (policy "omit") instead of the blur.
 inline double withPolicy(int policy, double blurred, double centre) {
@@ -328,20 +352,67 @@ void missingRuns(const double* ind, int64_t padded, int64_t out, int32_t taps, u
     }
 }
 
-// The runs of set flags, joined as above. Flags are 0 or 1, so eight of
-// them are read at a time while they are all 0 or all 1.
+// The same from marks (0 or 1 per padded position) instead of ind.
+void markedRuns(const uint8_t* marks, int64_t padded, int64_t out, int32_t taps, uint8_t* flags,
+                std::vector<Run>& runs) {
+    runs.clear();
+    std::memset(flags, 0, static_cast<size_t>(out));
+    int64_t flaggedTo = 0;
+    for (int64_t k = 0; k < padded; ++k) {
+        while (k + 8 <= padded) {
+            uint64_t word;
+            std::memcpy(&word, marks + k, 8);
+            if (word != 0) break;
+            k += 8;
+        }
+        if (k >= padded) break;
+        if (!marks[k]) continue;
+        const int64_t lo = k - taps + 1 > 0 ? k - taps + 1 : 0;
+        const int64_t hi = k + 1 < out ? k + 1 : out;
+        if (lo >= hi) continue;
+        const int64_t from = lo > flaggedTo ? lo : flaggedTo;
+        if (from < hi) std::memset(flags + from, 1, static_cast<size_t>(hi - from));
+        if (hi > flaggedTo) flaggedTo = hi;
+        addRun(runs, lo, hi);
+    }
+}
+
+// The index of the first byte of w that is not 0 (flags as bytes of a
+// little-endian word; w != 0).
+inline int firstSetByte(uint64_t w) {
+#if defined(__GNUC__)
+    return __builtin_ctzll(w) / 8;
+#else
+    int k = 0;
+    while ((w & 0xff) == 0) {
+        w >>= 8;
+        ++k;
+    }
+    return k;
+#endif
+}
+
+// The runs of set flags, joined as above. Flags are 0 or 1, so they are
+// read eight at a time.
 void flagRuns(const uint8_t* flags, int64_t count, std::vector<Run>& runs) {
     const uint64_t allSet = 0x0101010101010101ull;
+    const bool littleEndian = [] {
+        const uint16_t one = 1;
+        uint8_t first;
+        std::memcpy(&first, &one, 1);
+        return first == 1;
+    }();
     runs.clear();
     int64_t i = 0;
     while (i < count) {
-        uint64_t word = 0;
         if (i + 8 <= count) {
+            uint64_t word;
             std::memcpy(&word, flags + i, 8);
             if (word == 0) {
                 i += 8;
                 continue;
             }
+            if (littleEndian) i += firstSetByte(word);
         }
         if (!flags[i]) {
             ++i;
@@ -349,8 +420,12 @@ void flagRuns(const uint8_t* flags, int64_t count, std::vector<Run>& runs) {
         }
         int64_t j = i + 1;
         while (j + 8 <= count) {
+            uint64_t word;
             std::memcpy(&word, flags + j, 8);
-            if (word != allSet) break;
+            if (word != allSet) {
+                if (littleEndian) j += firstSetByte(word ^ allSet);
+                break;
+            }
             j += 8;
         }
         while (j < count && flags[j]) ++j;
@@ -401,6 +476,7 @@ double firstPassOfConstant(const Axis& rows, double v) {
 struct ColumnSlots {
     bool ring;
     int32_t count;
+    int32_t blockRows;  // output rows per block
     int64_t stride;
     double* x;       // B(x) along the rows, or B(x0) with na.rm
     double* w;       // B(ind) along the rows (na.rm)
@@ -429,77 +505,100 @@ inline int32_t columnSlot(const Blur& b, const ColumnSlots& slots, int64_t u) {
     return c < 0 ? b.cols.size : c;
 }
 
-// The first pass of image column c (-1: the constant) into slot `slot`.
-QUILVANE_ALWAYS_INLINE inline void firstPassColumn(const Blur& b, ColumnSlots& slots, ColumnScratch& s, int32_t c,
-                                                   int32_t slot) {
+// A block of output rows [lo, hi): the passes run block by block, so that
+// the ring of first-pass columns stays in the core's cache however tall the
+// image is. Rows are independent sums, so blocks change no value.
+struct RowBlock {
+    int64_t lo, hi;
+};
+
+// Padded positions [from, to) of image column `column` (nullptr: the
+// constant) along the rows: put(k, v) for each single one that goes through
+// the map, span(k, p, n) for the n interior ones that start at pixel p.
+template <typename Put, typename Span>
+QUILVANE_ALWAYS_INLINE inline void forPadded(const Blur& b, const double* column, int64_t from, int64_t to, Put put,
+                                             Span span) {
     const Axis& rows = b.rows;
-    const int64_t length = rows.padded;
+    if (column == nullptr) {
+        for (int64_t k = from; k < to; ++k) put(k - from, b.value);
+        return;
+    }
+    const int64_t interiorFrom = rows.border == kValid ? 0 : rows.radius;
+    const int64_t interiorTo = interiorFrom + rows.size;
+    const int64_t a = from > interiorFrom ? from : interiorFrom;
+    const int64_t e = to < interiorTo ? to : interiorTo;
+    for (int64_t k = from; k < to && k < a; ++k) {
+        const int32_t j = rows.source[k];
+        put(k - from, j < 0 ? b.value : column[j]);
+    }
+    if (a < e) span(a - from, column + (a - interiorFrom), e - a);
+    for (int64_t k = e > from ? e : from; k < to; ++k) {
+        const int32_t j = rows.source[k];
+        put(k - from, j < 0 ? b.value : column[j]);
+    }
+}
+
+// The padded column itself.
+QUILVANE_ALWAYS_INLINE inline void fillPadded(const Blur& b, const double* column, int64_t from, int64_t to,
+                                              double* dst) {
+    forPadded(b, column, from, to, [&](int64_t k, double v) { dst[k] = v; },
+              [&](int64_t k, const double* p, int64_t n) {
+                  std::memcpy(dst + k, p, static_cast<size_t>(n) * sizeof(double));
+              });
+}
+
+// Its x0 and ind.
+QUILVANE_ALWAYS_INLINE inline void fillPaddedClean(const Blur& b, const double* column, int64_t from, int64_t to,
+                                                   double* x0, double* ind) {
+    forPadded(b, column, from, to, [&](int64_t k, double v) { cleanConstant(v, 1, x0 + k, ind + k); },
+              [&](int64_t k, const double* p, int64_t n) { cleanPixels(p, n, x0 + k, ind + k); });
+}
+
+// The first pass of image column c (-1: the constant) for the rows of
+// `block` into slot `slot`.
+QUILVANE_ALWAYS_INLINE inline void firstPassColumn(const Blur& b, ColumnSlots& slots, ColumnScratch& s, int32_t c,
+                                                   int32_t slot, const RowBlock& block) {
+    const Axis& rows = b.rows;
+    const int32_t count = static_cast<int32_t>(block.hi - block.lo);
+    const int64_t length = count + static_cast<int64_t>(rows.taps) - 1;  // padded positions read
     const double* column = c < 0 ? nullptr : b.image + static_cast<int64_t>(c) * rows.size;
     double* dst = slots.x + slot * slots.stride;
     const double* src;
     if (!b.naRm) {
         if (c >= 0 && rows.border == kValid) {
-            src = column;
-        } else if (c < 0) {
-            for (int64_t k = 0; k < length; ++k) s.padded[k] = b.value;
-            src = s.padded;
+            src = column + block.lo;
         } else {
-            // Only the 2r padding positions need the map; the interior is
-            // the column itself.
-            const int64_t interiorEnd = static_cast<int64_t>(rows.radius) + rows.size;
-            for (int64_t k = 0; k < rows.radius; ++k) {
-                const int32_t j = rows.source[k];
-                s.padded[k] = j < 0 ? b.value : column[j];
-            }
-            std::memcpy(s.padded + rows.radius, column, static_cast<size_t>(rows.size) * sizeof(double));
-            for (int64_t k = interiorEnd; k < length; ++k) {
-                const int32_t j = rows.source[k];
-                s.padded[k] = j < 0 ? b.value : column[j];
-            }
+            fillPadded(b, column, block.lo, block.lo + length, s.padded);
             src = s.padded;
         }
     } else {
-        if (c < 0) {
-            cleanConstant(b.value, length, s.padded, s.padInd);
-        } else if (rows.border == kValid) {
-            cleanPixels(column, length, s.padded, s.padInd);
-        } else {
-            const int64_t interiorEnd = static_cast<int64_t>(rows.radius) + rows.size;
-            for (int64_t k = 0; k < rows.radius; ++k) {
-                const int32_t j = rows.source[k];
-                cleanConstant(j < 0 ? b.value : column[j], 1, s.padded + k, s.padInd + k);
-            }
-            cleanPixels(column, rows.size, s.padded + rows.radius, s.padInd + rows.radius);
-            for (int64_t k = interiorEnd; k < length; ++k) {
-                const int32_t j = rows.source[k];
-                cleanConstant(j < 0 ? b.value : column[j], 1, s.padded + k, s.padInd + k);
-            }
-        }
+        fillPaddedClean(b, column, block.lo, block.lo + length, s.padded, s.padInd);
         src = s.padded;
         // B(ind) along the rows is the sum of the weights where the window
         // holds no missing value: computed only on the runs that hold one.
         uint8_t* flags = slots.flags + slot * slots.stride;
         double* bw = slots.w + slot * slots.stride;
-        missingRuns(s.padInd, length, rows.out, rows.taps, flags, s.runs);
-        for (int32_t i = 0; i < rows.out; ++i) bw[i] = s.ones;
+        missingRuns(s.padInd, length, count, rows.taps, flags, s.runs);
+        for (int32_t i = 0; i < count; ++i) bw[i] = s.ones;
         for (const Run& run : s.runs) {
             rowPassColumn<false>(s.padInd + run.lo, rows.w.data(), rows.ws.data(), rows.taps,
                                  static_cast<int32_t>(run.hi - run.lo), bw + run.lo);
         }
     }
-    const bool hasNaN = rowPassColumn<false>(src, rows.w.data(), rows.ws.data(), rows.taps, rows.out, dst);
-    if (hasNaN) rowPassColumn<true>(src, rows.w.data(), rows.ws.data(), rows.taps, rows.out, dst);
+    const bool hasNaN = rowPassColumn<false>(src, rows.w.data(), rows.ws.data(), rows.taps, count, dst);
+    if (hasNaN) rowPassColumn<true>(src, rows.w.data(), rows.ws.data(), rows.taps, count, dst);
     slots.hasNaN[slot] = hasNaN;
-    b.clock->spent(static_cast<int64_t>(rows.taps) * rows.out * (b.naRm ? 2 : 1));
+    b.clock->spent(static_cast<int64_t>(rows.taps) * count * (b.naRm ? 2 : 1));
 }
 
-QUILVANE_ALWAYS_INLINE inline void runByColumns(const Blur& b, ColumnSlots& slots, ColumnScratch& s) {
+QUILVANE_ALWAYS_INLINE inline void runBlock(const Blur& b, ColumnSlots& slots, ColumnScratch& s,
+                                            const RowBlock& block) {
     const Axis& rows = b.rows;
     const Axis& cols = b.cols;
-    const int32_t outRows = rows.out;
+    const int32_t count = static_cast<int32_t>(block.hi - block.lo);
     if (!slots.ring) {
-        for (int32_t c = 0; c < cols.size; ++c) firstPassColumn(b, slots, s, c, c);
-        if (cols.hasConstant) firstPassColumn(b, slots, s, -1, cols.size);
+        for (int32_t c = 0; c < cols.size; ++c) firstPassColumn(b, slots, s, c, c, block);
+        if (cols.hasConstant) firstPassColumn(b, slots, s, -1, cols.size, block);
     }
     for (int32_t q = 0; q < cols.out; ++q) {
         if (slots.ring) {
@@ -507,7 +606,7 @@ QUILVANE_ALWAYS_INLINE inline void runByColumns(const Blur& b, ColumnSlots& slot
             // later one a single new one.
             const int64_t first = q == 0 ? 0 : static_cast<int64_t>(q) + cols.taps - 1;
             for (int64_t u = first; u < static_cast<int64_t>(q) + cols.taps; ++u) {
-                firstPassColumn(b, slots, s, cols.source[u], columnSlot(b, slots, u));
+                firstPassColumn(b, slots, s, cols.source[u], columnSlot(b, slots, u), block);
             }
         }
         bool exact = false;
@@ -516,24 +615,24 @@ QUILVANE_ALWAYS_INLINE inline void runByColumns(const Blur& b, ColumnSlots& slot
             s.taps[t] = slots.x + slot * slots.stride;
             exact |= slots.hasNaN[slot] != 0;
         }
-        double* out = b.result + static_cast<int64_t>(q) * outRows;
+        double* out = b.result + static_cast<int64_t>(q) * rows.out + block.lo;
         if (exact) {
-            columnPassColumn<true>(s.taps.data(), cols.w.data(), cols.ws.data(), cols.taps, outRows, out);
+            columnPassColumn<true>(s.taps.data(), cols.w.data(), cols.ws.data(), cols.taps, count, out);
         } else {
-            columnPassColumn<false>(s.taps.data(), cols.w.data(), cols.ws.data(), cols.taps, outRows, out);
+            columnPassColumn<false>(s.taps.data(), cols.w.data(), cols.ws.data(), cols.taps, count, out);
         }
-        int64_t work = static_cast<int64_t>(cols.taps) * outRows;
+        int64_t work = static_cast<int64_t>(cols.taps) * count;
         if (b.naRm) {
             uint8_t* flags = s.outFlags.data();
-            std::memset(flags, 0, static_cast<size_t>(outRows));
+            std::memset(flags, 0, static_cast<size_t>(count));
             for (int32_t t = 0; t < cols.taps; ++t) {
                 orFlags(flags, slots.flags + columnSlot(b, slots, static_cast<int64_t>(q) + t) * slots.stride,
-                        outRows);
+                        count);
             }
-            if (anyFlag(flags, outRows)) {
+            if (anyFlag(flags, count)) {
                 // B(ind) and the quotient only where a window holds a
                 // missing value.
-                flagRuns(flags, outRows, s.runs);
+                flagRuns(flags, count, s.runs);
                 for (const Run& run : s.runs) {
                     for (int32_t t = 0; t < cols.taps; ++t) {
                         s.runTaps[t] = slots.w + columnSlot(b, slots, static_cast<int64_t>(q) + t) * slots.stride +
@@ -544,15 +643,22 @@ QUILVANE_ALWAYS_INLINE inline void runByColumns(const Blur& b, ColumnSlots& slot
                                             s.bw + run.lo);
                     normaliseFlagged(out + run.lo, s.bw + run.lo, flags + run.lo, length);
                 }
-                work += static_cast<int64_t>(cols.taps) * outRows;
+                work += static_cast<int64_t>(cols.taps) * count;
             }
         }
         if (b.policy != kPolicyAll) {
             const double* centre =
-                b.image + static_cast<int64_t>(q + cols.centre) * rows.size + rows.centre;
-            for (int32_t i = 0; i < outRows; ++i) out[i] = withPolicy(b.policy, out[i], centre[i]);
+                b.image + static_cast<int64_t>(q + cols.centre) * rows.size + rows.centre + block.lo;
+            for (int32_t i = 0; i < count; ++i) out[i] = withPolicy(b.policy, out[i], centre[i]);
         }
         b.clock->spent(work);
+    }
+}
+
+QUILVANE_ALWAYS_INLINE inline void runByColumns(const Blur& b, ColumnSlots& slots, ColumnScratch& s) {
+    for (int64_t lo = 0; lo < b.rows.out; lo += slots.blockRows) {
+        const int64_t hi = lo + slots.blockRows < b.rows.out ? lo + slots.blockRows : b.rows.out;
+        runBlock(b, slots, s, RowBlock{lo, hi});
     }
 }
 
@@ -573,7 +679,22 @@ void blurByColumns(const Blur& b) {
     // padding repeats costs little.
     slots.ring = cols.border == kValid || static_cast<int64_t>(cols.size) >= 4 * static_cast<int64_t>(cols.taps);
     slots.count = slots.ring ? cols.taps : cols.size + 1;
-    slots.stride = slotStride(rows.out);
+    // The whole column height while the slots take at most 2 MiB (2^18
+    // doubles, counting B(ind) and the flags with na.rm), which the core's
+    // cache and its neighbours still serve well; otherwise blocks of rows
+    // whose slots take 512 KiB, in whole register blocks, but never fewer
+    // than 256 rows. Measured at 4096^2 and 16384^2: taller blocks than
+    // needed cost little, blocks of a tall image's whole height cost up to
+    // half again as much at sigma 4.
+    const int64_t perRow = static_cast<int64_t>(slots.count) * (b.naRm ? 2 : 1);
+    int64_t blockRows = rows.out;
+    if (perRow * rows.out > (int64_t(1) << 18)) {
+        blockRows = (int64_t(1) << 16) / perRow / kBlockRows * kBlockRows;
+        if (blockRows < 256) blockRows = 256;
+        if (blockRows > rows.out) blockRows = rows.out;
+    }
+    slots.blockRows = static_cast<int32_t>(blockRows);
+    slots.stride = slotStride(blockRows);
     const int64_t slotDoubles = static_cast<int64_t>(slots.count) * slots.stride;
     slots.x = alignedDoubles(slots.xOwner, slotDoubles);
     slots.w = b.naRm ? alignedDoubles(slots.wOwner, slotDoubles) : nullptr;
@@ -582,14 +703,15 @@ void blurByColumns(const Blur& b) {
     slots.hasNaN.assign(static_cast<size_t>(slots.count), 0);
 
     ColumnScratch s;
+    const int64_t paddedRows = blockRows + 2 * static_cast<int64_t>(rows.radius);
     const bool needPadded = b.naRm || rows.border != kValid || cols.hasConstant;
-    s.padded = needPadded ? alignedDoubles(s.paddedOwner, rows.padded) : nullptr;
-    s.padInd = b.naRm ? alignedDoubles(s.indOwner, rows.padded) : nullptr;
+    s.padded = needPadded ? alignedDoubles(s.paddedOwner, paddedRows) : nullptr;
+    s.padInd = b.naRm ? alignedDoubles(s.indOwner, paddedRows) : nullptr;
     s.taps.resize(static_cast<size_t>(cols.taps));
     s.runTaps.resize(static_cast<size_t>(cols.taps));
     s.ones = firstPassOfConstant(rows, 1.0);
-    s.bw = b.naRm ? alignedDoubles(s.bwOwner, rows.out) : nullptr;
-    if (b.naRm) s.outFlags.resize(static_cast<size_t>(rows.out));
+    s.bw = b.naRm ? alignedDoubles(s.bwOwner, blockRows) : nullptr;
+    if (b.naRm) s.outFlags.resize(static_cast<size_t>(blockRows));
 
 #if QUILVANE_HAVE_AVX2_DISPATCH
     if (__builtin_cpu_supports("avx2")) {
@@ -620,6 +742,8 @@ struct RowScratch {
     double* ringInd;
     int64_t ringStride;
     std::vector<int32_t> counts;  // per image column: missing values in the window
+    std::vector<Run> runs;
+    double ones;                  // B(ind) down the rows of a window without a missing value
     std::vector<double> owners[9];
     std::vector<uint8_t> flagOwners[4];
 };
@@ -646,9 +770,7 @@ QUILVANE_ALWAYS_INLINE inline const double* paddedRow(const Axis& cols, const do
 QUILVANE_ALWAYS_INLINE inline void firstPassRow(const Axis& rows, const double* const* taps, int32_t ncol,
                                                 double* dst) {
     columnPassColumn<false, true>(taps, rows.w.data(), rows.ws.data(), rows.taps, ncol, dst);
-    bool nan = false;
-    for (int32_t c = 0; c < ncol; ++c) nan |= isMissing(dst[c]);
-    if (nan) columnPassColumn<true, true>(taps, rows.w.data(), rows.ws.data(), rows.taps, ncol, dst);
+    if (anyMissing(dst, ncol)) columnPassColumn<true, true>(taps, rows.w.data(), rows.ws.data(), rows.taps, ncol, dst);
 }
 
 QUILVANE_ALWAYS_INLINE inline void secondPassRow(const Axis& cols, const double* src, double* out) {
@@ -707,25 +829,48 @@ QUILVANE_ALWAYS_INLINE inline void runByRows(const Blur& b, RowScratch& s) {
                 s.taps[t] = s.ringX + ((static_cast<int64_t>(i) + t) % rows.taps) * s.ringStride;
             }
             firstPassRow(rows, s.taps.data(), ncol, s.first);
-            for (int32_t c = 0; c < ncol; ++c) s.colFlags[c] = s.counts[c] > 0;
             secondPassRow(cols, paddedRow(cols, s.first, constX, s.padded), out);
-            const uint8_t* marks = s.colFlags;
-            if (cols.border != kValid) {
-                for (int64_t u = 0; u < cols.padded; ++u) {
-                    const int32_t c = cols.source[u];
-                    s.padFlags[u] = c < 0 ? constFlag : s.colFlags[c];
-                }
-                marks = s.padFlags;
+            // Which image columns hold a missing value in the window's rows,
+            // and B(ind) down the rows there; elsewhere it is the sum of the
+            // weights.
+            const int32_t* counts = s.counts.data();
+            uint8_t* colFlags = s.colFlags;
+            double* firstInd = s.firstInd;
+            bool anyColumn = false;
+            for (int32_t c = 0; c < ncol; ++c) {
+                colFlags[c] = counts[c] > 0;
+                anyColumn |= counts[c] > 0;
+                firstInd[c] = s.ones;
             }
-            if (windowFlags(marks, outCols, cols.taps, s.outFlags)) {
-                for (int32_t t = 0; t < rows.taps; ++t) {
-                    s.taps[t] = s.ringInd + ((static_cast<int64_t>(i) + t) % rows.taps) * s.ringStride;
+            if (!anyColumn && !(cols.hasConstant && constFlag)) {
+                // No missing value reaches this row.
+            } else {
+                flagRuns(colFlags, ncol, s.runs);
+                for (const Run& run : s.runs) {
+                    for (int32_t t = 0; t < rows.taps; ++t) {
+                        s.taps[t] = s.ringInd + ((static_cast<int64_t>(i) + t) % rows.taps) * s.ringStride + run.lo;
+                    }
+                    columnPassColumn<false, true>(s.taps.data(), rows.w.data(), rows.ws.data(), rows.taps,
+                                                  static_cast<int32_t>(run.hi - run.lo), firstInd + run.lo);
                 }
-                columnPassColumn<false, true>(s.taps.data(), rows.w.data(), rows.ws.data(), rows.taps, ncol,
-                                              s.firstInd);
-                rowPassColumn<false, false>(paddedRow(cols, s.firstInd, constInd, s.paddedInd), cols.w.data(),
-                                            cols.ws.data(), cols.taps, outCols, s.bw);
-                normaliseFlagged(out, s.bw, s.outFlags, outCols);
+                const uint8_t* marks = colFlags;
+                if (cols.border != kValid) {
+                    const int32_t* source = cols.source.data();
+                    uint8_t* padFlags = s.padFlags;
+                    for (int64_t u = 0; u < cols.padded; ++u) {
+                        const int32_t c = source[u];
+                        padFlags[u] = c < 0 ? constFlag : colFlags[c];
+                    }
+                    marks = padFlags;
+                }
+                markedRuns(marks, cols.padded, outCols, cols.taps, s.outFlags, s.runs);
+                const double* paddedInd = paddedRow(cols, firstInd, constInd, s.paddedInd);
+                for (const Run& run : s.runs) {
+                    const int32_t length = static_cast<int32_t>(run.hi - run.lo);
+                    rowPassColumn<false, false>(paddedInd + run.lo, cols.w.data(), cols.ws.data(), cols.taps, length,
+                                                s.bw + run.lo);
+                    normaliseFlagged(out + run.lo, s.bw + run.lo, s.outFlags + run.lo, length);
+                }
                 work *= 2;
             }
         }
@@ -767,6 +912,7 @@ void blurByRows(const Blur& b) {
         s.flagOwners[3].resize(static_cast<size_t>(cols.out));
         s.outFlags = s.flagOwners[3].data();
         s.counts.assign(static_cast<size_t>(ncol), 0);
+        s.ones = firstPassOfConstant(rows, 1.0);
     }
 #if QUILVANE_HAVE_AVX2_DISPATCH
     if (__builtin_cpu_supports("avx2")) {
@@ -797,11 +943,6 @@ void adviseHugePages(double* data, int64_t count) {
 #endif
 }
 
-bool anyMissing(const double* x, int64_t n) {
-    bool any = false;
-    for (int64_t i = 0; i < n; ++i) any |= isMissing(x[i]);
-    return any;
-}
 
 }  // namespace
 
@@ -835,7 +976,7 @@ Rcpp::NumericMatrix gaussianBlurAxes(Rcpp::NumericMatrix image, double sigmaRow,
     // Without a missing value anywhere the normalised blur is the plain one.
     // By columns the missing values are found column by column as the first
     // pass reads them, which costs less than a scan of the whole image.
-    b.naRm = naRm && (!byRow || b.valueMissing || anyMissing(b.image, static_cast<int64_t>(nrow) * ncol));
+    b.naRm = naRm && (!byRow || b.valueMissing || anyMissingSoon(b.image, static_cast<int64_t>(nrow) * ncol));
     WorkClock clock;
     b.clock = &clock;
 
