@@ -96,21 +96,37 @@ tiledGaussianBlur <- function(image, sigma, border = "reflect", value = 0, na.rm
 
 # What a band reads along one axis of `extent` input and `outExtent` output
 # pixels, as 0-based positions relative to the image (some outside it, by up
-# to `radius`; doubles, since they may pass the 32-bit range), and the border
-# the routine then applies along that axis. A band that spans the axis reads
-# the image along it and lets the routine pad it with the call's border; one
-# that does not reads its halo as well, padded here, and the routine blurs it
-# in valid mode. In valid mode output pixel i sits on input pixel i + radius,
-# so the band's window starts at the output offset itself.
-bandAxis <- function(start, size, radius, extent, outExtent, border) {
-  if (border == "valid") return(list(positions = positions(start, start + size + 2 * radius - 1), border = "valid"))
-  if (start == 0 && size == outExtent) return(list(positions = positions(0, extent - 1), border = border))
-  list(positions = positions(start - radius, start + size + radius - 1), border = "valid")
+# to `radius`; doubles, since they may pass the 32-bit range), the border
+# the routine then applies along that axis, and which of the routine's
+# output pixels along it the band keeps (NULL: all). A band that spans the
+# axis reads the image along it and lets the routine pad it with the call's
+# border; one that does not reads its halo as well, padded here, and the
+# routine blurs it in valid mode. In valid mode output pixel i sits on input
+# pixel i + radius, so the band's window starts at the output offset
+# itself.
+#
+# The routine's first pass, along the rows, runs over every column it is
+# given, so a halo of columns costs a whole first pass per column. A band
+# (a stripe of whole columns) whose padded columns would outnumber the
+# image's reads the image's columns instead, lets the routine pad them and
+# keeps its own output columns (`wholeIfWider`): at most a whole-image blur
+# per band, where the halo would cost far more at a radius larger than the
+# image.
+bandAxis <- function(start, size, radius, extent, outExtent, border, wholeIfWider = FALSE) {
+  if (border == "valid") {
+    return(list(positions = positions(start, start + size + 2 * radius - 1), border = "valid", keep = NULL))
+  }
+  if (start == 0 && size == outExtent) return(list(positions = positions(0, extent - 1), border = border, keep = NULL))
+  if (wholeIfWider && size + 2 * radius >= extent) {
+    return(list(positions = positions(0, extent - 1), border = border, keep = start + seq_len(size)))
+  }
+  list(positions = positions(start - radius, start + size + radius - 1), border = "valid", keep = NULL)
 }
 
 bandAxes <- function(band, args) {
   list(rows = bandAxis(band$rowOffset, band$nrow, args$radius[1], args$nrow, args$outRows, args$border),
-       cols = bandAxis(band$colOffset, band$ncol, args$radius[2], args$ncol, args$outCols, args$border))
+       cols = bandAxis(band$colOffset, band$ncol, args$radius[2], args$ncol, args$outCols, args$border,
+                       wholeIfWider = TRUE))
 }
 
 # The 1-based indices into the image that a band reads: positions mapped
@@ -134,7 +150,8 @@ blurBand <- function(blocks, band, args) {
   if (args$border == "constant") {
     window <- fillConstant(window, axes$rows$positions, axes$cols$positions, args$nrow, args$ncol, args$value)
   }
-  blurMatrix(window, args, axes$rows$border, axes$cols$border)
+  result <- blurMatrix(window, args, axes$rows$border, axes$cols$border)
+  if (is.null(axes$cols$keep)) result else result[, axes$cols$keep, drop = FALSE]
 }
 
 # tiledBreakTies() takes its other tile arguments' documentation from
