@@ -254,7 +254,7 @@ bool windowFlags(const uint8_t* marks, int64_t outLength, int32_t taps, uint8_t*
 
 // x0 and ind of `count` pixels: the pixel, or 0 where it is missing, and 1,
 // or 0 where it is missing.
-inline void cleanPixels(const double* src, int64_t count, double* x0, double* ind) {
+QUILVANE_ALWAYS_INLINE inline void cleanPixels(const double* src, int64_t count, double* x0, double* ind) {
     for (int64_t i = 0; i < count; ++i) {
         const double v = src[i];
         const bool missing = isMissing(v);
@@ -263,7 +263,7 @@ inline void cleanPixels(const double* src, int64_t count, double* x0, double* in
     }
 }
 
-inline void cleanConstant(double v, int64_t count, double* x0, double* ind) {
+QUILVANE_ALWAYS_INLINE inline void cleanConstant(double v, int64_t count, double* x0, double* ind) {
     const bool missing = isMissing(v);
     for (int64_t i = 0; i < count; ++i) {
         x0[i] = missing ? 0.0 : v;
@@ -541,8 +541,8 @@ QUILVANE_ALWAYS_INLINE inline void forPadded(const Blur& b, const double* column
 // The padded column itself.
 QUILVANE_ALWAYS_INLINE inline void fillPadded(const Blur& b, const double* column, int64_t from, int64_t to,
                                               double* dst) {
-    forPadded(b, column, from, to, [&](int64_t k, double v) { dst[k] = v; },
-              [&](int64_t k, const double* p, int64_t n) {
+    forPadded(b, column, from, to, [&](int64_t k, double v) QUILVANE_ALWAYS_INLINE { dst[k] = v; },
+              [&](int64_t k, const double* p, int64_t n) QUILVANE_ALWAYS_INLINE {
                   std::memcpy(dst + k, p, static_cast<size_t>(n) * sizeof(double));
               });
 }
@@ -550,8 +550,18 @@ QUILVANE_ALWAYS_INLINE inline void fillPadded(const Blur& b, const double* colum
 // Its x0 and ind.
 QUILVANE_ALWAYS_INLINE inline void fillPaddedClean(const Blur& b, const double* column, int64_t from, int64_t to,
                                                    double* x0, double* ind) {
-    forPadded(b, column, from, to, [&](int64_t k, double v) { cleanConstant(v, 1, x0 + k, ind + k); },
-              [&](int64_t k, const double* p, int64_t n) { cleanPixels(p, n, x0 + k, ind + k); });
+    forPadded(
+        b, column, from, to, [&](int64_t k, double v) QUILVANE_ALWAYS_INLINE { cleanConstant(v, 1, x0 + k, ind + k); },
+        [&](int64_t k, const double* p, int64_t n) QUILVANE_ALWAYS_INLINE { cleanPixels(p, n, x0 + k, ind + k); });
+}
+
+// The first pass of n outputs from src: fast, then again with the NaN kind
+// picked by position if a NaN came out.
+QUILVANE_ALWAYS_INLINE inline bool firstPassRange(const Axis& rows, const double* src, int64_t n, double* out) {
+    const int32_t m = static_cast<int32_t>(n);
+    const bool nan = rowPassColumn<false>(src, rows.w.data(), rows.ws.data(), rows.taps, m, out);
+    if (nan) rowPassColumn<true>(src, rows.w.data(), rows.ws.data(), rows.taps, m, out);
+    return nan;
 }
 
 // The first pass of image column c (-1: the constant) for the rows of
@@ -563,17 +573,38 @@ QUILVANE_ALWAYS_INLINE inline void firstPassColumn(const Blur& b, ColumnSlots& s
     const int64_t length = count + static_cast<int64_t>(rows.taps) - 1;  // padded positions read
     const double* column = c < 0 ? nullptr : b.image + static_cast<int64_t>(c) * rows.size;
     double* dst = slots.x + slot * slots.stride;
-    const double* src;
+    auto pass = [&](const double* src, int64_t n, double* out) QUILVANE_ALWAYS_INLINE {
+        return firstPassRange(rows, src, n, out);
+    };
+    bool hasNaN = false;
     if (!b.naRm) {
         if (c >= 0 && rows.border == kValid) {
-            src = column + block.lo;
+            hasNaN = pass(column + block.lo, count, dst);
+        } else if (c >= 0) {
+            // Outputs whose window lies inside the image read the column
+            // itself; only those near its ends read a padded copy.
+            const int64_t inFrom = block.lo > rows.radius ? block.lo : rows.radius;
+            const int64_t inTo = block.hi < static_cast<int64_t>(rows.size) - rows.radius
+                                     ? block.hi
+                                     : static_cast<int64_t>(rows.size) - rows.radius;
+            const int64_t topTo = inFrom < inTo ? inFrom : block.hi;
+            if (topTo > block.lo) {
+                fillPadded(b, column, block.lo, topTo + rows.taps - 1, s.padded);
+                hasNaN |= pass(s.padded, topTo - block.lo, dst);
+            }
+            if (inFrom < inTo) {
+                hasNaN |= pass(column + (inFrom - rows.radius), inTo - inFrom, dst + (inFrom - block.lo));
+                if (inTo < block.hi) {
+                    fillPadded(b, column, inTo, block.hi + rows.taps - 1, s.padded);
+                    hasNaN |= pass(s.padded, block.hi - inTo, dst + (inTo - block.lo));
+                }
+            }
         } else {
             fillPadded(b, column, block.lo, block.lo + length, s.padded);
-            src = s.padded;
+            hasNaN = pass(s.padded, count, dst);
         }
     } else {
         fillPaddedClean(b, column, block.lo, block.lo + length, s.padded, s.padInd);
-        src = s.padded;
         // B(ind) along the rows is the sum of the weights where the window
         // holds no missing value: computed only on the runs that hold one.
         uint8_t* flags = slots.flags + slot * slots.stride;
@@ -584,9 +615,8 @@ QUILVANE_ALWAYS_INLINE inline void firstPassColumn(const Blur& b, ColumnSlots& s
             rowPassColumn<false>(s.padInd + run.lo, rows.w.data(), rows.ws.data(), rows.taps,
                                  static_cast<int32_t>(run.hi - run.lo), bw + run.lo);
         }
+        hasNaN = pass(s.padded, count, dst);
     }
-    const bool hasNaN = rowPassColumn<false>(src, rows.w.data(), rows.ws.data(), rows.taps, count, dst);
-    if (hasNaN) rowPassColumn<true>(src, rows.w.data(), rows.ws.data(), rows.taps, count, dst);
     slots.hasNaN[slot] = hasNaN;
     b.clock->spent(static_cast<int64_t>(rows.taps) * count * (b.naRm ? 2 : 1));
 }
