@@ -207,6 +207,19 @@ test_that("equal sigmas at truncate 3 give the previous release's bits, every bo
   }
 })
 
+test_that("an image whose first-pass ring outgrows the cache, blurred in blocks of rows, keeps the bits", {
+  # 2200 rows and 121 taps: the ring of first-pass columns passes 2 MiB, so
+  # the routine runs in blocks of rows; NA and NaN cross block boundaries.
+  set.seed(37)
+  x <- matrix(rnorm(2200 * 500), 2200, 500)
+  x[sample(length(x), 3000)] <- NA
+  x[500:530, 200:220] <- NaN
+  expect_identical(bits(gaussianBlur(x, 20, "wrap")), bits(blurRoutine(x, 20, TRUE)))
+  expect_identical(bits(gaussianBlur(x, 20, "valid")), bits(blurRoutine(x, 20, FALSE)))
+  expect_identical(bits(gaussianBlur(x, 20, "mirror", na.rm = TRUE)),
+                   bits(previousGaussianBlur(x, 20, "mirror", 0, TRUE)))
+})
+
 test_that("na.rm takes radii above 46340, whose square passes the 32-bit range", {
   # At sigma 15500 (radius 46500) every window of the 3 x 4 image holds its
   # missing pixel, so each pixel is B(x0) / B(w) of the plain blurs.
