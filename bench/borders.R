@@ -5,7 +5,8 @@
 # by run, so that the machine's load falls on all of them alike:
 #   - every border against border = "wrap" (target: at most 1.05x);
 #   - na.rm = TRUE on an image with 1% missing pixels against the plain blur
-#     with the same border (target: at most 2.5x);
+#     with the same border, of that image and of the image without its holes
+#     (target: at most 2.5x);
 #   - sigma = c(1, 4) against the mean of sigma 1 and sigma 4 (target: at
 #     most 1.1x);
 #   - sigma 1 against the memory floor, one read of the image and one write
@@ -59,7 +60,8 @@ for (sigma in sigmas) {
   for (b in borders) {
     rows[[length(rows) + 1L]] <- data.frame(
       sigma = sigma, border = b, seconds = t[[b]], vs_wrap = t[[b]] / t[["wrap"]],
-      narm_seconds = tn[[paste0(b, ".narm")]], narm_vs_plain = tn[[paste0(b, ".narm")]] / tn[[paste0(b, ".plain")]])
+      narm_seconds = tn[[paste0(b, ".narm")]], narm_vs_plain = tn[[paste0(b, ".narm")]] / tn[[paste0(b, ".plain")]],
+      narm_vs_clean = tn[[paste0(b, ".narm")]] / t[[b]])
   }
 }
 table <- do.call(rbind, rows)
