@@ -7,10 +7,25 @@
 # not whatever the routine makes of it.
 
 argumentRules <- list(
+  # The blur: one sigma for both axes or one per axis in scipy's order (the
+  # row index, then the column index); the radius of an axis is
+  # ceiling(truncate * sigma), checked by checkBlurRadius().
   sigma = list(
-    must = "a single finite number >= 0 with ceiling(3 * sigma) < 2^30",
-    ok = function(x) isNumberLike(x) && is.finite(x) && x >= 0 && ceiling(3 * x) < 2^30,
+    must = "one or two finite numbers >= 0 (along rows, then columns)",
+    ok = function(x) is.numeric(x) && length(x) %in% 1:2 && all(is.finite(x)) && all(x >= 0),
     as = as.double),
+  truncate = list(
+    must = "a single finite number >= 0",
+    ok = function(x) isNumberLike(x) && is.finite(x) && x >= 0,
+    as = as.double),
+  naPolicy = list(
+    must = 'one of "all", "only" or "omit"',
+    ok = function(x) isChoice(x, naPolicies),
+    as = identity),
+  units = list(
+    must = 'one of "cells" or "map"',
+    ok = function(x) isChoice(x, c("cells", "map")),
+    as = identity),
   count = list(
     must = "a single whole number >= 0",
     ok = function(x) isNumberLike(x) && is.finite(x) && x >= 0 && x == floor(x) && x <= .Machine$integer.max,
@@ -51,7 +66,7 @@ argumentRules <- list(
     as = as.double),
   border = list(
     must = 'one of "reflect", "mirror", "nearest", "constant", "wrap" or "valid"',
-    ok = function(x) is.character(x) && length(x) == 1L && !is.na(x) && x %in% borderModes,
+    ok = function(x) isChoice(x, borderModes),
     as = identity),
   # Labels and values of the label sums, which read them in storage order:
   # a plain vector will do.
@@ -67,8 +82,11 @@ argumentRules <- list(
 )
 
 borderModes <- c("reflect", "mirror", "nearest", "constant", "wrap", "valid")
+naPolicies <- c("all", "only", "omit")
 
 isNumberLike <- function(x) is.numeric(x) && length(x) == 1L
+
+isChoice <- function(x, choices) is.character(x) && length(x) == 1L && !is.na(x) && x %in% choices
 
 # Applies rule `rule` to x, named `name` in the error; returns x converted.
 checkArg <- function(x, rule, name = deparse(substitute(x))) {
@@ -97,29 +115,52 @@ checkSameShape <- function(labels, values, labelsName = "labels", valuesName = "
   invisible(NULL)
 }
 
-# An image the blur can work on: pixels in both directions, more than 2r of
-# them in valid mode, and for the borders that pad, padded windows that R can
-# hold. The routine's wrap mode reads the image itself, but the padding
-# borders make matrices of up to (nrow + 2r) x (ncol + 2r) pixels (the whole
-# padded image when it has no interior, else strips 3r wide): each side must
-# be a valid dim (at most 2^31 - 1) and the cells must fit in one R vector
-# (2^52) and, where the system says how much memory it has, in that memory
-# as doubles, with room for the two more that na.rm needs.
-checkBlurSize <- function(dims, radius, border, name = "sigma") {
-  if (radius == 0) return(invisible(NULL))
+# The radius of each axis, ceiling(truncate * sigma) in doubles, as
+# integers: the routine takes radii up to 2^30 - 1.
+checkBlurRadius <- function(sigma, truncate) {
+  radius <- ceiling(truncate * sigma)
+  axes <- c("rows", "columns")
+  for (k in 1:2) {
+    if (!(radius[k] < 2^30)) {
+      stop(sprintf("sigma and truncate must give a radius ceiling(truncate * sigma) < 2^30 (along %s it is %.0f)",
+                   axes[k], radius[k]), call. = FALSE)
+    }
+  }
+  as.integer(radius)
+}
+
+# An image the blur can work on: pixels in both directions, and in valid
+# mode more than 2r of them along each axis of radius r; and a kernel whose
+# scratch fits in memory. Besides a few rows and columns of the image, the
+# routine holds per axis its 2r + 1 weights, each also repeated once per
+# vector lane (5 doubles a tap), and per padded position (the image size
+# plus 2r) its image index and up to two doubles. The weights of a radius
+# near 2^30 take tens of GB: that is refused here, before the routine
+# touches any of it, where the system says how much memory it has.
+checkBlurSize <- function(dims, radius, border) {
   if (any(dims == 0) || (border == "valid" && any(dims <= 2 * radius))) {
     stop("image is smaller than the blur kernel", call. = FALSE)
   }
-  if (border %in% c("wrap", "valid")) return(invisible(NULL))
   r <- as.double(radius)
-  padded <- as.double(dims) + 2 * r
-  cells <- if (any(2 * r >= dims)) prod(padded) else max(3 * r * padded[2], 3 * r * dims[1])
+  bytes <- sum(8 * 5 * (2 * r + 1) + 20 * (as.double(dims) + 2 * r))
+  if (bytes > 2^30 && bytes > physicalMemory() / 2) {
+    stop(sprintf("sigma and truncate must give a kernel that fits in memory (radius %.0f along rows, %.0f along columns)",
+                 r[1], r[2]), call. = FALSE)
+  }
+  invisible(NULL)
+}
+
+# A band of the tiled blur that reads `rows` padded rows of `ncol` pixels:
+# a valid dim, and its doubles in one R vector and, where the system says
+# how much memory it has, in that memory, with room for its blurred copy.
+checkBandSize <- function(rows, ncol, border, dims, radius) {
+  cells <- as.double(rows) * ncol
   limit <- 2^52
-  if (8 * 3 * cells > 2^30) limit <- min(limit, physicalMemory() / (8 * 3))
-  if (any(padded > .Machine$integer.max) || cells > limit) {
-    stop(sprintf(paste("%s must be small enough that the padded image fits in memory: border \"%s\" pads",
-                       "the %.0f x %.0f image by ceiling(3 * %s) = %.0f pixels on every side"),
-                 name, border, dims[1], dims[2], name, r), call. = FALSE)
+  if (8 * 2 * cells > 2^30) limit <- min(limit, physicalMemory() / (8 * 2))
+  if (rows > .Machine$integer.max || cells > limit) {
+    stop(sprintf(paste("sigma and truncate must give bands that fit in memory: border \"%s\" pads each band of",
+                       "the %.0f x %.0f image by %.0f rows above and below"), border, dims[1], dims[2], radius),
+         call. = FALSE)
   }
   invisible(NULL)
 }

@@ -1,49 +1,62 @@
 #' Gaussian blur
 #'
-#' Smooths an image with a normalised Gaussian kernel of standard deviation
-#' `sigma`, truncated at a radius of r = `ceiling(3 * sigma)` pixels and
-#' applied separably: first down every column (along the row index), then
-#' across the columns.
+#' Smooths an image with a normalised Gaussian kernel, separably: first
+#' along the row index (down every column), then along the column index
+#' (across the columns). Each axis has its own standard deviation (`sigma`
+#' may give one for both, or one per axis in scipy's axis order: rows, then
+#' columns) and its own radius, `ceiling(truncate * sigma)` pixels.
 #'
 #' @section Borders:
-#' Near the edges the kernel reaches up to r pixels beyond the image.
-#' `border` says what it finds there, shown for one row `a b c d` of the
-#' image (the image between the bars):
+#' Near the edges the kernel reaches up to r pixels beyond the image, r
+#' being the radius of the axis. `border` says what it finds there, shown
+#' for one row `a b c d` of the image:
 #'
-#' | border | padding | as numpy.pad |
-#' |---|---|---|
-#' | `"reflect"` (the default) | `d c b a | a b c d | d c b a` | `"symmetric"` |
-#' | `"mirror"` | `d c b | a b c d | c b a` | `"reflect"` |
-#' | `"nearest"` | `a a a | a b c d | d d d` | `"edge"` |
-#' | `"constant"` | `v v v | a b c d | v v v`, v = `value` | `"constant"` |
-#' | `"wrap"` | `b c d | a b c d | a b c` (periodic) | `"wrap"` |
-#' | `"valid"` | none: the result is smaller | |
+#' | border | before the image | image | after the image | numpy.pad mode |
+#' |---|---|---|---|---|
+#' | `"reflect"` (the default) | `d c b a` | `a b c d` | `d c b a` | `"symmetric"` |
+#' | `"mirror"` | `d c b` | `a b c d` | `c b a` | `"reflect"` |
+#' | `"nearest"` | `a a a` | `a b c d` | `d d d` | `"edge"` |
+#' | `"constant"` | `v v v`, v = `value` | `a b c d` | `v v v` | `"constant"` |
+#' | `"wrap"` | `b c d` | `a b c d` | `a b c` | `"wrap"` |
+#' | `"valid"` | none | `a b c d` | none | none: the result is smaller |
 #'
-#' With the four padding borders the result is, bit for bit, the valid-mode
-#' blur of the image padded by r pixels on every side, the reflections
-#' repeated as often as needed when r exceeds the image size (as numpy.pad
-#' repeats them; a single row or column mirrors onto itself). `"wrap"`
-#' takes row and column indices modulo the image size. These five keep the
-#' size of the image. `"valid"` computes only the pixels whose whole
-#' `(2r + 1) x (2r + 1)` neighbourhood lies inside the image: the result
-#' has `2r` rows and `2r` columns fewer, and its pixel `[i, j]` is centred
-#' on input pixel `[i + r, j + r]`.
+#' The padding repeats as often as needed when r exceeds the image size (as
+#' numpy.pad repeats it; a single row or column mirrors onto itself). The
+#' first five borders keep the size of the image. `"valid"` computes only
+#' the pixels whose whole `(2 r_row + 1) x (2 r_col + 1)` neighbourhood lies
+#' inside the image: the result has `2 r_row` rows and `2 r_col` columns
+#' fewer, and its pixel `[i, j]` is centred on input pixel
+#' `[i + r_row, j + r_col]`.
 #'
-#' @section Exact results:
-#' The weights are `exp(-d^2 / (2 * sigma^2))` for the offsets
-#' `d = -r, ..., r`, each divided by their sum. Every sum is accumulated in
-#' tap order from `+0` with each product and sum rounded by itself (no fused
-#' multiply-add), so results are bit-for-bit reproducible across builds and
-#' machines, and no pixel of the result is `-0`. Normalising makes the
-#' weights sum to 1 only up to rounding: a constant image of ones becomes
-#' `1 - 2^-52`.
+#' @section Definition:
+#' For an axis of standard deviation `s` (in cells) and radius r, which is
+#' `ceiling(truncate * s)` computed in doubles, the weights are formed
+#' one rounded operation at a time: `den = (s + s) * s`, the raw weights
+#' `raw[t] = exp(-(d * d) / den)` for `t = 0, ..., 2r` and `d = t - r`, their
+#' sum `S` accumulated in the order of `t` from `+0`, and the weights
+#' `w[t] = raw[t] / S`. An axis whose `den` is 0 (`s = 0`, or so small
+#' that `2 s^2` underflows) is not blurred: its single weight is 1. When
+#' neither axis is blurred, the image comes back unchanged (as doubles).
 #'
-#' `sigma` must be a single finite number `>= 0` with `ceiling(3 * sigma)`
-#' below \eqn{2^{30}}. `sigma = 0`, and any `sigma` so small that
-#' `2 * sigma^2` is 0, returns the image unchanged (as doubles). With a
-#' padding border, a `sigma` whose padded image would not fit in memory
-#' (sides above \eqn{2^{31} - 1} pixels, or more cells than one R vector or
-#' the machine's memory holds) is an error.
+#' The image is padded along the row index by `r_row` and along the column
+#' index by `r_col` as the border says (above), and the padded image `P` is
+#' blurred in valid mode in two passes, each summing its taps from `+0` in
+#' the order of `t`, each product and sum rounded by itself (no fused
+#' multiply-add):
+#'
+#' * along the row index, with the row axis' weights:
+#'   `acc = acc + w_row[t] * P[i + t, j]`, giving `Q[i, j]`;
+#' * then along the column index, with the column axis' weights:
+#'   `acc = Q[i, j + t] * w_col[t] + acc`.
+#'
+#' So results are bit-for-bit reproducible across builds and machines, and,
+#' since every sum starts at `+0`, no blurred pixel is `-0`. Normalising makes
+#' the weights sum to 1 only up to rounding: at sigma 1 a constant image of
+#' ones becomes `1 - 2^-52`. With equal sigmas and `truncate = 3` the result
+#' is that of earlier versions of this function.
+#'
+#' `sigma` must be one or two finite numbers `>= 0` and `truncate` a finite
+#' number `>= 0`, giving radii below \eqn{2^{30}}.
 #'
 #' @section Missing values:
 #' With `na.rm = FALSE`, a pixel whose neighbourhood (in the padded image)
@@ -58,27 +71,51 @@
 #' `value = NA` pads with missing values, which `na.rm = TRUE` then leaves
 #' out.
 #'
+#' `na.policy` then says which pixels take the blurred value, as in terra's
+#' `focal()`: `"all"` every pixel; `"only"` only the pixels whose input
+#' pixel (the centre of the neighbourhood) is missing, the others keeping
+#' their input value; `"omit"` every pixel except those whose input pixel
+#' is missing, which stay missing. `na.rm = TRUE, na.policy = "only"` fills
+#' the holes of an image and leaves the rest of it untouched.
+#'
 #' @param image A numeric or logical matrix (integer and logical values are
 #'   converted to double), a 3-d array, blurred slice by slice, or a terra
 #'   `SpatRaster`, blurred layer by layer.
-#' @param sigma Standard deviation of the Gaussian, in pixels.
+#' @param sigma Standard deviation of the Gaussian: one number for both
+#'   axes, or two, along the rows (the row index, y) and then along the
+#'   columns (the column index, x); in cells, or in map units with `units =
+#'   "map"`.
 #' @param border One of `"reflect"`, `"mirror"`, `"nearest"`, `"constant"`,
 #'   `"wrap"` or `"valid"` (see Borders).
 #' @param value The pixel value all round the image for `border =
 #'   "constant"`: a single number, `NA` included.
 #' @param na.rm `TRUE` to leave missing values out of every neighbourhood
 #'   (see Missing values), `FALSE` to let them spread.
+#' @param truncate The radius of each axis in standard deviations: a finite
+#'   number `>= 0`; the radius is `ceiling(truncate * sigma)` cells. The
+#'   default 3 gives 2 * 3 + 1 = 7 taps at sigma 1; scipy's
+#'   `gaussian_filter()` takes 4 by default (its radius is
+#'   `floor(truncate * sigma + 0.5)`, which equals ours where
+#'   `truncate * sigma` is a whole number).
+#' @param na.policy `"all"` (the default), `"only"` or `"omit"`: which
+#'   pixels take the blurred value (see Missing values).
+#' @param units `"cells"` (the default): `sigma` is in cells. `"map"`, for
+#'   a `SpatRaster` only: `sigma` is in the raster's map units, and becomes
+#'   `sigma_y / yres` cells along the rows and `sigma_x / xres` along the
+#'   columns (one number is both `sigma_y` and `sigma_x`; of two, the first
+#'   is `sigma_y`).
 #' @param wrap Deprecated: `wrap = TRUE` is `border = "wrap"`, `wrap =
 #'   FALSE` is `border = "valid"`. A logical given as the third argument is
 #'   taken as `wrap` too. Either gives a deprecation warning.
 #' @return The blurred image in the form of `image`: a double matrix
 #'   without dimnames, a 3-d array, or a `SpatRaster` with the resolution,
 #'   coordinate reference system and layer names of `image`. With
-#'   `border = "valid"` it is `2r` rows and columns smaller (a raster's
-#'   extent shrinks by r cells on every side); with any other border it has
-#'   the size of `image`. An image too small for the kernel (no rows or
-#'   columns, or with `"valid"` `2r` rows or columns or fewer) is an error,
-#'   "image is smaller than the blur kernel".
+#'   `border = "valid"` it is `2 r_row` rows and `2 r_col` columns smaller (a
+#'   raster's extent shrinks by `r_row` cells at the top and bottom and
+#'   `r_col` cells at the left and right); with any other border it has the
+#'   size of `image`. An image too small for the kernel (no rows or
+#'   columns, or with `"valid"` `2r` rows or columns or fewer along an axis
+#'   of radius r) is an error, "image is smaller than the blur kernel".
 #' @seealso [tiledGaussianBlur()] for images blurred band by band, with the
 #'   same bits.
 #' @examples
@@ -86,6 +123,12 @@
 #' impulse <- matrix(0, 7, 7)
 #' impulse[4, 4] <- 1
 #' round(gaussianBlur(impulse, sigma = 1), 4)
+#'
+#' # One sigma per axis: 0.5 along the rows, 1.5 along the columns
+#' round(gaussianBlur(impulse, sigma = c(0.5, 1.5)), 3)
+#'
+#' # scipy's default radius: truncate = 4
+#' dim(gaussianBlur(matrix(0, 20, 20), 1, "valid", truncate = 4))   # 12 x 12
 #'
 #' # Borders: the first row of a blurred ramp 1, 2, ..., 8. "constant" pulls
 #' # the ends towards its value 0 and "wrap" mixes the two ends; the others
@@ -101,6 +144,9 @@
 #' holes[30:40, 20:30] <- NA
 #' sum(is.na(gaussianBlur(holes, 2)))                 # the hole grows
 #' sum(is.na(gaussianBlur(holes, 2, na.rm = TRUE)))   # the hole is filled
+#' # ... and only the hole changes with na.policy = "only"
+#' filled <- gaussianBlur(holes, 2, na.rm = TRUE, na.policy = "only")
+#' identical(filled[!is.na(holes)], as.double(holes[!is.na(holes)]))   # TRUE
 #'
 #' # The volcano before and after
 #' smooth <- gaussianBlur(volcano, sigma = 4)
@@ -109,27 +155,18 @@
 #' image(smooth, col = terrain.colors(64), axes = FALSE, main = "sigma = 4")
 #' par(op)
 #' @export
-gaussianBlur <- function(image, sigma, border = "reflect", value = 0, na.rm = FALSE, wrap) {
+gaussianBlur <- function(image, sigma, border = "reflect", value = 0, na.rm = FALSE, truncate = 3,
+                         na.policy = "all", units = "cells", wrap) {
   border <- borderFromWrap(border, if (!missing(wrap)) wrap, !missing(wrap))
   dims <- dim(image)[1:2]
-  settings <- blurSettings(sigma, border, value, na.rm, if (is.null(dims)) c(1, 1) else dims)
-  layers <- imageLayers(image)
-  if (settings$identity) {
-    unchanged <- lapply(layers$layers, function(m) {
-      storage.mode(m) <- "double"
-      m
-    })
-    return(restoreLayers(unchanged, layers, keepDimnames = TRUE))
-  }
-  results <- lapply(layers$layers, function(m) blurLayer(m, settings))
+  resolution <- if (inherits(image, "SpatRaster")) rev(terra::res(image))
+  settings <- blurSettings(sigma, border, value, na.rm, truncate, na.policy, units,
+                           if (is.null(dims)) c(1, 1) else dims, resolution,
+                           noMapUnits = 'units must be "cells" unless image is a terra SpatRaster (a matrix or array has no map units)')
+  # A raster's cells go to the routine as terra stores them, row by row,
+  # which spares a transpose each way.
+  layers <- imageLayers(image, byRow = TRUE)
+  results <- lapply(layers$layers, blurMatrix, settings = settings, byRow = isTRUE(layers$byRow))
+  if (settings$identity) return(restoreLayers(results, layers, keepDimnames = TRUE))
   restoreLayers(results, layers, shift = if (settings$border == "valid") settings$radius else 0L)
-}
-
-# One matrix blurred as `settings` (from blurSettings()) say.
-blurLayer <- function(m, settings) {
-  if (settings$naRm) {
-    blurOmittingMissing(m, settings$sigma, settings$radius, settings$border, settings$value, settings$detection)
-  } else {
-    blurWithBorder(m, settings$sigma, settings$radius, settings$border, settings$value)
-  }
 }

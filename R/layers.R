@@ -7,11 +7,19 @@
 # matrices, one per layer or slice), `form` ("matrix", "array" or "raster"),
 # `names` (layer names, or the array's third dimnames) and what restoring
 # needs (`raster`, a template SpatRaster; `dimnames` of a matrix or array).
-imageLayers <- function(x, name = "image") {
+# With byRow = TRUE a raster's layers are its cells as terra stores them,
+# row by row: matrices of ncol x nrow, the transpose of the image, for
+# routines that take that layout (`byRow` in the result says which).
+imageLayers <- function(x, name = "image", byRow = FALSE) {
   if (inherits(x, "SpatRaster")) {
     requireTerra("this function")
-    layers <- lapply(seq_len(terra::nlyr(x)), function(k) terra::as.matrix(x[[k]], wide = TRUE))
-    return(list(layers = layers, form = "raster", names = names(x), raster = x))
+    layers <- lapply(seq_len(terra::nlyr(x)), function(k) {
+      if (!byRow) return(terra::as.matrix(x[[k]], wide = TRUE))
+      cells <- terra::values(x[[k]], mat = FALSE)
+      dim(cells) <- c(terra::ncol(x), terra::nrow(x))
+      cells
+    })
+    return(list(layers = layers, form = "raster", names = names(x), raster = x, byRow = byRow))
   }
   if (is.array(x) && length(dim(x)) == 3L && (is.numeric(x) || is.logical(x))) {
     d <- dim(x)
@@ -53,8 +61,9 @@ onlyLayer <- function(image, name) {
 
 # The result of a function applied to every layer, in the input's form.
 # `shift` cells are cut from every side of a raster's extent, as valid-mode
-# blurs cut them; `keepDimnames` carries a matrix's or array's row and
-# column names over to a result of the same size.
+# blurs cut them: one number for all sides, or two, at the top and bottom
+# and then at the left and right; `keepDimnames` carries a matrix's or
+# array's row and column names over to a result of the same size.
 restoreLayers <- function(results, image, shift = 0L, keepDimnames = FALSE) {
   switch(image$form,
     matrix = {
@@ -77,13 +86,16 @@ restoreLayers <- function(results, image, shift = 0L, keepDimnames = FALSE) {
       e <- as.vector(terra::ext(template))
       xres <- terra::xres(template)
       yres <- terra::yres(template)
+      byRow <- isTRUE(image$byRow)
       d <- dim(results[[1L]])
+      if (byRow) d <- rev(d)
+      shift <- rep_len(shift, 2L)
       raster <- terra::rast(nrows = d[1], ncols = d[2], nlyrs = length(results),
-                            xmin = e[["xmin"]] + shift * xres, xmax = e[["xmax"]] - shift * xres,
-                            ymin = e[["ymin"]] + shift * yres, ymax = e[["ymax"]] - shift * yres,
+                            xmin = e[["xmin"]] + shift[2] * xres, xmax = e[["xmax"]] - shift[2] * xres,
+                            ymin = e[["ymin"]] + shift[1] * yres, ymax = e[["ymax"]] - shift[1] * yres,
                             crs = terra::crs(template))
       # terra takes a layer's cells row by row.
-      terra::values(raster) <- vapply(results, function(m) as.double(t(m)), numeric(prod(d)))
+      terra::values(raster) <- vapply(results, function(m) as.double(if (byRow) m else t(m)), numeric(prod(d)))
       names(raster) <- image$names
       raster
     })

@@ -5,36 +5,39 @@
 #' current `future` plan (see [tiles]). The result is identical, bit for
 #' bit, to the whole-image blur, for every border and for `na.rm`.
 #'
-#' Each band of output rows is computed in valid mode from its input rows
-#' extended by a halo of r = `ceiling(3 * sigma)` pixels on every side, read
-#' through the border's padding: `"reflect"`, `"mirror"` and `"nearest"` map
-#' the halo's rows and columns into the image as [gaussianBlur()] pads them,
-#' `"wrap"` wraps them around the image (as often as needed when r exceeds
-#' the image size), `"constant"` reads the part inside the image and fills
-#' the rest with `value`. The valid-mode blur of that padded band performs
-#' exactly the operations, in the same order, that the whole-image blur
-#' performs for those output pixels; with `na.rm = TRUE` each band computes
-#' the same normalised convolution from its padded window. With `border =
-#' "valid"` the bands cover the result, which is the `(nrow - 2r) x (ncol -
-#' 2r)` interior of the image; a writer is told its position `(r, r)` in the
-#' image.
+#' Each band of output rows is computed from its input rows extended by a
+#' halo of `r_row` = `ceiling(truncate * sigma_row)` rows above and below,
+#' across the full width of the image. The halo rows are read through the
+#' border's padding: `"reflect"`, `"mirror"` and `"nearest"` map them into
+#' the image as [gaussianBlur()] pads them, `"wrap"` reads them modulo the
+#' image size (as often as needed when the radius exceeds the image size),
+#' `"constant"` reads the part inside the image and fills the rest with
+#' `value`. The band is then blurred with the valid border along its rows
+#' and the call's border along its columns, which performs exactly the
+#' operations, in the same order, that the whole-image blur performs for
+#' those output pixels, `na.rm` and `na.policy` included. No halo columns
+#' are read, so a radius larger than the image costs what the whole-image
+#' blur costs. With `border = "valid"` the bands cover the result, which is
+#' the `(nrow - 2 r_row) x (ncol - 2 r_col)` interior of the image; a
+#' writer is told its position `(r_row, r_col)` in the image.
 #'
-#' A band of `h` output rows reads `h + 2r` full input rows, so bands should
-#' be tall compared with the radius; bands thinner than the radius work too,
-#' only more slowly. The band height is at most `tileRows`, and smaller when
-#' a band (input with halo and output) would not fit the memory budget set
-#' by `options(quilvane.bandBytes =)` (128 MB by default). A matrix image
-#' without `output`, under the sequential plan, is blurred whole, which
-#' gives the same bits faster.
+#' A band of `h` output rows reads `h + 2 r_row` full input rows, so bands
+#' should be tall compared with the radius; bands thinner than the radius
+#' work too, only more slowly. The band height is at most `tileRows`, and
+#' smaller when a band (input with halo and output) would not fit the
+#' memory budget set by `options(quilvane.bandBytes =)` (128 MB by
+#' default). A matrix image without `output`, under the sequential plan, is
+#' blurred whole, which gives the same bits faster.
 #'
 #' @inheritParams gaussianBlur
 #' @param image The image: a numeric matrix or an [imageReader()] (such as
 #'   a [terraReader()]).
+#' @param units `"cells"` (the default): `sigma` is in cells. `"map"`, for
+#'   a [terraReader()] only: `sigma` is in the raster's map units, as for
+#'   a `SpatRaster` in [gaussianBlur()].
 #' @param tileRows Largest number of result rows in a band: a positive whole
-#'   number.
-#' @param tileCols A positive whole number, checked and otherwise ignored:
-#'   bands span the full width of the image, which is how raster files are
-#'   stored and read fastest. Kept so that existing calls keep working.
+#'   number. Bands span the full width of the image, which is how raster
+#'   files are stored and read fastest.
 #' @param output `NULL` to return the result as a matrix, or an
 #'   [imageWriter()] (such as a [terraWriter()]) that receives it band by
 #'   band.
@@ -60,70 +63,101 @@
 #'                             sigma = 2, na.rm = TRUE, tileRows = 10)
 #' identical(filled, gaussianBlur(holes, sigma = 2, na.rm = TRUE))   # TRUE
 #' @export
-tiledGaussianBlur <- function(image, sigma, border = "reflect", value = 0, na.rm = FALSE, tileRows = 1024L,
-                              tileCols = tileRows, output = NULL, wrap) {
+tiledGaussianBlur <- function(image, sigma, border = "reflect", value = 0, na.rm = FALSE, truncate = 3,
+                              na.policy = "all", units = "cells", tileRows = 1024L, output = NULL, wrap) {
   border <- borderFromWrap(border, if (!missing(wrap)) wrap, !missing(wrap))
   source <- asSource(image)
-  settings <- blurSettings(sigma, border, value, na.rm, c(source$nrow, source$ncol))
+  geometry <- source$geometry
+  settings <- blurSettings(sigma, border, value, na.rm, truncate, na.policy, units, c(source$nrow, source$ncol),
+                           if (!is.null(geometry)) c(geometry$yres, geometry$xres),
+                           noMapUnits = 'units must be "cells" unless image is a terraReader() (a matrix or reader has no map units)')
   tileRows <- checkArg(tileRows, "positiveCount", "tileRows")
-  checkArg(tileCols, "positiveCount", "tileCols")
   sink <- asSink(output)
   if (is.null(output) && source$access == "memory" && planCapability() == "session") {
-    return(gaussianBlur(source$matrix, settings$sigma, settings$border, settings$value, settings$naRm))
+    return(blurMatrix(source$matrix, settings))
   }
   radius <- settings$radius
   valid <- settings$border == "valid"
-  outRows <- if (valid) source$nrow - 2 * radius else source$nrow
-  outCols <- if (valid) source$ncol - 2 * radius else source$ncol
-  inputCols <- source$ncol + if (valid) 0 else 2 * radius
-  height <- bandHeight(outRows, tileRows, inputCols, outCols, halo = 2 * radius)
-  offset <- if (valid) radius else 0L
-  args <- c(settings[c("sigma", "border", "value", "naRm", "identity", "radius", "detection")],
-            list(nrow = source$nrow, ncol = source$ncol, halo = 2 * radius))
+  outRows <- if (valid) source$nrow - 2 * radius[1] else source$nrow
+  outCols <- if (valid) source$ncol - 2 * radius[2] else source$ncol
+  height <- bandHeight(outRows, tileRows, source$ncol, outCols, halo = 2 * radius[1])
+  if (height < outRows && !valid) {
+    checkBandSize(height + 2 * radius[1], source$ncol, settings$border, c(source$nrow, source$ncol), radius[1])
+  }
+  offset <- if (valid) radius else c(0L, 0L)
+  # halo: the columns a stripe of the forked in-memory plan reads beyond its
+  # own on each side, twice.
+  args <- c(settings, list(nrow = source$nrow, ncol = source$ncol, outRows = outRows, outCols = outCols,
+                           halo = 2 * radius[2]))
   runTiled(list(image = source), planBands(outRows, height, outCols), blurWindow, blurBand, args = args,
-           sink = sink, result = list(nrow = outRows, ncol = outCols, rowOffset = offset, colOffset = offset),
-           geometry = source$geometry, kernel = "gaussianBlur")
+           sink = sink, result = list(nrow = outRows, ncol = outCols, rowOffset = offset[1], colOffset = offset[2]),
+           geometry = geometry, kernel = "gaussianBlur")
 }
 
-# A band reads its rows and columns plus the halo on every side, as
-# 1-based indices into the image: mapped through the border's padding, or,
-# for "constant", only the part inside the image (blurBand() fills the
-# rest). In valid mode output pixel i sits on input pixel i + radius, so the
-# haloed band starts at the output offset itself.
+# What a band reads along one axis of `extent` input and `outExtent` output
+# pixels, as 0-based positions relative to the image (some outside it, by up
+# to `radius`; doubles, since they may pass the 32-bit range), the border
+# the routine then applies along that axis, and which of the routine's
+# output pixels along it the band keeps (NULL: all). A band that spans the
+# axis reads the image along it and lets the routine pad it with the call's
+# border; one that does not reads its halo as well, padded here, and the
+# routine blurs it in valid mode. In valid mode output pixel i sits on input
+# pixel i + radius, so the band's window starts at the output offset
+# itself.
+#
+# The routine's first pass, along the rows, runs over every column it is
+# given, so a halo of columns costs a whole first pass per column. A band
+# (a stripe of whole columns) whose padded columns would outnumber the
+# image's reads the image's columns instead, lets the routine pad them and
+# keeps its own output columns (`wholeIfWider`): at most a whole-image blur
+# per band, where the halo would cost far more at a radius larger than the
+# image.
+bandAxis <- function(start, size, radius, extent, outExtent, border, wholeIfWider = FALSE) {
+  if (border == "valid") {
+    return(list(positions = positions(start, start + size + 2 * radius - 1), border = "valid", keep = NULL))
+  }
+  if (start == 0 && size == outExtent) return(list(positions = positions(0, extent - 1), border = border, keep = NULL))
+  if (wholeIfWider && size + 2 * radius >= extent) {
+    return(list(positions = positions(0, extent - 1), border = border, keep = start + seq_len(size)))
+  }
+  list(positions = positions(start - radius, start + size + radius - 1), border = "valid", keep = NULL)
+}
+
+bandAxes <- function(band, args) {
+  list(rows = bandAxis(band$rowOffset, band$nrow, args$radius[1], args$nrow, args$outRows, args$border),
+       cols = bandAxis(band$colOffset, band$ncol, args$radius[2], args$ncol, args$outCols, args$border,
+                       wholeIfWider = TRUE))
+}
+
+# The 1-based indices into the image that a band reads: positions mapped
+# through the border's padding, or, for "constant", only those inside the
+# image (blurBand() fills the rest).
 blurWindow <- function(band, args) {
-  list(rows = haloIndices(band$rowOffset, band$nrow, args$radius, args$nrow, args$border),
-       cols = haloIndices(band$colOffset, band$ncol, args$radius, args$ncol, args$border))
+  axes <- bandAxes(band, args)
+  list(rows = windowIndices(axes$rows$positions, args$nrow, args$border),
+       cols = windowIndices(axes$cols$positions, args$ncol, args$border))
+}
+
+windowIndices <- function(j, extent, border) {
+  if (border == "valid") return(as.integer(j + 1))
+  if (border == "constant") return(as.integer(j[j >= 0 & j < extent] + 1))
+  padIndex(j, extent, border)
 }
 
 blurBand <- function(blocks, band, args) {
   window <- blocks$image
-  if (args$identity) {
-    storage.mode(window) <- "double"
-    return(window)
-  }
+  axes <- bandAxes(band, args)
   if (args$border == "constant") {
-    window <- fillConstant(window, haloPositions(band$rowOffset, band$nrow, args$radius),
-                           haloPositions(band$colOffset, band$ncol, args$radius), args$nrow, args$ncol,
-                           args$value)
+    window <- fillConstant(window, axes$rows$positions, axes$cols$positions, args$nrow, args$ncol, args$value)
   }
-  if (args$naRm) return(validBlurOmittingMissing(window, args$sigma, args$detection))
-  .Call(`_quilvane_gaussianBlur`, window, args$sigma, FALSE)
+  result <- blurMatrix(window, args, axes$rows$border, axes$cols$border)
+  if (is.null(axes$cols$keep)) result else result[, axes$cols$keep, drop = FALSE]
 }
 
-# The 0-based positions, relative to the image, of a band starting at
-# 0-based output offset `start` with `size` pixels, `radius` more on each
-# side; some lie outside the image, by up to `radius`. Doubles, since they
-# may pass the 32-bit range.
-haloPositions <- function(start, size, radius) {
-  positions(start - radius, start + size + radius - 1)
-}
-
-# The 1-based indices that such a band reads along one dimension of
-# `extent` pixels.
-haloIndices <- function(start, size, radius, extent, border) {
-  if (border == "valid") return(start + seq_len(size + 2L * radius))
-  j <- haloPositions(start, size, radius)
-  # "constant" reads the part inside the image; blurBand() places it.
-  if (border == "constant") return(as.integer(j[j >= 0 & j < extent] + 1))
-  padIndex(j, extent, border)
-}
+# tiledBreakTies() takes its other tile arguments' documentation from
+# tiledGaussianBlur(), whose bands have no tileCols.
+#' @name tiledBreakTies
+#' @param tileCols A positive whole number, checked and otherwise ignored:
+#'   bands span the full width of the image, which is how raster files are
+#'   stored and read fastest. Kept so that existing calls keep working.
+NULL

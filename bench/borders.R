@@ -1,18 +1,25 @@
-# Borders, missing values and argument checks of gaussianBlur() at 4096 x 4096.
+# Borders, missing values, per-axis sigma and argument checks of
+# gaussianBlur() at 4096 x 4096.
 #   Rscript bench/borders.R          (with the package installed)
 # Medians of 10 runs in this process, the cases of one sigma interleaved run
 # by run, so that the machine's load falls on all of them alike:
-#   - every border against border = "wrap" (target: at most 1.15x);
+#   - every border against border = "wrap" (target: at most 1.05x);
 #   - na.rm = TRUE on an image with 1% missing pixels against the plain blur
-#     with the same border (target: at most 3x);
+#     with the same border, of that image and of the image without its holes
+#     (target: at most 2.5x);
+#   - sigma = c(1, 4) against the mean of sigma 1 and sigma 4 (target: at
+#     most 1.1x);
+#   - sigma 1 against the memory floor, one read of the image and one write
+#     of a new image of the same size (R's copy of the matrix; target: at
+#     most 1.3x);
 #   - the R-side checks and layer adaptation against the blur (target: at
 #     most 2% of a sigma 2 blur);
 #   - "mirror" against OpenCV's reflect-101 blur with 2r + 1 taps on float64,
 #     one thread and OpenCV's default threads (Debian's python3-opencv, run
-#     through /usr/bin/python3).
-# It also checks with tracemem that the padding borders copy no
-# image-sized matrix.
+#     through /usr/bin/python3; target: at least 1.3x faster on one thread).
+# It also checks with tracemem that a blur copies no image-sized matrix.
 library(quilvane)
+cat("cores:", parallel::detectCores(), "(all runs on one thread)\n")
 
 n <- 4096L
 runs <- 10L
@@ -33,25 +40,14 @@ medianTimes <- function(exprs, runs) {
   apply(times, 2, median)
 }
 
-# No image-sized copy: tracemem reports every duplicate of the image or of a
-# result that is traced; the strips are written into the routine's result.
+# No image-sized copy: tracemem reports every duplicate of the image.
 traced <- capture.output({
   tracemem(image)
   invisible(gaussianBlur(image, 2, "reflect"))
+  invisible(gaussianBlur(holes, 2, "reflect", na.rm = TRUE))
   untracemem(image)
 })
 cat("tracemem reports during a reflect blur:", length(traced), "\n")
-inPlace <- local({
-  result <- .Call(quilvane:::`_quilvane_gaussianBlur`, image, 2, TRUE)
-  out <- capture.output({
-    tracemem(result)
-    result[1:6, ] <- 0
-    result[, 1:6] <- 0
-    untracemem(result)
-  })
-  length(out) == 0L
-})
-cat("strip writes into the routine's result in place:", inPlace, "\n")
 
 rows <- list()
 for (sigma in sigmas) {
@@ -64,17 +60,37 @@ for (sigma in sigmas) {
   for (b in borders) {
     rows[[length(rows) + 1L]] <- data.frame(
       sigma = sigma, border = b, seconds = t[[b]], vs_wrap = t[[b]] / t[["wrap"]],
-      narm_seconds = tn[[paste0(b, ".narm")]], narm_vs_plain = tn[[paste0(b, ".narm")]] / tn[[paste0(b, ".plain")]])
+      narm_seconds = tn[[paste0(b, ".narm")]], narm_vs_plain = tn[[paste0(b, ".narm")]] / tn[[paste0(b, ".plain")]],
+      narm_vs_clean = tn[[paste0(b, ".narm")]] / t[[b]])
   }
 }
 table <- do.call(rbind, rows)
 cat("\n## Borders and na.rm (1% missing), 4096 x 4096, medians of", runs, "runs\n")
 print(format(table, digits = 3), row.names = FALSE)
 
+# A sigma per axis against the two isotropic blurs it lies between, and
+# sigma 1 against the memory floor: a copy of the image into a new matrix
+# (R's duplicate, a memcpy), which reads it once and writes once.
+copyOnce <- function() {
+  y <- image
+  y[1L] <- 0
+  y
+}
+axes <- medianTimes(list(sigma1 = function() gaussianBlur(image, 1), sigma4 = function() gaussianBlur(image, 4),
+                         sigma14 = function() gaussianBlur(image, c(1, 4)),
+                         sigma41 = function() gaussianBlur(image, c(4, 1)), copy = copyOnce), runs)
+cat("\n## Per-axis sigma and the memory floor, medians of", runs, "runs\n")
+cat(sprintf("sigma 1 %.3f s, sigma 4 %.3f s, c(1, 4) %.3f s (%.2fx their mean), c(4, 1) %.3f s (%.2fx)\n",
+            axes[["sigma1"]], axes[["sigma4"]], axes[["sigma14"]],
+            axes[["sigma14"]] / mean(axes[c("sigma1", "sigma4")]), axes[["sigma41"]],
+            axes[["sigma41"]] / mean(axes[c("sigma1", "sigma4")])))
+cat(sprintf("copy of the image %.3f s (%.1f GB/s read and written); sigma 1 reflect blur %.2fx that\n",
+            axes[["copy"]], 2 * 8 * n * n / axes[["copy"]] / 1e9, axes[["sigma1"]] / axes[["copy"]]))
+
 # The checks: everything gaussianBlur() does before the blur itself.
 checks <- function() {
   border <- quilvane:::borderFromWrap("reflect", NULL, FALSE)
-  quilvane:::blurSettings(2, border, 0, FALSE, dim(image))
+  quilvane:::blurSettings(2, border, 0, FALSE, 3, "all", "cells", dim(image))
   quilvane:::imageLayers(image)
 }
 checkSeconds <- median(replicate(1001, system.time(checks())[["elapsed"]]))
@@ -120,6 +136,7 @@ if (file.exists(python) && system2(python, c("-c", shQuote("import cv2")), stdou
   }), 10L)
   cv$mirror_seconds <- mirror[paste0("s", cv$sigma)]
   cv$mirror_vs_opencv <- cv$mirror_seconds / cv$seconds
+  cv$opencv_vs_mirror <- cv$seconds / cv$mirror_seconds
   cat("\n## mirror against cv2.GaussianBlur(BORDER_REFLECT_101), medians of 10\n")
   print(format(cv, digits = 3), row.names = FALSE)
   unlink(c(imageFile, scriptFile))

@@ -4,14 +4,26 @@
 \alias{gaussianBlur}
 \title{Gaussian blur}
 \usage{
-gaussianBlur(image, sigma, border = "reflect", value = 0, na.rm = FALSE, wrap)
+gaussianBlur(
+  image,
+  sigma,
+  border = "reflect",
+  value = 0,
+  na.rm = FALSE,
+  truncate = 3,
+  na.policy = "all",
+  units = "cells",
+  wrap
+)
 }
 \arguments{
 \item{image}{A numeric or logical matrix (integer and logical values are
 converted to double), a 3-d array, blurred slice by slice, or a terra
 \code{SpatRaster}, blurred layer by layer.}
 
-\item{sigma}{Standard deviation of the Gaussian, in pixels.}
+\item{sigma}{Standard deviation of the Gaussian: one number for both
+axes, or two, along the rows (the row index, y) and then along the
+columns (the column index, x); in cells, or in map units with \code{units = "map"}.}
 
 \item{border}{One of \code{"reflect"}, \code{"mirror"}, \code{"nearest"}, \code{"constant"},
 \code{"wrap"} or \code{"valid"} (see Borders).}
@@ -21,6 +33,22 @@ converted to double), a 3-d array, blurred slice by slice, or a terra
 \item{na.rm}{\code{TRUE} to leave missing values out of every neighbourhood
 (see Missing values), \code{FALSE} to let them spread.}
 
+\item{truncate}{The radius of each axis in standard deviations: a finite
+number \verb{>= 0}; the radius is \code{ceiling(truncate * sigma)} cells. The
+default 3 gives 2 * 3 + 1 = 7 taps at sigma 1; scipy's
+\code{gaussian_filter()} takes 4 by default (its radius is
+\code{floor(truncate * sigma + 0.5)}, which equals ours where
+\code{truncate * sigma} is a whole number).}
+
+\item{na.policy}{\code{"all"} (the default), \code{"only"} or \code{"omit"}: which
+pixels take the blurred value (see Missing values).}
+
+\item{units}{\code{"cells"} (the default): \code{sigma} is in cells. \code{"map"}, for
+a \code{SpatRaster} only: \code{sigma} is in the raster's map units, and becomes
+\code{sigma_y / yres} cells along the rows and \code{sigma_x / xres} along the
+columns (one number is both \code{sigma_y} and \code{sigma_x}; of two, the first
+is \code{sigma_y}).}
+
 \item{wrap}{Deprecated: \code{wrap = TRUE} is \code{border = "wrap"}, \code{wrap = FALSE} is \code{border = "valid"}. A logical given as the third argument is
 taken as \code{wrap} too. Either gives a deprecation warning.}
 }
@@ -28,60 +56,75 @@ taken as \code{wrap} too. Either gives a deprecation warning.}
 The blurred image in the form of \code{image}: a double matrix
 without dimnames, a 3-d array, or a \code{SpatRaster} with the resolution,
 coordinate reference system and layer names of \code{image}. With
-\code{border = "valid"} it is \verb{2r} rows and columns smaller (a raster's
-extent shrinks by r cells on every side); with any other border it has
-the size of \code{image}. An image too small for the kernel (no rows or
-columns, or with \code{"valid"} \verb{2r} rows or columns or fewer) is an error,
-"image is smaller than the blur kernel".
+\code{border = "valid"} it is \verb{2 r_row} rows and \verb{2 r_col} columns smaller (a
+raster's extent shrinks by \code{r_row} cells at the top and bottom and
+\code{r_col} cells at the left and right); with any other border it has the
+size of \code{image}. An image too small for the kernel (no rows or
+columns, or with \code{"valid"} \verb{2r} rows or columns or fewer along an axis
+of radius r) is an error, "image is smaller than the blur kernel".
 }
 \description{
-Smooths an image with a normalised Gaussian kernel of standard deviation
-\code{sigma}, truncated at a radius of r = \code{ceiling(3 * sigma)} pixels and
-applied separably: first down every column (along the row index), then
-across the columns.
+Smooths an image with a normalised Gaussian kernel, separably: first
+along the row index (down every column), then along the column index
+(across the columns). Each axis has its own standard deviation (\code{sigma}
+may give one for both, or one per axis in scipy's axis order: rows, then
+columns) and its own radius, \code{ceiling(truncate * sigma)} pixels.
 }
 \section{Borders}{
 
-Near the edges the kernel reaches up to r pixels beyond the image.
-\code{border} says what it finds there, shown for one row \verb{a b c d} of the
-image (the image between the bars):\tabular{lll}{
-   border \tab padding \tab as numpy.pad \cr
-   \code{"reflect"} (the default) \tab `d c b a \tab a b c d \cr
-   \code{"mirror"} \tab `d c b \tab a b c d \cr
-   \code{"nearest"} \tab `a a a \tab a b c d \cr
-   \code{"constant"} \tab `v v v \tab a b c d \cr
-   \code{"wrap"} \tab `b c d \tab a b c d \cr
-   \code{"valid"} \tab none: the result is smaller \tab  \cr
+Near the edges the kernel reaches up to r pixels beyond the image, r
+being the radius of the axis. \code{border} says what it finds there, shown
+for one row \verb{a b c d} of the image:\tabular{lllll}{
+   border \tab before the image \tab image \tab after the image \tab numpy.pad mode \cr
+   \code{"reflect"} (the default) \tab \verb{d c b a} \tab \verb{a b c d} \tab \verb{d c b a} \tab \code{"symmetric"} \cr
+   \code{"mirror"} \tab \verb{d c b} \tab \verb{a b c d} \tab \verb{c b a} \tab \code{"reflect"} \cr
+   \code{"nearest"} \tab \verb{a a a} \tab \verb{a b c d} \tab \verb{d d d} \tab \code{"edge"} \cr
+   \code{"constant"} \tab \verb{v v v}, v = \code{value} \tab \verb{a b c d} \tab \verb{v v v} \tab \code{"constant"} \cr
+   \code{"wrap"} \tab \verb{b c d} \tab \verb{a b c d} \tab \verb{a b c} \tab \code{"wrap"} \cr
+   \code{"valid"} \tab none \tab \verb{a b c d} \tab none \tab none: the result is smaller \cr
 }
 
 
-With the four padding borders the result is, bit for bit, the valid-mode
-blur of the image padded by r pixels on every side, the reflections
-repeated as often as needed when r exceeds the image size (as numpy.pad
-repeats them; a single row or column mirrors onto itself). \code{"wrap"}
-takes row and column indices modulo the image size. These five keep the
-size of the image. \code{"valid"} computes only the pixels whose whole
-\verb{(2r + 1) x (2r + 1)} neighbourhood lies inside the image: the result
-has \verb{2r} rows and \verb{2r} columns fewer, and its pixel \verb{[i, j]} is centred
-on input pixel \verb{[i + r, j + r]}.
+The padding repeats as often as needed when r exceeds the image size (as
+numpy.pad repeats it; a single row or column mirrors onto itself). The
+first five borders keep the size of the image. \code{"valid"} computes only
+the pixels whose whole \verb{(2 r_row + 1) x (2 r_col + 1)} neighbourhood lies
+inside the image: the result has \verb{2 r_row} rows and \verb{2 r_col} columns
+fewer, and its pixel \verb{[i, j]} is centred on input pixel
+\verb{[i + r_row, j + r_col]}.
 }
 
-\section{Exact results}{
+\section{Definition}{
 
-The weights are \code{exp(-d^2 / (2 * sigma^2))} for the offsets
-\verb{d = -r, ..., r}, each divided by their sum. Every sum is accumulated in
-tap order from \code{+0} with each product and sum rounded by itself (no fused
-multiply-add), so results are bit-for-bit reproducible across builds and
-machines, and no pixel of the result is \code{-0}. Normalising makes the
-weights sum to 1 only up to rounding: a constant image of ones becomes
-\code{1 - 2^-52}.
+For an axis of standard deviation \code{s} (in cells) and radius r, which is
+\code{ceiling(truncate * s)} computed in doubles, the weights are formed
+one rounded operation at a time: \code{den = (s + s) * s}, the raw weights
+\code{raw[t] = exp(-(d * d) / den)} for \verb{t = 0, ..., 2r} and \code{d = t - r}, their
+sum \code{S} accumulated in the order of \code{t} from \code{+0}, and the weights
+\code{w[t] = raw[t] / S}. An axis whose \code{den} is 0 (\code{s = 0}, or so small
+that \verb{2 s^2} underflows) is not blurred: its single weight is 1. When
+neither axis is blurred, the image comes back unchanged (as doubles).
 
-\code{sigma} must be a single finite number \verb{>= 0} with \code{ceiling(3 * sigma)}
-below \eqn{2^{30}}. \code{sigma = 0}, and any \code{sigma} so small that
-\code{2 * sigma^2} is 0, returns the image unchanged (as doubles). With a
-padding border, a \code{sigma} whose padded image would not fit in memory
-(sides above \eqn{2^{31} - 1} pixels, or more cells than one R vector or
-the machine's memory holds) is an error.
+The image is padded along the row index by \code{r_row} and along the column
+index by \code{r_col} as the border says (above), and the padded image \code{P} is
+blurred in valid mode in two passes, each summing its taps from \code{+0} in
+the order of \code{t}, each product and sum rounded by itself (no fused
+multiply-add):
+\itemize{
+\item along the row index, with the row axis' weights:
+\code{acc = acc + w_row[t] * P[i + t, j]}, giving \code{Q[i, j]};
+\item then along the column index, with the column axis' weights:
+\code{acc = Q[i, j + t] * w_col[t] + acc}.
+}
+
+So results are bit-for-bit reproducible across builds and machines, and,
+since every sum starts at \code{+0}, no blurred pixel is \code{-0}. Normalising makes
+the weights sum to 1 only up to rounding: at sigma 1 a constant image of
+ones becomes \code{1 - 2^-52}. With equal sigmas and \code{truncate = 3} the result
+is that of earlier versions of this function.
+
+\code{sigma} must be one or two finite numbers \verb{>= 0} and \code{truncate} a finite
+number \verb{>= 0}, giving radii below \eqn{2^{30}}.
 }
 
 \section{Missing values}{
@@ -97,6 +140,13 @@ at its other pixels and 0 at the missing ones, and \code{B} is the blur; it is
 \code{NA} where \code{B(w)} is 0 (no weight met a value). \code{border = "constant"} with
 \code{value = NA} pads with missing values, which \code{na.rm = TRUE} then leaves
 out.
+
+\code{na.policy} then says which pixels take the blurred value, as in terra's
+\code{focal()}: \code{"all"} every pixel; \code{"only"} only the pixels whose input
+pixel (the centre of the neighbourhood) is missing, the others keeping
+their input value; \code{"omit"} every pixel except those whose input pixel
+is missing, which stay missing. \verb{na.rm = TRUE, na.policy = "only"} fills
+the holes of an image and leaves the rest of it untouched.
 }
 
 \examples{
@@ -104,6 +154,12 @@ out.
 impulse <- matrix(0, 7, 7)
 impulse[4, 4] <- 1
 round(gaussianBlur(impulse, sigma = 1), 4)
+
+# One sigma per axis: 0.5 along the rows, 1.5 along the columns
+round(gaussianBlur(impulse, sigma = c(0.5, 1.5)), 3)
+
+# scipy's default radius: truncate = 4
+dim(gaussianBlur(matrix(0, 20, 20), 1, "valid", truncate = 4))   # 12 x 12
 
 # Borders: the first row of a blurred ramp 1, 2, ..., 8. "constant" pulls
 # the ends towards its value 0 and "wrap" mixes the two ends; the others
@@ -119,6 +175,9 @@ holes <- volcano
 holes[30:40, 20:30] <- NA
 sum(is.na(gaussianBlur(holes, 2)))                 # the hole grows
 sum(is.na(gaussianBlur(holes, 2, na.rm = TRUE)))   # the hole is filled
+# ... and only the hole changes with na.policy = "only"
+filled <- gaussianBlur(holes, 2, na.rm = TRUE, na.policy = "only")
+identical(filled[!is.na(holes)], as.double(holes[!is.na(holes)]))   # TRUE
 
 # The volcano before and after
 smooth <- gaussianBlur(volcano, sigma = 4)

@@ -10,8 +10,10 @@ tiledGaussianBlur(
   border = "reflect",
   value = 0,
   na.rm = FALSE,
+  truncate = 3,
+  na.policy = "all",
+  units = "cells",
   tileRows = 1024L,
-  tileCols = tileRows,
   output = NULL,
   wrap
 )
@@ -20,7 +22,9 @@ tiledGaussianBlur(
 \item{image}{The image: a numeric matrix or an \code{\link[=imageReader]{imageReader()}} (such as
 a \code{\link[=terraReader]{terraReader()}}).}
 
-\item{sigma}{Standard deviation of the Gaussian, in pixels.}
+\item{sigma}{Standard deviation of the Gaussian: one number for both
+axes, or two, along the rows (the row index, y) and then along the
+columns (the column index, x); in cells, or in map units with \code{units = "map"}.}
 
 \item{border}{One of \code{"reflect"}, \code{"mirror"}, \code{"nearest"}, \code{"constant"},
 \code{"wrap"} or \code{"valid"} (see Borders).}
@@ -30,12 +34,23 @@ a \code{\link[=terraReader]{terraReader()}}).}
 \item{na.rm}{\code{TRUE} to leave missing values out of every neighbourhood
 (see Missing values), \code{FALSE} to let them spread.}
 
-\item{tileRows}{Largest number of result rows in a band: a positive whole
-number.}
+\item{truncate}{The radius of each axis in standard deviations: a finite
+number \verb{>= 0}; the radius is \code{ceiling(truncate * sigma)} cells. The
+default 3 gives 2 * 3 + 1 = 7 taps at sigma 1; scipy's
+\code{gaussian_filter()} takes 4 by default (its radius is
+\code{floor(truncate * sigma + 0.5)}, which equals ours where
+\code{truncate * sigma} is a whole number).}
 
-\item{tileCols}{A positive whole number, checked and otherwise ignored:
-bands span the full width of the image, which is how raster files are
-stored and read fastest. Kept so that existing calls keep working.}
+\item{na.policy}{\code{"all"} (the default), \code{"only"} or \code{"omit"}: which
+pixels take the blurred value (see Missing values).}
+
+\item{units}{\code{"cells"} (the default): \code{sigma} is in cells. \code{"map"}, for
+a \code{\link[=terraReader]{terraReader()}} only: \code{sigma} is in the raster's map units, as for
+a \code{SpatRaster} in \code{\link[=gaussianBlur]{gaussianBlur()}}.}
+
+\item{tileRows}{Largest number of result rows in a band: a positive whole
+number. Bands span the full width of the image, which is how raster
+files are stored and read fastest.}
 
 \item{output}{\code{NULL} to return the result as a matrix, or an
 \code{\link[=imageWriter]{imageWriter()}} (such as a \code{\link[=terraWriter]{terraWriter()}}) that receives it band by
@@ -56,25 +71,29 @@ current \code{future} plan (see \link{tiles}). The result is identical, bit for
 bit, to the whole-image blur, for every border and for \code{na.rm}.
 }
 \details{
-Each band of output rows is computed in valid mode from its input rows
-extended by a halo of r = \code{ceiling(3 * sigma)} pixels on every side, read
-through the border's padding: \code{"reflect"}, \code{"mirror"} and \code{"nearest"} map
-the halo's rows and columns into the image as \code{\link[=gaussianBlur]{gaussianBlur()}} pads them,
-\code{"wrap"} wraps them around the image (as often as needed when r exceeds
-the image size), \code{"constant"} reads the part inside the image and fills
-the rest with \code{value}. The valid-mode blur of that padded band performs
-exactly the operations, in the same order, that the whole-image blur
-performs for those output pixels; with \code{na.rm = TRUE} each band computes
-the same normalised convolution from its padded window. With \code{border = "valid"} the bands cover the result, which is the \verb{(nrow - 2r) x (ncol - 2r)} interior of the image; a writer is told its position \verb{(r, r)} in the
-image.
+Each band of output rows is computed from its input rows extended by a
+halo of \code{r_row} = \code{ceiling(truncate * sigma_row)} rows above and below,
+across the full width of the image. The halo rows are read through the
+border's padding: \code{"reflect"}, \code{"mirror"} and \code{"nearest"} map them into
+the image as \code{\link[=gaussianBlur]{gaussianBlur()}} pads them, \code{"wrap"} reads them modulo the
+image size (as often as needed when the radius exceeds the image size),
+\code{"constant"} reads the part inside the image and fills the rest with
+\code{value}. The band is then blurred with the valid border along its rows
+and the call's border along its columns, which performs exactly the
+operations, in the same order, that the whole-image blur performs for
+those output pixels, \code{na.rm} and \code{na.policy} included. No halo columns
+are read, so a radius larger than the image costs what the whole-image
+blur costs. With \code{border = "valid"} the bands cover the result, which is
+the \verb{(nrow - 2 r_row) x (ncol - 2 r_col)} interior of the image; a
+writer is told its position \verb{(r_row, r_col)} in the image.
 
-A band of \code{h} output rows reads \verb{h + 2r} full input rows, so bands should
-be tall compared with the radius; bands thinner than the radius work too,
-only more slowly. The band height is at most \code{tileRows}, and smaller when
-a band (input with halo and output) would not fit the memory budget set
-by \code{options(quilvane.bandBytes =)} (128 MB by default). A matrix image
-without \code{output}, under the sequential plan, is blurred whole, which
-gives the same bits faster.
+A band of \code{h} output rows reads \verb{h + 2 r_row} full input rows, so bands
+should be tall compared with the radius; bands thinner than the radius
+work too, only more slowly. The band height is at most \code{tileRows}, and
+smaller when a band (input with halo and output) would not fit the
+memory budget set by \code{options(quilvane.bandBytes =)} (128 MB by
+default). A matrix image without \code{output}, under the sequential plan, is
+blurred whole, which gives the same bits faster.
 }
 \examples{
 tiled <- tiledGaussianBlur(volcano, sigma = 2, tileRows = 25)

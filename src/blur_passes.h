@@ -7,9 +7,14 @@
 //
 // Each loop comes in two kinds. The fast kind lets the compiler pick the
 // operand order of every addition; the exact kind picks, when an operand is
-// NaN, the NaN that the written order keeps (the accumulator's in the row
-// pass, the new product's in the column pass). Without a NaN operand the two
-// kinds give the same bits.
+// NaN, the NaN that the written order keeps. Which operand is written first
+// is a template argument, AccFirst: the accumulator (acc + w * x, as the
+// pass along the row index sums) or the new product (x * w + acc, as the
+// pass along the column index sums). By default each loop keeps the order
+// of the pass it was first written for: a dot product along a column sums
+// down the rows (accumulator first), a sum of whole columns sums across the
+// columns (product first). Without a NaN operand the two kinds, and the two
+// orders, give the same bits.
 //
 // Everything here is inlined into the blur driver, which is compiled once
 // for the baseline instruction set and once for AVX2.
@@ -116,7 +121,7 @@ inline bool anyLane(const LaneBits& bits) { return bits.v[0] || bits.v[1] || bit
 // i + j sums w[t] * src[j + t] over t; ws holds each weight four times, a
 // lane vector per tap. The accumulator is the first operand
 // of each sum and the weight the first of each product.
-template <bool Exact, int Blocks>
+template <bool Exact, int Blocks, bool AccFirst = true>
 QUILVANE_ALWAYS_INLINE inline void rowPassBlock(const double* src, const double* ws, int32_t n, double* dst,
                                                 LaneBits& nan) {
     Lanes acc[Blocks] = {};  // every lane +0.0
@@ -128,11 +133,21 @@ QUILVANE_ALWAYS_INLINE inline void rowPassBlock(const double* src, const double*
         for (int b = 0; b < Blocks; ++b) {
             Lanes x;
             lanesLoad(x, p + kLaneCount * b);
-            const Lanes sum = acc[b] + wt * x;
-            if (Exact) {
-                firstNaNOr(acc[b], acc[b], sum);
+            if (AccFirst) {
+                const Lanes sum = acc[b] + wt * x;
+                if (Exact) {
+                    firstNaNOr(acc[b], acc[b], sum);
+                } else {
+                    acc[b] = sum;
+                }
             } else {
-                acc[b] = sum;
+                const Lanes product = x * wt;
+                const Lanes sum = product + acc[b];
+                if (Exact) {
+                    firstNaNOr(acc[b], product, sum);
+                } else {
+                    acc[b] = sum;
+                }
             }
         }
     }
@@ -143,31 +158,38 @@ QUILVANE_ALWAYS_INLINE inline void rowPassBlock(const double* src, const double*
     }
 }
 
-template <bool Exact>
+template <bool Exact, bool AccFirst = true>
 QUILVANE_ALWAYS_INLINE inline double rowPassOne(const double* src, const double* w, int32_t n) {
     double acc = 0.0;
     for (int32_t t = 0; t < n; ++t) {
-        const double product = w[t] * src[t];
-        acc = Exact ? addFirstNaNWins(acc, product) : acc + product;
+        if (AccFirst) {
+            const double product = w[t] * src[t];
+            acc = Exact ? addFirstNaNWins(acc, product) : acc + product;
+        } else {
+            const double product = src[t] * w[t];
+            acc = Exact ? addFirstNaNWins(product, acc) : product + acc;
+        }
     }
     return acc;
 }
 
 // One row-pass column: dst[i] = sum over t of w[t] * src[i + t], i < rows.
 // The fast kind reports whether any result is NaN.
-template <bool Exact>
+template <bool Exact, bool AccFirst = true>
 QUILVANE_ALWAYS_INLINE inline bool rowPassColumn(const double* src, const double* w, const double* ws, int32_t n,
                                                  int32_t rows, double* dst) {
     LaneBits nan;
     lanesClear(nan);
     int32_t i = 0;
     for (; i + kBlockRows <= rows; i += kBlockRows) {
-        rowPassBlock<Exact, kBlockVectors>(src + i, ws, n, dst + i, nan);
+        rowPassBlock<Exact, kBlockVectors, AccFirst>(src + i, ws, n, dst + i, nan);
     }
-    for (; i + kLaneCount <= rows; i += kLaneCount) rowPassBlock<Exact, 1>(src + i, ws, n, dst + i, nan);
+    for (; i + kLaneCount <= rows; i += kLaneCount) {
+        rowPassBlock<Exact, 1, AccFirst>(src + i, ws, n, dst + i, nan);
+    }
     bool tailNaN = false;
     for (; i < rows; ++i) {
-        dst[i] = rowPassOne<Exact>(src + i, w, n);
+        dst[i] = rowPassOne<Exact, AccFirst>(src + i, w, n);
         tailNaN |= dst[i] != dst[i];
     }
     return tailNaN || anyLane(nan);
@@ -176,7 +198,7 @@ QUILVANE_ALWAYS_INLINE inline bool rowPassColumn(const double* src, const double
 // Column pass of rows i .. i + 4 * Blocks - 1: taps[t] is the row-pass
 // column of tap t. The product is the first operand of each sum and the
 // row-pass value the first of each product.
-template <bool Exact, int Blocks>
+template <bool Exact, int Blocks, bool AccFirst = false>
 QUILVANE_ALWAYS_INLINE inline void columnPassBlock(const double* const* taps, int64_t i, const double* ws,
                                                    int32_t n, double* dst) {
     Lanes acc[Blocks] = {};  // every lane +0.0
@@ -188,12 +210,21 @@ QUILVANE_ALWAYS_INLINE inline void columnPassBlock(const double* const* taps, in
         for (int b = 0; b < Blocks; ++b) {
             Lanes x;
             lanesLoad(x, p + kLaneCount * b);
-            const Lanes product = x * wt;
-            const Lanes sum = product + acc[b];
-            if (Exact) {
-                firstNaNOr(acc[b], product, sum);
+            if (AccFirst) {
+                const Lanes sum = acc[b] + wt * x;
+                if (Exact) {
+                    firstNaNOr(acc[b], acc[b], sum);
+                } else {
+                    acc[b] = sum;
+                }
             } else {
-                acc[b] = sum;
+                const Lanes product = x * wt;
+                const Lanes sum = product + acc[b];
+                if (Exact) {
+                    firstNaNOr(acc[b], product, sum);
+                } else {
+                    acc[b] = sum;
+                }
             }
         }
     }
@@ -201,27 +232,34 @@ QUILVANE_ALWAYS_INLINE inline void columnPassBlock(const double* const* taps, in
     for (int b = 0; b < Blocks; ++b) lanesStore(dst + kLaneCount * b, acc[b]);
 }
 
-template <bool Exact>
+template <bool Exact, bool AccFirst = false>
 QUILVANE_ALWAYS_INLINE inline double columnPassOne(const double* const* taps, int64_t i, const double* w,
                                                    int32_t n) {
     double acc = 0.0;
     for (int32_t t = 0; t < n; ++t) {
-        const double product = taps[t][i] * w[t];
-        acc = Exact ? addFirstNaNWins(product, acc) : product + acc;
+        if (AccFirst) {
+            const double product = w[t] * taps[t][i];
+            acc = Exact ? addFirstNaNWins(acc, product) : acc + product;
+        } else {
+            const double product = taps[t][i] * w[t];
+            acc = Exact ? addFirstNaNWins(product, acc) : product + acc;
+        }
     }
     return acc;
 }
 
 // One output column: dst[i] = sum over t of taps[t][i] * w[t], i < rows.
-template <bool Exact>
+template <bool Exact, bool AccFirst = false>
 QUILVANE_ALWAYS_INLINE inline void columnPassColumn(const double* const* taps, const double* w, const double* ws,
                                                     int32_t n, int32_t rows, double* dst) {
     int32_t i = 0;
     for (; i + kBlockRows <= rows; i += kBlockRows) {
-        columnPassBlock<Exact, kBlockVectors>(taps, i, ws, n, dst + i);
+        columnPassBlock<Exact, kBlockVectors, AccFirst>(taps, i, ws, n, dst + i);
     }
-    for (; i + kLaneCount <= rows; i += kLaneCount) columnPassBlock<Exact, 1>(taps, i, ws, n, dst + i);
-    for (; i < rows; ++i) dst[i] = columnPassOne<Exact>(taps, i, w, n);
+    for (; i + kLaneCount <= rows; i += kLaneCount) {
+        columnPassBlock<Exact, 1, AccFirst>(taps, i, ws, n, dst + i);
+    }
+    for (; i < rows; ++i) dst[i] = columnPassOne<Exact, AccFirst>(taps, i, w, n);
 }
 
 }  // namespace

@@ -182,6 +182,30 @@ extern "C" SEXP _quilvane_gaussianBlur(SEXP imageSEXP, SEXP sigmaSEXP, SEXP wrap
     QUILVANE_END_RCPP
 }
 
+extern "C" SEXP _quilvane_gaussianBlurAxes(SEXP imageSEXP, SEXP sigmaRowSEXP, SEXP sigmaColSEXP,
+                                           SEXP radiusRowSEXP, SEXP radiusColSEXP, SEXP borderRowSEXP,
+                                           SEXP borderColSEXP, SEXP valueSEXP, SEXP naRmSEXP, SEXP naPolicySEXP,
+                                           SEXP byRowSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rngScope;
+    const bool byRow = scalarArgument<bool>(byRowSEXP);
+    const int naPolicy = scalarArgument<int>(naPolicySEXP);
+    const bool naRm = scalarArgument<bool>(naRmSEXP);
+    const double value = scalarArgument<double>(valueSEXP);
+    const int borderCol = scalarArgument<int>(borderColSEXP);
+    const int borderRow = scalarArgument<int>(borderRowSEXP);
+    const int radiusCol = scalarArgument<int>(radiusColSEXP);
+    const int radiusRow = scalarArgument<int>(radiusRowSEXP);
+    const double sigmaCol = scalarArgument<double>(sigmaColSEXP);
+    const double sigmaRow = scalarArgument<double>(sigmaRowSEXP);
+    Rcpp::NumericMatrix image = matrixArgument<REALSXP>(imageSEXP);
+    result = gaussianBlurAxes(image, sigmaRow, sigmaCol, radiusRow, radiusCol, borderRow, borderCol, value, naRm,
+                              naPolicy, byRow);
+    return result;
+    QUILVANE_END_RCPP
+}
+
 extern "C" SEXP _quilvane_labelMoments(SEXP labelsSEXP, SEXP nLabelsSEXP, SEXP rowOffsetSEXP,
                                        SEXP colOffsetSEXP) {
     BEGIN_RCPP
@@ -247,6 +271,7 @@ static const R_CallMethodDef callRoutines[] = {
     {"_quilvane_labelSums", (DL_FUNC)&_quilvane_labelSums, 3},
     {"_quilvane_breakTies", (DL_FUNC)&_quilvane_breakTies, 4},
     {"_quilvane_samplePixels", (DL_FUNC)&_quilvane_samplePixels, 9},
+    {"_quilvane_gaussianBlurAxes", (DL_FUNC)&_quilvane_gaussianBlurAxes, 11},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_quilvane(DllInfo* dll) {

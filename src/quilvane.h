@@ -6,6 +6,9 @@
 #include <Rcpp.h>
 
 Rcpp::NumericMatrix gaussianBlur(Rcpp::NumericMatrix image, double sigma, bool wrap);
+Rcpp::NumericMatrix gaussianBlurAxes(Rcpp::NumericMatrix image, double sigmaRow, double sigmaCol, int radiusRow,
+                                     int radiusCol, int borderRow, int borderCol, double value, bool naRm,
+                                     int naPolicy, bool byRow);
 Rcpp::NumericVector labelSums(Rcpp::IntegerVector labels, Rcpp::NumericVector values, int nLabels);
 Rcpp::NumericMatrix labelMoments(Rcpp::IntegerMatrix labels, int nLabels, double rowOffset, double colOffset);
 Rcpp::NumericMatrix breakTies(Rcpp::NumericMatrix image, int rowOffset, int colOffset, double epsilon);

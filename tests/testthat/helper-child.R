@@ -20,3 +20,44 @@ runInChild <- function(code, input = NULL) {
   if (!file.exists(files[["output"]])) return(list(crashed = TRUE, output = utils::tail(output, 20)))
   readRDS(files[["output"]])
 }
+
+# Starts the same kind of child without waiting for it, for tests that
+# signal it while it runs. The code finds `input` as above, with
+# input$started, a file it may write to say that it got going; it leaves its
+# answer in `result`. Returns the child's pid, waitFor(name) (waits until
+# input[[name]] exists), result() (waits for the answer, or gives
+# list(crashed = TRUE) when the child ends without one, or after `timeout`
+# seconds) and kill(), which ends the child if it still runs.
+startChild <- function(code, input = list(), timeout = 120) {
+  files <- c(input = tempfile(fileext = ".rds"), script = tempfile(fileext = ".R"),
+             output = tempfile(fileext = ".rds"), pid = tempfile(), started = tempfile())
+  input$started <- files[["started"]]
+  saveRDS(input, files[["input"]])
+  writeLines(c(sprintf("writeLines(as.character(Sys.getpid()), %s)", deparse(files[["pid"]])),
+               sprintf("input <- readRDS(%s)", deparse(files[["input"]])), code,
+               sprintf("saveRDS(result, %s)", deparse(files[["output"]]))), files[["script"]])
+  env <- c(paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = .Platform$path.sep))),
+           "R_DEFAULT_PACKAGES=NULL")
+  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(files[["script"]])), env = env,
+          stdout = FALSE, stderr = FALSE, wait = FALSE)
+  deadline <- Sys.time() + timeout
+  waitFor <- function(file) {
+    while (!file.exists(file) && Sys.time() < deadline) Sys.sleep(0.02)
+    file.exists(file)
+  }
+  pid <- integer(0)
+  while (length(pid) == 0L && waitFor(files[["pid"]])) pid <- suppressWarnings(as.integer(readLines(files[["pid"]])))
+  alive <- function() isTRUE(tools::pskill(pid, 0L))
+  list(pid = pid,
+       waitFor = function(name) waitFor(input[[name]]),
+       result = function() {
+         # The answer is complete once the child has ended.
+         while (alive() && Sys.time() < deadline) Sys.sleep(0.02)
+         if (alive() || !file.exists(files[["output"]])) return(list(crashed = TRUE))
+         readRDS(files[["output"]])
+       },
+       kill = function() {
+         if (alive()) tools::pskill(pid, tools::SIGKILL)
+         unlink(files)
+       })
+}

@@ -48,11 +48,18 @@ blurWeights <- function(sigma) {
   raw / total
 }
 
-# The fixed cases: kernel, case name, blur sigma (NA for the other kernels)
-# and the call that makes the result.
+# The fixed cases: kernel, case name, blur sigmas (NA for the other
+# kernels; every blur case takes its weights from the sigmas 1, 2 and 4 at
+# truncate 3 or less, whose exp() values the stored weights cover) and the
+# call that makes the result.
 fixtureCases <- function() {
   blurImage <- function(nrow, ncol, mult, mod, scale) {
     matrix((counter(nrow * ncol) * mult) %% mod / scale - 3, nrow, ncol)
+  }
+  oldBlur <- function(image, sigma, wrap) .Call("_quilvane_gaussianBlur", image, sigma, wrap)
+  withHoles <- function(image, every) {
+    image[counter(length(image)) %% every == 3] <- NA
+    image
   }
   labelImage <- function(nrow, ncol) {
     matrix(as.integer((counter(nrow) %o% rep(3, ncol) + rep(5, nrow) %o% counter(ncol)) %% 9) - 1L, nrow, ncol)
@@ -61,16 +68,25 @@ fixtureCases <- function() {
   tieImage <- function(nrow, ncol, scale) matrix((counter(nrow * ncol) %% 5 - 1) / scale, nrow, ncol)
   k <- counter(1000)
   list(
-    list("gaussianBlur", "17 x 13, wrap, sigma 1", 1,
-         function() gaussianBlur(blurImage(17, 13, 37, 101, 8), 1, border = "wrap")),
-    list("gaussianBlur", "17 x 13, valid, sigma 1", 1,
-         function() gaussianBlur(blurImage(17, 13, 37, 101, 8), 1, border = "valid")),
-    list("gaussianBlur", "70 x 9, wrap, sigma 2", 2,
-         function() gaussianBlur(blurImage(70, 9, 53, 211, 10), 2, border = "wrap")),
-    list("gaussianBlur", "29 x 31, valid, sigma 4", 4,
-         function() gaussianBlur(blurImage(29, 31, 29, 89, 3), 4, border = "valid")),
-    list("gaussianBlur", "5 x 3, wrap, sigma 4", 4,
-         function() gaussianBlur(blurImage(5, 3, 7, 11, 10), 4, border = "wrap")),
+    list("gaussianBlur", "17 x 13, wrap, sigma 1", 1, function() oldBlur(blurImage(17, 13, 37, 101, 8), 1, TRUE)),
+    list("gaussianBlur", "17 x 13, valid, sigma 1", 1, function() oldBlur(blurImage(17, 13, 37, 101, 8), 1, FALSE)),
+    list("gaussianBlur", "70 x 9, wrap, sigma 2", 2, function() oldBlur(blurImage(70, 9, 53, 211, 10), 2, TRUE)),
+    list("gaussianBlur", "29 x 31, valid, sigma 4", 4, function() oldBlur(blurImage(29, 31, 29, 89, 3), 4, FALSE)),
+    list("gaussianBlur", "5 x 3, wrap, sigma 4", 4, function() oldBlur(blurImage(5, 3, 7, 11, 10), 4, TRUE)),
+    list("gaussianBlurAxes", "23 x 17, reflect, sigma 1 and 2", c(1, 2),
+         function() gaussianBlur(blurImage(23, 17, 37, 101, 8), c(1, 2), "reflect")),
+    list("gaussianBlurAxes", "19 x 21, mirror, sigma 4 and 2, truncate 2", c(4, 2),
+         function() gaussianBlur(blurImage(19, 21, 53, 211, 10), c(4, 2), "mirror", truncate = 2)),
+    list("gaussianBlurAxes", "5 x 3, nearest, sigma 4", 4,
+         function() gaussianBlur(blurImage(5, 3, 7, 11, 10), 4, "nearest")),
+    list("gaussianBlurAxes", "holes, constant NA, na.rm, sigma 1", 1,
+         function() gaussianBlur(withHoles(blurImage(17, 13, 37, 101, 8), 7), 1, "constant", NA, na.rm = TRUE)),
+    list("gaussianBlurAxes", "holes, valid, na.rm, only, sigma 2 and 1, truncate 1.5", c(2, 1),
+         function() gaussianBlur(withHoles(blurImage(29, 31, 29, 89, 3), 5), c(2, 1), "valid", na.rm = TRUE,
+                                 truncate = 1.5, na.policy = "only")),
+    list("gaussianBlurAxes", "holes by rows, wrap and constant 2.5, na.rm, omit, sigma 1 and 4", c(1, 4),
+         function() .Call("_quilvane_gaussianBlurAxes", t(withHoles(blurImage(30, 20, 53, 211, 10), 11)), 1, 4,
+                          3L, 12L, 0L, 5L, 2.5, TRUE, 2L, TRUE)),
     list("labelSums", "1000 values, 13 labels", NA,
          function() labelSums(as.integer((k * 7) %% 17) - 2L, (k * 31) %% 97 / 10 - 4, 13L)),
     list("labelSums", "large and small values, 3 labels", NA,

@@ -29,6 +29,21 @@ routineTable <- list(
       sigma = argument("scalar double", 1),
       wrap = argument("scalar bool", TRUE)),
     conversionOrder = c("wrap", "sigma", "image")),
+  "_quilvane_gaussianBlurAxes" = list(
+    arguments = list(
+      image = argument("matrix double", matrix(as.double(1:64), 8)),
+      sigmaRow = argument("scalar double", 1),
+      sigmaCol = argument("scalar double", 0.5),
+      radiusRow = argument("scalar int", 3L),
+      radiusCol = argument("scalar int", 2L),
+      borderRow = argument("scalar int", 2L),
+      borderCol = argument("scalar int", 0L),
+      value = argument("scalar double", 0),
+      naRm = argument("scalar bool", FALSE),
+      naPolicy = argument("scalar int", 0L),
+      byRow = argument("scalar bool", FALSE)),
+    conversionOrder = c("byRow", "naPolicy", "naRm", "value", "borderCol", "borderRow", "radiusCol", "radiusRow",
+                        "sigmaCol", "sigmaRow", "image")),
   "_quilvane_labelMoments" = list(
     arguments = list(
       labels = argument("matrix int", matrix(c(1L, 2L, 0L, 1L), 2)),
@@ -116,10 +131,30 @@ mappingProbes <- function() {
   inLarge <- .Call("_quilvane_samplePixels", matrix(TRUE, 6, 8), 0L, 0L, 4L, 6L, 6L, 8L, 0.5, 7)
   largeRow <- (inLarge - 1L) %% 6L + 1L
   largeCol <- (inLarge - 1L) %/% 6L + 1L
+  probeImage <- matrix(c(3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3, 2, 3, 8, 4, 6, 2, 6, 4, 3, 3, 8, 3, 2, 7), 6, 5)
+  probeHoles <- probeImage
+  probeHoles[c(1, 9, 28)] <- NA
   list(
     list(routine = "_quilvane_gaussianBlur",
          args = argumentsWith("_quilvane_gaussianBlur", image = matrix(0, 8, 8), sigma = 1, wrap = FALSE),
          expected = matrix(0, 2, 2)),
+    # Sigmas, radii and borders that differ per axis, a constant that shows,
+    # missing values left out with one policy and the image stored by rows:
+    # the model of the blur (helper-blur-model.R) says what each gives.
+    list(routine = "_quilvane_gaussianBlurAxes",
+         args = argumentsWith("_quilvane_gaussianBlurAxes", image = probeImage, sigmaRow = 0.7, sigmaCol = 1.3,
+                              radiusRow = 1L, radiusCol = 3L, borderRow = 5L, borderCol = 4L, value = 10),
+         expected = modelBlur(probeImage, 0.7, 1.3, 1, 3, "constant", "nearest", 10)),
+    list(routine = "_quilvane_gaussianBlurAxes",
+         args = argumentsWith("_quilvane_gaussianBlurAxes", image = probeHoles, sigmaRow = 1.3, sigmaCol = 0.7,
+                              radiusRow = 2L, radiusCol = 1L, borderRow = 1L, borderCol = 3L, naRm = TRUE,
+                              naPolicy = 1L),
+         expected = modelBlur(probeHoles, 1.3, 0.7, 2, 1, "valid", "mirror", 0, TRUE, "only")),
+    list(routine = "_quilvane_gaussianBlurAxes",
+         args = argumentsWith("_quilvane_gaussianBlurAxes", image = t(probeHoles), sigmaRow = 1.3, sigmaCol = 0.7,
+                              radiusRow = 2L, radiusCol = 1L, borderRow = 0L, borderCol = 2L, naRm = TRUE,
+                              naPolicy = 2L, byRow = TRUE),
+         expected = t(modelBlur(probeHoles, 1.3, 0.7, 2, 1, "wrap", "reflect", 0, TRUE, "omit"))),
     list(routine = "_quilvane_labelMoments",
          args = argumentsWith("_quilvane_labelMoments", labels = matrix(1L), nLabels = 2L, rowOffset = 10,
                               colOffset = 20),

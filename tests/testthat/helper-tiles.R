@@ -35,14 +35,21 @@ recordingWriter <- function(log, failOn = 0L, portable = FALSE) {
 
 # Every tiled kernel against its whole-image call on one image size and band
 # height; blur for each sigma with every border, with and without na.rm,
-# from a matrix, a reader and a portable reader. tileCols is passed on, where it is checked and ignored.
+# from a matrix, a reader and a portable reader, and for a sigma per axis
+# with truncate and na.policy. tileCols is passed on to the kernels that
+# take it, where it is checked and ignored.
 # Every border, with and without na.rm; the constant border with a number
 # and with NA.
 allBlurCases <- rbind(expand.grid(border = c("reflect", "mirror", "nearest", "wrap", "valid"), value = 0,
                                   stringsAsFactors = FALSE),
                       data.frame(border = "constant", value = c(2.5, NA)))
+# Sigmas per axis (rows, then columns) with their truncate and na.policy.
+axisBlurCases <- list(list(sigma = c(0.6, 1.9), truncate = 2.5, naPolicy = "only"),
+                      list(sigma = c(2.4, 0.3), truncate = 4, naPolicy = "omit"),
+                      list(sigma = c(0, 1.2), truncate = 1, naPolicy = "all"))
 
-expectTiledIdentical <- function(nrow, ncol, tileRows, tileCols, sigmas, blurCases = allBlurCases) {
+expectTiledIdentical <- function(nrow, ncol, tileRows, tileCols, sigmas, blurCases = allBlurCases,
+                                 axisCases = axisBlurCases) {
   label <- sprintf("%d x %d image, %d-row bands", nrow, ncol, tileRows)
   x <- randomImage(nrow, ncol)
   labels <- matrix(sample(c(-1:6, NA), nrow * ncol, replace = TRUE), nrow, ncol)
@@ -68,12 +75,22 @@ expectTiledIdentical <- function(nrow, ncol, tileRows, tileCols, sigmas, blurCas
     value <- blurCases$value[k]
     caseLabel <- sprintf("%s, sigma %g, %s %s, na.rm %s", label, sigma, border, format(value), naRm)
     whole <- outcome(gaussianBlur(x, sigma, border, value, naRm))
-    expect_identical(outcome(tiledGaussianBlur(x, sigma, border, value, naRm, tileRows, tileCols)), whole,
+    expect_identical(outcome(tiledGaussianBlur(x, sigma, border, value, naRm, tileRows = tileRows)), whole,
                      label = caseLabel)
-    expect_identical(outcome(tiledGaussianBlur(strictReader(x), sigma, border, value, naRm, tileRows, tileCols)),
+    expect_identical(outcome(tiledGaussianBlur(strictReader(x), sigma, border, value, naRm, tileRows = tileRows)),
                      whole, label = caseLabel)
     expect_identical(outcome(tiledGaussianBlur(strictReader(x, portable = TRUE), sigma, border, value, naRm,
-                                               tileRows)),
+                                               tileRows = tileRows)),
+                     whole, label = caseLabel)
+  }
+  for (case in axisCases) for (k in seq_len(nrow(blurCases))) {
+    border <- blurCases$border[k]
+    value <- blurCases$value[k]
+    caseLabel <- sprintf("%s, sigma %s, truncate %g, %s %s, na.rm, %s", label, paste(case$sigma, collapse = "/"),
+                         case$truncate, border, format(value), case$naPolicy)
+    whole <- outcome(gaussianBlur(x, case$sigma, border, value, TRUE, case$truncate, case$naPolicy))
+    expect_identical(outcome(tiledGaussianBlur(strictReader(x), case$sigma, border, value, TRUE, case$truncate,
+                                               case$naPolicy, tileRows = tileRows)),
                      whole, label = caseLabel)
   }
   ties <- round(x * 2) / 2

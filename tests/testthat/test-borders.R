@@ -1,6 +1,7 @@
 # Borders and missing values of the blur: every border against a plain
 # padding written here followed by the routine's valid-mode blur, na.rm
-# against the normalised convolution written out, the layer forms and the
+# against the normalised convolution written out, equal sigmas against the
+# previous release's blur (helper-blur-previous.R), the layer forms and the
 # deprecated wrap argument.
 
 blurRoutine <- function(x, sigma, wrap) .Call(quilvane:::`_quilvane_gaussianBlur`, x, sigma, wrap)
@@ -181,5 +182,53 @@ test_that("wrap is a deprecated alias of the wrap and valid borders", {
     expect_warning(result <- eval(case[[1]]), 'wrap is deprecated: use border = "wrap"', fixed = TRUE,
                    class = "deprecatedWarning", label = label)
     expect_identical(result, gaussianBlur(x, 1, case[[2]]), label = label)
+  }
+})
+
+test_that("equal sigmas at truncate 3 give the previous release's bits, every border and na.rm included", {
+  set.seed(31)
+  withNA <- matrix(rnorm(11 * 9), 11, 9)
+  withNA[c(1, 20, 50, 99)] <- NA
+  withNaN <- matrix(rnorm(3 * 5), 3, 5)
+  withNaN[c(2, 15)] <- NaN
+  row <- matrix(rnorm(8), 1, 8)
+  row[3] <- NA
+  # sigma 0.1 and 0.16: weights that underflow or vanish in the sum, which
+  # the previous release told apart with a blur of NaN markers.
+  for (x in list(withNA, withNaN, row)) for (sigma in c(0.1, 0.16, 0.5, 1.3)) {
+    for (border in c("reflect", "mirror", "nearest", "constant", "wrap", "valid")) {
+      if (border == "valid" && any(dim(x) <= 2 * ceiling(3 * sigma))) next
+      for (value in if (border == "constant") list(1.5, NA) else list(0)) for (naRm in c(FALSE, TRUE)) {
+        label <- sprintf("%d x %d, sigma %g, %s %s, na.rm %s", nrow(x), ncol(x), sigma, border, format(value), naRm)
+        expect_identical(bits(gaussianBlur(x, sigma, border, value, naRm)),
+                         bits(previousGaussianBlur(x, sigma, border, value, naRm)), label = label)
+      }
+    }
+  }
+})
+
+test_that("an image whose first-pass ring outgrows the cache, blurred in blocks of rows, keeps the bits", {
+  # 2200 rows and 121 taps: the ring of first-pass columns passes 2 MiB, so
+  # the routine runs in blocks of rows; NA and NaN cross block boundaries.
+  set.seed(37)
+  x <- matrix(rnorm(2200 * 500), 2200, 500)
+  x[sample(length(x), 3000)] <- NA
+  x[500:530, 200:220] <- NaN
+  expect_identical(bits(gaussianBlur(x, 20, "wrap")), bits(blurRoutine(x, 20, TRUE)))
+  expect_identical(bits(gaussianBlur(x, 20, "valid")), bits(blurRoutine(x, 20, FALSE)))
+  expect_identical(bits(gaussianBlur(x, 20, "mirror", na.rm = TRUE)),
+                   bits(previousGaussianBlur(x, 20, "mirror", 0, TRUE)))
+})
+
+test_that("na.rm takes radii above 46340, whose square passes the 32-bit range", {
+  # At sigma 15500 (radius 46500) every window of the 3 x 4 image holds its
+  # missing pixel, so each pixel is B(x0) / B(w) of the plain blurs.
+  x <- matrix(c(1, 5, 2, 8, NA, 3, 4, 7, 6, 0.5, 9, 2), 3, 4)
+  x0 <- x
+  x0[is.na(x)] <- 0
+  for (border in c("wrap", "reflect")) {
+    expect_identical(gaussianBlur(x, 15500, border, na.rm = TRUE),
+                     gaussianBlur(x0, 15500, border) / gaussianBlur(matrix(as.double(!is.na(x)), 3), 15500, border),
+                     label = border)
   }
 })

@@ -28,6 +28,10 @@ failureCases <- function() {
   moments <- "_quilvane_labelMoments"
   blur <- "_quilvane_gaussianBlur"
   sample <- "_quilvane_samplePixels"
+  axes <- "_quilvane_gaussianBlurAxes"
+  badBorder <- function(name) {
+    paste(name, "must be 0 (wrap), 1 (valid), 2 (reflect), 3 (mirror), 4 (nearest) or 5 (constant)")
+  }
   own <- list(
     failureCase(sums, argumentsWith(sums, nLabels = 1:2), "Expecting a single value: [extent=2].", notCompatible),
     failureCase(sums, argumentsWith(sums, nLabels = "x"),
@@ -41,6 +45,21 @@ failureCases <- function() {
     failureCase(blur, argumentsWith(blur, image = matrix(1, 3, 3), wrap = FALSE),
                 "image is smaller than the blur kernel", rcppException),
     failureCase(blur, argumentsWith(blur, wrap = NULL), "Expecting a single value: [extent=0].", notCompatible),
+    failureCase(axes, argumentsWith(axes, radiusRow = -1L), "radiusRow must be a whole number from 0 to 2^30 - 1",
+                rcppException),
+    failureCase(axes, argumentsWith(axes, radiusRow = NA_integer_),
+                "radiusRow must be a whole number from 0 to 2^30 - 1", rcppException),
+    failureCase(axes, argumentsWith(axes, radiusCol = 2^30), "radiusCol must be a whole number from 0 to 2^30 - 1",
+                rcppException),
+    failureCase(axes, argumentsWith(axes, borderRow = 6L), badBorder("borderRow"), rcppException),
+    failureCase(axes, argumentsWith(axes, borderCol = -1L), badBorder("borderCol"), rcppException),
+    failureCase(axes, argumentsWith(axes, naPolicy = 3L), "naPolicy must be 0 (all), 1 (only) or 2 (omit)",
+                rcppException),
+    failureCase(axes, argumentsWith(axes, radiusRow = 4L, borderRow = 1L), "image is smaller than the blur kernel",
+                rcppException),
+    failureCase(axes, argumentsWith(axes, image = matrix(0, 0, 3)), "image is smaller than the blur kernel",
+                rcppException),
+    failureCase(axes, argumentsWith(axes, naRm = NULL), "Expecting a single value: [extent=0].", notCompatible),
     failureCase("_quilvane_breakTies", argumentsWith("_quilvane_breakTies", epsilon = "x"),
                 "Not compatible with requested type: [type=character; target=double].", notCompatible),
     failureCase(sample, argumentsWith(sample, rowEnd = 5L),

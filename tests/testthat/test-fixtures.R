@@ -19,6 +19,8 @@ caseKey <- function(kernel, case) paste(kernel, case, sep = ": ")
 storedDigest <- setNames(storedDigests$digest, caseKey(storedDigests$kernel, storedDigests$case))
 cases <- fixtureCases()
 casesOf <- function(sigma) Filter(function(case) identical(case[[3]], sigma), cases)
+# The blur cases whose largest sigma is `sigma`.
+blurCasesOf <- function(sigma) Filter(function(case) !anyNA(case[[3]]) && max(case[[3]]) == sigma, cases)
 
 test_that("the digest is 64-bit FNV-1a over the result's dim and elements", {
   known <- list(
@@ -67,8 +69,10 @@ for (sigma in c(1, 2, 4)) {
     impulse <- matrix(0, length(w), length(w))
     impulse[(length(w) + 1) / 2, (length(w) + 1) / 2] <- 1
     expect_identical(gaussianBlur(impulse, sigma, "wrap"), outer(w, w))
-    for (case in casesOf(sigma)) {
+    for (case in blurCasesOf(sigma)) {
       key <- caseKey(case[[1]], case[[2]])
+      # A case with two sigmas needs the weights of the other one too.
+      for (other in setdiff(case[[3]], sigma)) skipIfExpDiffers(other, storedWeights$bits[storedWeights$sigma == other])
       expect_identical(resultDigest(case[[4]]()), storedDigest[[key]], label = key)
     }
   })

@@ -1,7 +1,9 @@
 # Gaussian blur: worked values, the exact order of operations (checked on
-# bits against a slow scalar evaluation written here), the routine's wrap and
-# valid modes, its failures and the kinds of missing values. The other
-# borders and na.rm are in test-borders.R.
+# bits against a slow scalar evaluation written here, and the per-axis
+# routine against the model of its definition in helper-blur-model.R), the
+# routine's wrap and valid modes, its failures and the kinds of missing
+# values. The other borders and na.rm against padded images, and the
+# previous release's bits, are in test-borders.R.
 
 # Straight from the definition, one tap at a time over whole columns. Where a
 # sum meets two NaNs it keeps the first operand's explicitly: R's own `+`
@@ -271,4 +273,164 @@ test_that("the routine converts wrap, then sigma, then image", {
   counts <- vapply(getDLLRegisteredRoutines("quilvane")$.Call, function(r) r$numParameters, integer(1))
   expect_identical(counts[["_quilvane_gaussianBlur"]], 3L)
   expect_identical(names(counts)[1], "_quilvane_gaussianBlur")
+})
+
+# One case of the per-axis routine: the image, the sigma and radius of each
+# axis (rows, then columns), the border of each axis and the missing-value
+# arguments.
+axesCase <- function(x, sigma, radius, borders, value = 0, naRm = FALSE, naPolicy = "all") {
+  list(x = x, sigma = sigma, radius = radius, borders = borders, value = value, naRm = naRm, naPolicy = naPolicy)
+}
+
+axesCases <- function() {
+  set.seed(17)
+  image <- matrix(round(rnorm(7 * 9), 3), 7, 9)
+  holes <- image
+  holes[cbind(c(1, 4, 7, 2), c(1, 9, 5, 4))] <- NA   # a corner, two edges, the inside
+  borders <- names(modelBorders)
+  pairs <- expand.grid(row = borders, col = borders, stringsAsFactors = FALSE)
+  policies <- rep_len(names(modelPolicies), nrow(pairs))
+  # Every pair of borders, with sigmas 0.8 and 1.4 at truncate 2 (radii 2
+  # and 3), on the image as it is and with missing values left out.
+  everyPair <- unlist(lapply(seq_len(nrow(pairs)), function(k) {
+    b <- c(pairs$row[k], pairs$col[k])
+    list(axesCase(image, c(0.8, 1.4), c(2, 3), b, value = 2.5),
+         axesCase(holes, c(0.8, 1.4), c(2, 3), b, value = -1, naRm = TRUE, naPolicy = policies[k]))
+  }), recursive = FALSE)
+  tiny <- matrix(c(1, -0, 4, 2, 8, 16, -3, 0.5, 9, 7, -0, 6), 3, 4)
+  tinyHoles <- tiny
+  tinyHoles[c(1, 12)] <- NA
+  nanHoles <- image
+  nanHoles[c(3, 30, 63)] <- NaN
+  block <- image
+  block[2:6, 2:8] <- NA
+  infinite <- image
+  infinite[4, 5] <- Inf
+  c(everyPair, list(
+    # radii larger than the image along both axes, every border that pads
+    axesCase(tiny, c(2, 1.5), c(6, 5), c("reflect", "mirror")),
+    axesCase(tiny, c(2, 1.5), c(6, 5), c("mirror", "reflect")),
+    axesCase(tiny, c(2, 1.5), c(6, 5), c("wrap", "nearest")),
+    axesCase(tiny, c(1.5, 2), c(5, 6), c("constant", "wrap"), value = 3),
+    axesCase(tinyHoles, c(2, 1.5), c(6, 5), c("reflect", "constant"), value = NA, naRm = TRUE),
+    # a single row and a single column mirror onto themselves
+    axesCase(matrix(c(1, 5, 2, 8, 3, 4), 1), c(1, 1), c(3, 3), c("mirror", "mirror")),
+    axesCase(matrix(c(1, 5, 2, 8, 3), 5), c(0.6, 2), c(2, 6), c("mirror", "reflect")),
+    # radius 0 on an axis: sigma 1 there is one weight of exactly 1, and
+    # small or uneven radii for the weights of one sigma
+    axesCase(image, c(1, 1.3), c(0, 4), c("reflect", "reflect")),
+    axesCase(image, c(1.2, 1), c(1, 0), c("nearest", "valid")),
+    axesCase(image, c(0.7, 0.7), c(1, 4), c("wrap", "wrap")),
+    axesCase(holes, c(0.3, 2.2), c(1, 4), c("valid", "mirror"), naRm = TRUE, naPolicy = "omit"),
+    # a missing constant is missing padding: na.rm leaves it out
+    axesCase(image, c(0.9, 1.1), c(3, 3), c("constant", "constant"), value = NA),
+    axesCase(image, c(0.9, 1.1), c(3, 3), c("constant", "constant"), value = NA, naRm = TRUE),
+    axesCase(holes, c(0.9, 1.1), c(3, 3), c("constant", "nearest"), value = NA, naRm = TRUE, naPolicy = "only"),
+    # NaN alone keeps its kind, and a window without values is NA
+    axesCase(nanHoles, c(1, 1), c(3, 3), c("reflect", "wrap")),
+    axesCase(nanHoles, c(1, 1), c(3, 3), c("reflect", "wrap"), naRm = TRUE, naPolicy = "omit"),
+    axesCase(block, c(0.5, 0.5), c(1, 2), c("nearest", "reflect"), naRm = TRUE),
+    axesCase(block, c(0.5, 0.5), c(1, 2), c("nearest", "reflect"), naRm = TRUE, naPolicy = "only"),
+    # an infinite pixel: 0 * Inf where a weight underflows
+    axesCase(infinite, c(0.1, 0.3), c(1, 2), c("wrap", "valid")),
+    axesCase(infinite, c(0.1, 0.3), c(1, 2), c("wrap", "valid"), naRm = TRUE),
+    # -0 kept by "only", made +0 by every sum
+    axesCase(tinyHoles, c(0.5, 0.5), c(1, 1), c("wrap", "wrap"), naRm = TRUE, naPolicy = "only"),
+    axesCase(tinyHoles, c(0.5, 0.5), c(1, 1), c("wrap", "wrap"), naRm = TRUE, naPolicy = "omit")
+  ))
+}
+
+test_that("the per-axis routine is the model of its definition, bit for bit, stored either way", {
+  for (case in axesCases()) {
+    label <- sprintf("%d x %d, sigma %s, radius %s, %s, value %s, na.rm %s, %s", nrow(case$x), ncol(case$x),
+                     paste(case$sigma, collapse = "/"), paste(case$radius, collapse = "/"),
+                     paste(case$borders, collapse = "/"), format(case$value), case$naRm, case$naPolicy)
+    expected <- modelBlur(case$x, case$sigma[1], case$sigma[2], case$radius[1], case$radius[2], case$borders[1],
+                          case$borders[2], case$value, case$naRm, case$naPolicy)
+    for (byRow in c(FALSE, TRUE)) {
+      result <- routineBlurAxes(case$x, case$sigma[1], case$sigma[2], case$radius[1], case$radius[2],
+                                case$borders[1], case$borders[2], case$value, case$naRm, case$naPolicy, byRow)
+      expect_identical(bits(result), bits(expected), label = paste(label, "byRow", byRow))
+      expect_identical(dim(result), dim(expected), label = paste(label, "byRow", byRow))
+    }
+  }
+})
+
+test_that("gaussianBlur() takes a sigma per axis, truncate and na.policy to the routine", {
+  set.seed(23)
+  x <- matrix(round(rnorm(11 * 8), 2), 11, 8)
+  x[c(1, 40, 88)] <- NA
+  cases <- list(
+    # sigma, truncate, border, na.rm, na.policy, and what the routine gets:
+    # sigmas and radii per axis
+    list(c(0.8, 1.6), 3, "reflect", FALSE, "all", c(0.8, 1.6), c(3, 5)),
+    list(c(1.6, 0.8), 2.5, "mirror", TRUE, "only", c(1.6, 0.8), c(4, 2)),
+    list(1.25, 4, "nearest", TRUE, "omit", c(1.25, 1.25), c(5, 5)),
+    list(c(1, 0.5), 0, "wrap", TRUE, "all", c(1, 0.5), c(0, 0)),
+    list(c(0.9, 1.1), 1.5, "valid", TRUE, "only", c(0.9, 1.1), c(2, 2)),
+    # an axis whose 2 sigma^2 is 0 is not blurred: sigma 1, radius 0
+    list(c(0, 1.2), 3, "constant", TRUE, "all", c(1, 1.2), c(0, 4)),
+    list(c(1.2, 1e-170), 3, "reflect", FALSE, "all", c(1.2, 1), c(4, 0))
+  )
+  for (case in cases) {
+    label <- paste(deparse(case[1:5]), collapse = "")
+    result <- gaussianBlur(x, case[[1]], case[[3]], 2, case[[4]], case[[2]], case[[5]])
+    expected <- modelBlur(x, case[[6]][1], case[[6]][2], case[[7]][1], case[[7]][2], case[[3]], case[[3]], 2,
+                          case[[4]], case[[5]])
+    expect_identical(bits(result), bits(expected), label = label)
+    expect_identical(dim(result), dim(expected), label = label)
+  }
+})
+
+test_that("sigma in map units is sigma_y / yres along rows and sigma_x / xres along columns", {
+  skip_if_not_installed("terra")
+  set.seed(5)
+  x <- matrix(rnorm(12 * 15), 12, 15)
+  # cells 10 wide and 20 high
+  raster <- terra::rast(x, extent = terra::ext(0, 150, 0, 240), crs = "EPSG:32632")
+  cells <- function(r) terra::as.matrix(r, wide = TRUE)
+  cases <- list(
+    list(sigma = 20, units = "map", inCells = c(1, 2)),
+    list(sigma = c(30, 5), units = "map", inCells = c(1.5, 0.5)),
+    list(sigma = c(1.5, 0.5), units = "cells", inCells = c(1.5, 0.5))
+  )
+  for (case in cases) {
+    for (border in c("reflect", "valid")) {
+      label <- paste(paste(case$sigma, collapse = "/"), case$units, border)
+      result <- gaussianBlur(raster, case$sigma, border, units = case$units)
+      expect_identical(cells(result), gaussianBlur(x, case$inCells, border), label = label)
+      # valid cuts each axis' radius from its sides of the extent
+      r <- if (border == "valid") ceiling(3 * case$inCells) else c(0, 0)
+      expect_identical(unname(as.vector(terra::ext(result))), c(0, 150, 0, 240) + c(10, -10, 20, -20) * r[c(2, 2, 1, 1)],
+                       label = label)
+    }
+  }
+})
+
+# A child R process that blurs a large image and reports how the blur
+# ended: the class of the condition it caught, or "finished".
+interruptedBlur <- c(
+  'loadNamespace("quilvane")',
+  'x <- matrix(1, input$n, input$n)',
+  'writeLines("started", input$started)',
+  'start <- proc.time()[["elapsed"]]',
+  'ended <- tryCatch({',
+  '  quilvane::gaussianBlur(x, input$sigma, "wrap")',
+  '  "finished"',
+  '}, interrupt = function(cond) class(cond))',
+  'result <- list(ended = ended, seconds = proc.time()[["elapsed"]] - start)')
+
+test_that("a long blur ends with R's interrupt condition soon after SIGINT", {
+  skip_on_cran()
+  skip_on_os("windows")
+  # About 15 s of work on one core (12001 taps per pass at 2000 x 2000); the
+  # routine looks for an interrupt every few tens of milliseconds.
+  child <- startChild(interruptedBlur, list(n = 2000, sigma = 2000))
+  on.exit(child$kill())
+  child$waitFor("started")
+  Sys.sleep(1)
+  tools::pskill(child$pid, tools::SIGINT)
+  outcome <- child$result()
+  expect_identical(outcome$ended, c("interrupt", "condition"))
+  expect_lt(outcome$seconds, 8)
 })

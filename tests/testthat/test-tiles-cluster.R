@@ -58,7 +58,9 @@ for (planName in names(clusterPlans)) {
     registries <- file.path(folder, "registries")
     previousOptions <- options(future.cache.path = registries, quilvane.batchesPerWorker = 1L)
     on.exit(options(previousOptions), add = TRUE)
-    workingFiles <- list.files(all.files = TRUE, no.. = TRUE)
+    # testthat's own _snaps folder comes and goes with the test runs that
+    # share this directory (make test runs several builds at once).
+    workingFiles <- setdiff(list.files(all.files = TRUE, no.. = TRUE), "_snaps")
     previous <- clusterPlans[[planName]]()
     on.exit(future::plan(previous), add = TRUE)
     expect_identical(planCapability(), "workers")
@@ -110,6 +112,6 @@ for (planName in names(clusterPlans)) {
     # left in the working directory.
     leftOver <- list.files(registries, recursive = TRUE, include.dirs = TRUE)
     expect_identical(leftOver[!grepl("^[^/]+(/sessioninfo\\.txt)?$", leftOver)], character(0), label = planName)
-    expect_identical(list.files(all.files = TRUE, no.. = TRUE), workingFiles, label = planName)
+    expect_identical(setdiff(list.files(all.files = TRUE, no.. = TRUE), "_snaps"), workingFiles, label = planName)
   })
 }

@@ -45,6 +45,23 @@ for (planName in names(planStarters)) {
       expectTiledIdentical(19L, 14L, 6L, 5L, sigmas = c(2), blurCases = planBlurCases)
     })
 
+    # Forked workers blur a matrix in stripes of whole columns: narrow ones
+    # under a small budget, with column radii below and beyond the image's
+    # width.
+    if (forked) {
+      x <- randomImage(12L, 30L)
+      stripes <- list(list(sigma = c(0.8, 1.5), border = "reflect", naRm = FALSE),
+                      list(sigma = c(1, 20), border = "wrap", naRm = TRUE),
+                      list(sigma = c(2, 15), border = "mirror", naRm = TRUE),
+                      list(sigma = c(1, 4), border = "constant", naRm = TRUE),
+                      list(sigma = c(0.5, 2), border = "valid", naRm = TRUE))
+      withOptions(list(quilvane.bandBytes = 4000), for (case in stripes) {
+        expect_identical(tiledGaussianBlur(x, case$sigma, case$border, NA, case$naRm),
+                         gaussianBlur(x, case$sigma, case$border, NA, case$naRm),
+                         label = paste("stripes", case$border, paste(case$sigma, collapse = "/")))
+      })
+    }
+
     # Sums of non-integer values: within the documented bound of the
     # whole-image sums, and the same bits as adding the bands in order.
     sums <- suppressMessages(expectLabelSumsWithinBound(40L, 30L, 7L))

@@ -44,6 +44,24 @@ test_that("tiled kernels equal the whole-image kernels under the sequential plan
   })
 })
 
+test_that("a radius larger than the image costs what the whole-image blur costs, with the same bits", {
+  # Each band reads its rows modulo the image size (or reflected) and all
+  # columns, never a halo of columns: at sigma 1000 (radius 3000) a band of
+  # 7 rows of the 100 x 100 image reads 6007 rows of 100 columns.
+  set.seed(41)
+  x <- matrix(rnorm(100 * 100), 100, 100)
+  cases <- list(list(sigma = 1000, border = "wrap", tileRows = 7L),
+                list(sigma = c(40, 3), border = "mirror", tileRows = 9L),
+                list(sigma = c(2, 45), border = "reflect", tileRows = 30L),
+                list(sigma = 60, border = "constant", tileRows = 40L))
+  for (case in cases) {
+    label <- paste(case$border, paste(case$sigma, collapse = "/"))
+    expect_identical(tiledGaussianBlur(strictReader(x), case$sigma, case$border, na.rm = TRUE,
+                                       tileRows = case$tileRows),
+                     gaussianBlur(x, case$sigma, case$border, na.rm = TRUE), label = label)
+  }
+})
+
 test_that("readers are asked for consecutive windows only and must return them whole", {
   x <- matrix(as.double(1:30), 5, 6)
   # A blur halo wraps around the edges and is read in pieces.
@@ -159,11 +177,11 @@ test_that("bad arguments are refused with clear errors", {
          "labels and values must have the same dim (labels is 2 x 2, values is 2 x 3)"),
     list(quote(tiledSamplePixels(mask, 0.5, 1, rowEnd = 5L)), "the window must lie inside the mask"),
     list(quote(tiledGaussianBlur(matrix(0, 4, 4), 1, wrap = NA)), "wrap must be TRUE or FALSE"),
-    list(quote(tiledGaussianBlur(matrix(0, 4, 4), Inf)), "sigma must be a single finite number >= 0"),
+    list(quote(tiledGaussianBlur(matrix(0, 4, 4), Inf)), "sigma must be one or two finite numbers >= 0"),
     list(quote(tiledGaussianBlur(matrix(0, 0, 4), 1)), "image is smaller than the blur kernel"),
     list(quote(tiledBreakTies(matrix(0, 2, 2), 1e-6, output = "file.tif")), "output must be NULL or an imageWriter()"),
     list(quote(tiledBreakTies(matrix(0, 2, 2), 1e-6, tileRows = 0)), "tileRows must be a single whole number from 1 to 2147483647"),
-    list(quote(tiledGaussianBlur(matrix(0, 2, 2), 1, tileCols = -1)), "tileCols must be a single whole number from 1 to 2147483647"),
+    list(quote(tiledGaussianBlur(matrix(0, 2, 2), 1, tileCols = 4)), "unused argument (tileCols = 4)"),
     list(quote(tiledLabelSums(matrix(1L, 2, 2), matrix(1, 2, 2), tileRows = 1.5)),
          "tileRows must be a single whole number from 1 to 2147483647"),
     list(quote(tiledSamplePixels(mask, 0.5, 1, tileRows = NA)), "tileRows must be a single whole number from 1 to 2147483647"),
@@ -229,7 +247,7 @@ test_that("a GeoTIFF goes through a terra reader and writer unchanged", {
   expect_identical(tiledLabelMoments(terraReader(labelFile), 5L, tileRows = 6L, tileCols = 5L),
                    labelMoments(labels, 5L))
 
-  written <- tiledGaussianBlur(reader, 1, "valid", tileRows = 6L, tileCols = 5L,
+  written <- tiledGaussianBlur(reader, 1, "valid", tileRows = 6L,
                                output = terraWriter(output, like = reader))
   expect_s4_class(written, "SpatRaster")
   back <- terra::rast(output)
