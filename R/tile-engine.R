@@ -89,12 +89,14 @@ workerCount <- function() {
 # fresh worker, which the check of seed = FALSE would report as random
 # number use.
 # The call names its arguments by symbols (fun(arg1, arg2, ...)), so that a
-# call recorded with an error does not hold their values.
+# call recorded with an error does not hold their values. An interrupt in
+# the worker ends the call with an error (R/tile-interrupt.R).
 workerFuture <- function(fun, args) {
   names(args) <- paste0("arg", seq_along(args))
-  call <- as.call(c(quote(fun), lapply(names(args), as.name)))
-  future::future(call, substitute = FALSE, globals = c(list(fun = fun), args),
-                 packages = "quilvane", seed = NULL, lazy = FALSE)
+  call <- as.call(c(quote(interruptsAsErrors), quote(fun), lapply(names(args), as.name)))
+  trackFuture(future::future(call, substitute = FALSE,
+                             globals = c(list(interruptsAsErrors = interruptsAsErrors, fun = fun), args),
+                             packages = "quilvane", seed = NULL, lazy = FALSE))
 }
 
 # Runs a task. `result` = list(nrow, ncol, rowOffset, colOffset) describes an
@@ -196,8 +198,8 @@ runTiled <- function(inputs, bands, window, bandFun, args = list(), sink = NULL,
     for (i in seq_along(todo)) {
       k <- todo[i]
       task <- batchTask(context, bands, batches, k, lapply(inputs, sessionInput))
-      outcome <- tryCatch(runBatch(task, emit), error = function(e) e)
-      if (inherits(outcome, "error")) stopRun(outcome, bands, batches, todo[i:length(todo)], sink)
+      outcome <- tryCatch(suspendInterrupts(runBatch(task, emit)), error = function(e) e, interrupt = function(i) i)
+      if (inherits(outcome, c("error", "interrupt"))) stopRun(outcome, bands, batches, todo[i:length(todo)], sink)
       values[k] <- list(outcome$values)
       record(k, outcome)
     }
@@ -268,7 +270,7 @@ runTiled <- function(inputs, bands, window, bandFun, args = list(), sink = NULL,
     finished <- TRUE
     return(unlist(values, recursive = FALSE, use.names = FALSE))
   }
-  value <- sink$finish(pieces)
+  value <- finishInterruptibly(sink$finish(pieces), stopFile, bands, batches, sink)
   finished <- TRUE
   value
 }
@@ -309,6 +311,9 @@ stopRun <- function(failure, bands, batches, unfinished, sink) {
     if (first == last) sprintf("%d (rows %d..%d)", first, rows[1], rows[2])
     else sprintf("%d..%d (rows %d..%d)", first, last, rows[1], rows[2])
   }, character(1))
+  if (inherits(failure, c("interrupt", "quilvane_worker_interrupted"))) {
+    interruptedRun(failure, bands, batches, unfinished, sink, ranges)
+  }
   cause <- conditionMessage(failure)
   if (inherits(failure, "FutureError")) {
     # future adds the size of the globals, which says nothing here.
@@ -338,8 +343,9 @@ stopRun <- function(failure, bands, batches, unfinished, sink) {
 # once, nothing more is launched, and every future already launched is
 # waited for, collecting those that still end well, so that no worker is
 # busy with this run afterwards; the value is then the first failure, and
-# NULL when every batch ended well. An interrupt, too, calls onFailure()
-# and waits for the launched futures before it goes on.
+# NULL when every batch ended well. An interrupt calls onFailure(), waits
+# a bounded time for the launched futures (settleInterrupted()), and the
+# value is then an "interrupt" condition.
 scheduleFutures <- function(nBatches, launch, harvest, workers, capacity = 2L * workers,
                             collect = function(k, value) NULL, onFailure = function() NULL) {
   running <- list()
@@ -356,12 +362,14 @@ scheduleFutures <- function(nBatches, launch, harvest, workers, capacity = 2L * 
   isResolved <- function(f) tryCatch(future::resolved(f), error = function(e) TRUE)
   take <- function(key) {
     f <- running[[key]]
-    running[[key]] <<- NULL
     # A forked worker that died makes parallel warn that it delivered no
-    # result, besides future's error: the error says it all.
+    # result, besides future's error: the error says it all. The future
+    # stays among the running until its value is in, so that an interrupt
+    # meanwhile settles it too.
     outcome <- withCallingHandlers(tryCatch(future::value(f), error = function(e) e), warning = function(w) {
       if (grepl("did not deliver a result", conditionMessage(w), fixed = TRUE)) invokeRestart("muffleWarning")
     })
+    running[[key]] <<- NULL
     if (inherits(outcome, "error")) return(fail(outcome))
     collect(as.integer(key), outcome)
     if (is.null(failure)) collected[key] <<- list(outcome)
@@ -372,33 +380,44 @@ scheduleFutures <- function(nBatches, launch, harvest, workers, capacity = 2L * 
       onFailure()
     }
   }
-  while (harvested < nBatches && is.null(failure)) {
-    while (is.null(failure) && launched < nBatches && length(running) < workers && launched - harvested < capacity) {
-      launched <- launched + 1L
-      # Creating a future fails too when the worker it goes to was lost
-      # (future does not start a new one in place of a dead cluster node).
-      f <- tryCatch(launch(launched), error = function(e) e)
-      if (inherits(f, "error")) fail(f) else running[[as.character(launched)]] <- f
+  # An interrupt here, or in a worker, ends the run after a bounded wait
+  # instead of value() on futures whose workers may never answer.
+  interrupt <- tryCatch({
+    while (harvested < nBatches && is.null(failure)) {
+      while (is.null(failure) && launched < nBatches && length(running) < workers && launched - harvested < capacity) {
+        launched <- launched + 1L
+        # Creating a future fails too when the worker it goes to was lost
+        # (future does not start a new one in place of a dead cluster node).
+        f <- tryCatch(launch(launched), error = function(e) e)
+        if (inherits(f, "error")) fail(f) else running[[as.character(launched)]] <- f
+      }
+      if (length(running) == 0L) break
+      # Balanced batches launched in order usually finish in order: the
+      # others are looked at only while the oldest is still running, and
+      # when none has finished, the oldest is waited for without spending
+      # CPU time.
+      ready <- if (isResolved(running[[1L]])) names(running)[1L] else {
+        names(running)[vapply(running, isResolved, logical(1))]
+      }
+      if (length(ready) == 0L) ready <- names(running)[1L]
+      for (key in ready) take(key)
+      while (is.null(failure) && !is.null(collected[[as.character(harvested + 1L)]])) {
+        key <- as.character(harvested + 1L)
+        outcome <- collected[[key]]
+        collected[[key]] <- NULL
+        harvested <- harvested + 1L
+        harvest(harvested, outcome)
+      }
     }
-    if (length(running) == 0L) break
-    # Balanced batches launched in order usually finish in order: the
-    # others are looked at only while the oldest is still running, and
-    # when none has finished, the oldest is waited for without spending
-    # CPU time.
-    ready <- if (isResolved(running[[1L]])) names(running)[1L] else {
-      names(running)[vapply(running, isResolved, logical(1))]
-    }
-    if (length(ready) == 0L) ready <- names(running)[1L]
-    for (key in ready) take(key)
-    while (is.null(failure) && !is.null(collected[[as.character(harvested + 1L)]])) {
-      key <- as.character(harvested + 1L)
-      outcome <- collected[[key]]
-      collected[[key]] <- NULL
-      harvested <- harvested + 1L
-      harvest(harvested, outcome)
-    }
+    if (inherits(failure, "quilvane_worker_interrupted")) stop(failure)
+    for (key in names(running)) take(key)
+    NULL
+  }, interrupt = identity, quilvane_worker_interrupted = identity)
+  if (!is.null(interrupt)) {
+    completed <- TRUE
+    failure <- settleInterrupted(interrupt, running, onFailure = if (is.null(failure)) onFailure else function() NULL,
+                                 collect = function(key, value) collect(as.integer(key), value))
   }
-  for (key in names(running)) take(key)
   completed <- TRUE
   failure
 }
@@ -445,6 +464,8 @@ stopRequested <- function(task) !is.null(task$stopFile) && file.exists(task$stop
 # Runs one batch wherever its future runs: opens the sources once, computes
 # the bands in order and writes them (portable sink), hands them to emit()
 # (in this session) or returns them. Closes what it opened, also on failure.
+# It runs with interrupts held back (suspendInterrupts()), which take effect
+# only between bands (interruptPoint()).
 runBatch <- function(task, emit = NULL) {
   handles <- list()
   writer <- NULL
@@ -460,6 +481,7 @@ runBatch <- function(task, emit = NULL) {
   if (!is.null(task$sink)) writer <- openSink(task$sink, task$batch)
   values <- vector("list", nrow(task$bands))
   for (b in seq_len(nrow(task$bands))) {
+    interruptPoint()
     if (stopRequested(task)) stop("stopped after a failure elsewhere in the run")
     band <- task$bands[b, , drop = FALSE]
     index <- task$firstBand + b - 1L
