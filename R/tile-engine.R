@@ -359,7 +359,7 @@ scheduleFutures <- function(nBatches, launch, harvest, workers, capacity = 2L * 
     for (f in running) try(future::value(f), silent = TRUE)
   })
   # resolved() fails where the worker was lost; value() then tells why.
-  isResolved <- function(f) tryCatch(future::resolved(f), error = function(e) TRUE)
+  isResolved <- function(f, ...) tryCatch(future::resolved(f, ...), error = function(e) TRUE)
   take <- function(key) {
     f <- running[[key]]
     # A forked worker that died makes parallel warn that it delivered no
@@ -371,7 +371,7 @@ scheduleFutures <- function(nBatches, launch, harvest, workers, capacity = 2L * 
     })
     running[[key]] <<- NULL
     if (inherits(outcome, "error")) return(fail(outcome))
-    collect(as.integer(key), outcome)
+    suspendInterrupts(collect(as.integer(key), outcome))
     if (is.null(failure)) collected[key] <<- list(outcome)
   }
   fail <- function(e) {
@@ -395,11 +395,12 @@ scheduleFutures <- function(nBatches, launch, harvest, workers, capacity = 2L * 
       # Balanced batches launched in order usually finish in order: the
       # others are looked at only while the oldest is still running, and
       # when none has finished, the oldest is waited for without spending
-      # CPU time.
+      # CPU time, in resolved(), whose wait ends as soon as the answer
+      # arrives: unlike value(), an interrupt there leaves nothing half read.
       ready <- if (isResolved(running[[1L]])) names(running)[1L] else {
         names(running)[vapply(running, isResolved, logical(1))]
       }
-      if (length(ready) == 0L) ready <- names(running)[1L]
+      if (length(ready) == 0L && isResolved(running[[1L]], timeout = 0.2)) ready <- names(running)[1L]
       for (key in ready) take(key)
       while (is.null(failure) && !is.null(collected[[as.character(harvested + 1L)]])) {
         key <- as.character(harvested + 1L)

@@ -20,7 +20,8 @@
 #   never value() on a future that has not resolved. Futures that do not
 #   resolve in time (their answer was lost, or a band takes longer), and
 #   those whose connection failed, have their workers ended, and the plan
-#   is set again, so that future starts new workers at the next future.
+#   is set again, so that future starts new workers at the next future;
+#   so is it when a worker of the cluster does not answer (clusterAnswers()).
 #
 # The run then ends with a condition of class "quilvane_run_interrupted"
 # (and "interrupt", not "error": try() does not swallow it, as it does not
@@ -105,13 +106,56 @@ settleFutures <- function(futures, seconds = interruptGrace()) {
        interrupted = interrupted)
 }
 
+# Whether every worker of the socket cluster that ran the futures, but
+# those in `skip`, answers a call within `seconds`. An interrupt that
+# reaches a worker while it receives a message (a future being created)
+# makes it take the rest for a new message: it then exits, or waits for
+# bytes that never come; and one that reaches the calling session inside
+# future's exchange with a worker leaves an answer unread, which the next
+# future on that worker would receive. A worker in any of these states
+# does not give back the token it is sent. The call and its answer go
+# through parallel's own protocol, as future's do.
+clusterAnswers <- function(futures, skip = list(), seconds = 1) {
+  clusters <- Filter(function(f) inherits(f, "ClusterFuture"), futures)
+  if (length(clusters) == 0L) return(TRUE)
+  nodes <- clusters[[1L]]$workers
+  skipped <- unlist(lapply(Filter(function(f) inherits(f, "ClusterFuture"), skip), function(f) f$node))
+  asked <- setdiff(seq_along(nodes), skipped)
+  if (length(asked) == 0L) return(TRUE)
+  parallelCode <- asNamespace("parallel")
+  sendCall <- get("sendCall", envir = parallelCode)
+  recvResult <- get("recvResult", envir = parallelCode)
+  token <- sprintf("quilvane %d %.6f", Sys.getpid(), as.numeric(Sys.time()))
+  answered <- vapply(asked, function(i) FALSE, logical(1))
+  sent <- vapply(asked, function(i) {
+    isTRUE(tryCatch({
+      sendCall(nodes[[i]], identity, list(token))
+      TRUE
+    }, error = function(e) FALSE))
+  }, logical(1))
+  waiting <- which(sent)
+  deadline <- Sys.time() + seconds
+  while (length(waiting) > 0L && Sys.time() < deadline) {
+    cons <- lapply(asked[waiting], function(i) nodes[[i]]$con)
+    ready <- tryCatch(socketSelect(cons, timeout = max(0, as.numeric(deadline - Sys.time(), units = "secs"))),
+                      error = function(e) rep(TRUE, length(cons)))
+    for (j in waiting[ready]) {
+      answer <- tryCatch(recvResult(nodes[[asked[j]]]), error = function(e) NULL)
+      answered[j] <- identical(answer, token)
+    }
+    waiting <- waiting[!ready]
+  }
+  all(answered)
+}
+
 # Ends the workers of the futures given (their processes, where future
 # tells which: the local nodes of a socket cluster, the multicore forks)
 # and sets the plan again, so that the next future gets new workers: future
 # neither replaces a worker of a cluster that is lost nor one that is left
-# busy. Returns TRUE when there was anything to end.
-restartWorkers <- function(futures) {
-  if (length(futures) == 0L) return(FALSE)
+# busy. With `lost`, the plan is set again even when no future is to end.
+# Returns TRUE when it restarted anything.
+restartWorkers <- function(futures, lost = FALSE) {
+  if (length(futures) == 0L && !lost) return(FALSE)
   suspendInterrupts({
     for (f in futures) {
       if (inherits(f, "ClusterFuture")) {
@@ -132,7 +176,10 @@ restartWorkers <- function(futures) {
     # Setting the plan again stops the workers of the old one (those that
     # are idle exit; the ended ones are gone) and starts new ones with the
     # next future.
-    if (!all(vapply(futures, inherits, logical(1), "MulticoreFuture"))) future::plan(future::plan("list"))
+    if (lost || !all(vapply(futures, inherits, logical(1), "MulticoreFuture"))) {
+      strategies <- future::plan("list")
+      future::plan(strategies, substitute = FALSE)
+    }
   })
   TRUE
 }
@@ -145,12 +192,19 @@ restartWorkers <- function(futures) {
 settleInterrupted <- function(interrupt, futures, onFailure = function() NULL,
                               collect = function(key, value) NULL) {
   try(onFailure(), silent = TRUE)
+  # A future that an interrupt caught while it was being created is not
+  # among those given, but workerFuture() tracked it.
+  untracked <- Filter(function(f) !any(vapply(futures, identical, logical(1), f)), launchedFutures$list)
+  if (length(untracked) > 0L) {
+    futures <- c(futures, stats::setNames(untracked, paste0("untracked", seq_along(untracked))))
+  }
   settled <- settleFutures(futures)
-  for (key in names(settled$outcomes)) {
+  for (key in intersect(names(settled$outcomes), names(futures)[!startsWith(names(futures), "untracked")])) {
     outcome <- settled$outcomes[[key]]
     if (!inherits(outcome, "error")) try(collect(key, outcome), silent = TRUE)
   }
-  restarted <- restartWorkers(futures[settled$lost])
+  lostFutures <- futures[settled$lost]
+  restarted <- restartWorkers(lostFutures, lost = !clusterAnswers(futures, skip = lostFutures))
   structure(class = c("quilvane_interrupt", "interrupt", "condition"),
             list(message = "the tiled run was interrupted", call = NULL, restarted = restarted,
                  parent = interrupt))
