@@ -1,0 +1,148 @@
+# Shared GDAL helpers of the raster reader and writer, all through terra:
+# GDAL's block cache, rasters placed like a result, GDAL creation options,
+# writes whose warnings are failures, and the check of a written file.
+
+# ---- GDAL's block cache ---------------------------------------------------------
+
+# Sources and sinks open and close in any order within one session; the
+# cache is made small when the first opens and given back its size when the
+# last closes.
+gdalCacheState <- new.env(parent = emptyenv())
+gdalCacheState$holders <- 0L
+
+holdGdalCache <- function() {
+  if (gdalCacheState$holders == 0L) {
+    gdalCacheState$before <- terra::gdalCache()
+    terra::gdalCache(getOption("quilvane.gdalCache", 64))
+  }
+  gdalCacheState$holders <- gdalCacheState$holders + 1L
+  invisible(NULL)
+}
+
+releaseGdalCache <- function() {
+  if (gdalCacheState$holders > 0L) {
+    gdalCacheState$holders <- gdalCacheState$holders - 1L
+    if (gdalCacheState$holders == 0L) terra::gdalCache(gdalCacheState$before)
+  }
+  invisible(NULL)
+}
+
+# ---- writes that fail ------------------------------------------------------------
+
+# Evaluates expr; any warning it raises (a full disk reaches R as warnings
+# of writeBin(), close(), terra and GDAL) is an error naming `what`.
+# The error has class "quilvane_write_error", which tells a failed write
+# from a surprise of the byte layer.
+failOnWarning <- function(expr, what) {
+  withCallingHandlers(expr, warning = function(w) {
+    stop(structure(class = c("quilvane_write_error", "error", "condition"),
+                   list(message = sprintf("%s: %s", what, conditionMessage(w)), call = NULL)))
+  })
+}
+
+# ---- places and options ---------------------------------------------------------
+
+# The corner, cell size, crs and layer name of a result of nrow x ncol cells
+# whose first cell sits at 0-based (rowOffset, colOffset) of the input.
+resultPlace <- function(geometry, nrow, ncol, rowOffset, colOffset) {
+  if (is.null(geometry)) {
+    return(list(nrow = nrow, ncol = ncol, xmin = 0, ymax = nrow, xres = 1, yres = 1, crs = "",
+                name = NULL))
+  }
+  list(nrow = nrow, ncol = ncol, xmin = geometry$xmin + colOffset * geometry$xres,
+       ymax = geometry$ymax - rowOffset * geometry$yres, xres = geometry$xres, yres = geometry$yres,
+       crs = geometry$crs, name = geometry$name)
+}
+
+# An empty raster of rows first..last of the result.
+placedRaster <- function(place, first, last) {
+  ymax <- place$ymax - (first - 1) * place$yres
+  raster <- terra::rast(nrows = last - first + 1, ncols = place$ncol, xmin = place$xmin,
+                        xmax = place$xmin + place$ncol * place$xres,
+                        ymin = ymax - (last - first + 1) * place$yres, ymax = ymax, crs = place$crs)
+  if (!is.null(place$name)) names(raster) <- place$name
+  raster
+}
+
+# GDAL creation options as a named character vector of values, names in
+# upper case ("COMPRESS=lzw" gives c(COMPRESS = "LZW")).
+gdalOptionValues <- function(gdal) {
+  gdal <- gsub("[[:space:]]", "", as.character(gdal))
+  gdal <- gdal[nzchar(gdal)]
+  names <- toupper(sub("=.*$", "", gdal))
+  values <- toupper(ifelse(grepl("=", gdal, fixed = TRUE), sub("^[^=]*=", "", gdal), ""))
+  stats::setNames(values, names)
+}
+
+# The options without those named, with `...` added.
+replaceOptions <- function(gdal, drop, ...) {
+  named <- toupper(sub("=.*$", "", gsub("[[:space:]]", "", gdal)))
+  c(gdal[!named %in% drop], ...)
+}
+
+# ---- the check of a written file --------------------------------------------
+
+# Before a written file gets its name: it opens in GDAL with the expected
+# size, cell type, missing-value flag, scale and offset, and, for a TIFF,
+# no strip of data has 0 bytes (which GDAL leaves after a failed encode
+# with only a warning). Fails naming what differs.
+checkWrittenRaster <- function(path, place, wopt, tiff) {
+  what <- sprintf("the written file %s does not check out", path)
+  raster <- tryCatch(terra::rast(path), error = function(e) stop(sprintf("%s: GDAL cannot open it (%s)", what, conditionMessage(e)), call. = FALSE),
+                     warning = function(w) stop(sprintf("%s: %s", what, conditionMessage(w)), call. = FALSE))
+  if (!identical(as.numeric(dim(raster)), as.numeric(c(place$nrow, place$ncol, 1)))) {
+    stop(sprintf("%s: it has %s cells, not %d x %d", what, paste(dim(raster)[1:2], collapse = " x "),
+                 place$nrow, place$ncol), call. = FALSE)
+  }
+  info <- terra::describe(path, options = "json")
+  band <- jsonBand(info)
+  expectedType <- gdalDataType(wopt$datatype)
+  if (!is.null(band) && !is.null(expectedType) && !identical(band$type, expectedType)) {
+    stop(sprintf("%s: its cells are %s, not %s", what, band$type, expectedType), call. = FALSE)
+  }
+  if (!is.null(band)) {
+    scale <- if (is.null(wopt$scale)) 1 else wopt$scale
+    offset <- if (is.null(wopt$offset)) 0 else wopt$offset
+    if (!isTRUE(all.equal(band$scale %||% 1, scale)) || !isTRUE(all.equal(band$offset %||% 0, offset))) {
+      stop(sprintf("%s: its scale and offset are %g and %g, not %g and %g", what, band$scale %||% 1,
+                   band$offset %||% 0, scale, offset), call. = FALSE)
+    }
+    if (!is.null(wopt$NAflag) && !is.na(wopt$NAflag) && !identical(band$noData, as.numeric(wopt$NAflag))) {
+      stop(sprintf("%s: its missing-value flag is %s, not %s", what, format(band$noData %||% "none"),
+                   format(wopt$NAflag)), call. = FALSE)
+    }
+  }
+  if (tiff) {
+    strips <- tryCatch(stripTable(path), error = function(e) NULL)
+    if (!is.null(strips) && any(strips$count == 0)) {
+      stop(sprintf("%s: %d of its %d strips hold 0 bytes (GDAL could not encode them)", what,
+                   sum(strips$count == 0), nrow(strips)), call. = FALSE)
+    }
+  }
+  invisible(TRUE)
+}
+
+# The first band of gdalinfo's JSON: type, scale, offset and noData.
+jsonBand <- function(lines) {
+  text <- paste(lines, collapse = "\n")
+  at <- regexpr('"bands"[[:space:]]*:', text)
+  if (at < 0) return(NULL)
+  text <- substring(text, at)
+  field <- function(name, numeric = TRUE) {
+    m <- regmatches(text, regexpr(sprintf('"%s"[[:space:]]*:[[:space:]]*("[^"]*"|[^,}\n]+)', name), text))
+    if (length(m) == 0L) return(NULL)
+    value <- gsub('^"|"$', "", trimws(sub('^"[^"]*"[[:space:]]*:', "", m)))
+    if (!numeric) return(value)
+    if (tolower(value) == "nan") return(NaN)
+    suppressWarnings(as.numeric(value))
+  }
+  list(type = field("type", FALSE), scale = field("scale"), offset = field("offset"), noData = field("noDataValue"))
+}
+
+# GDAL's name of a terra cell type.
+gdalDataType <- function(datatype) {
+  types <- c(INT1U = "Byte", INT1S = "Int8", INT2U = "UInt16", INT2S = "Int16", INT4U = "UInt32",
+             INT4S = "Int32", INT8U = "UInt64", INT8S = "Int64", FLT4S = "Float32", FLT8S = "Float64")
+  if (is.null(datatype) || !datatype %in% names(types)) return(NULL)
+  types[[datatype]]
+}
