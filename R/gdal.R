@@ -30,14 +30,46 @@ releaseGdalCache <- function() {
 # ---- writes that fail ------------------------------------------------------------
 
 # Evaluates expr; any warning it raises (a full disk reaches R as warnings
-# of writeBin(), close(), terra and GDAL) is an error naming `what`.
-# The error has class "quilvane_write_error", which tells a failed write
-# from a surprise of the byte layer.
-failOnWarning <- function(expr, what) {
-  withCallingHandlers(expr, warning = function(w) {
+# of writeBin(), close(), terra and GDAL) is an error naming `what`, and
+# with `errors = TRUE` so is any error. The error has class
+# "quilvane_write_error", which tells a failed write from a surprise of the
+# byte layer. R's own warnings do not say why a write failed: for a write
+# to `path`, the cause is looked up (writeFailureCause()).
+failOnWarning <- function(expr, what, path = NULL, errors = FALSE) {
+  fail <- function(condition) {
+    text <- conditionMessage(condition)
+    cause <- if (!grepl("space|too large|quota", text, ignore.case = TRUE)) writeFailureCause(path)
     stop(structure(class = c("quilvane_write_error", "error", "condition"),
-                   list(message = sprintf("%s: %s", what, conditionMessage(w)), call = NULL)))
+                   list(message = sprintf("%s: %s%s", what, text, if (!is.null(cause)) sprintf(" (%s)", cause) else ""),
+                        call = NULL)))
+  }
+  withCallingHandlers(expr, warning = fail, error = function(e) {
+    if (errors && !inherits(e, "quilvane_write_error")) fail(e)
   })
+}
+
+# Why a write to `path` may have failed: the process's file size limit
+# reached (ulimit -f), or no space left on the file system. NULL when
+# neither shows.
+writeFailureCause <- function(path) {
+  if (is.null(path)) return(NULL)
+  limits <- tryCatch(readLines("/proc/self/limits", warn = FALSE), error = function(e) character(0))
+  line <- grep("^Max file size", limits, value = TRUE)
+  limit <- if (length(line) == 1L) {
+    suppressWarnings(as.numeric(strsplit(trimws(sub("^Max file size", "", line)), "[[:space:]]+")[[1]][1]))
+  } else NA
+  size <- file.size(path)
+  if (!is.na(limit) && !is.na(size) && size + 2^20 >= limit) {
+    return(sprintf("File too large: the file size limit of this process (ulimit -f) is %.0f bytes", limit))
+  }
+  if (nzchar(Sys.which("df"))) {
+    out <- suppressWarnings(system2("df", c("-P", "-k", shQuote(dirname(path))), stdout = TRUE, stderr = FALSE))
+    free <- if (length(out) >= 2L) suppressWarnings(as.numeric(strsplit(out[2], "[[:space:]]+")[[1]][4])) else NA
+    if (!is.na(free) && free * 1024 < 2^20) {
+      return(sprintf("No space left on device: %.0f KiB are free on the file system of %s", free, dirname(path)))
+    }
+  }
+  NULL
 }
 
 # ---- places and options ---------------------------------------------------------

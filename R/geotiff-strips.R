@@ -43,12 +43,14 @@ needsBigTiff <- function(bigtiff, dataBytes, nStrips) {
 layOutStrips <- function(place, path, wopt, big) {
   raster <- placedRaster(place, 1, place$nrow)
   cellBytes <- 8
+  # No cells are written, so there is no progress to show.
+  wopt$progress <- 0
   wopt$gdal <- c(replaceOptions(wopt$gdal, c("COMPRESS", "BLOCKYSIZE", "SPARSE_OK", "BIGTIFF", "TILED")),
                  "COMPRESS=NONE", "BLOCKYSIZE=1", "SPARSE_OK=TRUE", if (big) "BIGTIFF=YES" else "BIGTIFF=NO")
   failOnWarning({
     terra::writeStart(raster, path, overwrite = TRUE, wopt = wopt)
     terra::writeStop(raster)
-  }, sprintf("cannot write the header of %s", path))
+  }, sprintf("cannot write the header of %s", path), path, errors = TRUE)
   layout <- tiffLayout(path)
   value <- function(tag) layout$entries$value[layout$entries$tag == tag]
   if (!identical(layout$big, big) || any(c(322, 323) %in% layout$entries$tag) || !identical(value(259), 1) ||
@@ -67,7 +69,7 @@ layOutStrips <- function(place, path, wopt, big) {
     seek(con, dataStart + place$nrow * rowBytes - 1, rw = "write")
     writeBin(as.raw(0), con)
     close(con)
-  }, sprintf("cannot lay out %s", path))
+  }, sprintf("cannot lay out %s", path), path)
   list(dataStart = dataStart, headerHash = bytesHash(path, 0, dataStart))
 }
 
@@ -82,11 +84,12 @@ joinStrips <- function(files, target, place, wopt, bigtiff) {
   if (length(counts) != place$nrow) stop("the pieces do not hold one strip per row of the result")
   big <- needsBigTiff(bigtiff, sum(file.size(files)), length(counts))
   raster <- placedRaster(place, 1, place$nrow)
+  wopt$progress <- 0
   wopt$gdal <- c(stripOptions(wopt$gdal), "SPARSE_OK=TRUE", if (big) "BIGTIFF=YES" else "BIGTIFF=NO")
   failOnWarning({
     terra::writeStart(raster, target, overwrite = TRUE, wopt = wopt)
     terra::writeStop(raster)
-  }, sprintf("cannot write the header of %s", target))
+  }, sprintf("cannot write the header of %s", target), target, errors = TRUE)
   layout <- tiffLayout(target)
   # Compression, predictor, bits and sample format must be the pieces'.
   tags <- c(258, 259, 277, 317, 339)
@@ -114,7 +117,7 @@ stripOptions <- function(gdal) {
 # Appends a file to another, failing with the system's reason (a full disk:
 # "No space left on device") where a write or close warns.
 appendFile <- function(from, to) {
-  failOnWarning(copyBytes(from, to), sprintf("cannot append %s to %s", from, to))
+  failOnWarning(copyBytes(from, to), sprintf("cannot append %s to %s", from, to), to)
   invisible(to)
 }
 

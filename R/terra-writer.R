@@ -418,8 +418,9 @@ writeFromPieces <- function(files, path, place, wopt) {
   raster <- terra::rast(joined)
   if (!is.null(place$name)) names(raster) <- place$name
   unlink(c(path, file.path(dirname(path), sidecarNames(basename(path)))))
+  if (is.null(wopt$progress)) wopt$progress <- 0
   failOnWarning(terra::writeRaster(raster, path, overwrite = TRUE, wopt = wopt),
-                sprintf("cannot write %s", path))
+                sprintf("cannot write %s", path), path, errors = TRUE)
   invisible(path)
 }
 
@@ -433,11 +434,10 @@ threaded <- function(wopt, target) {
   wopt
 }
 
-# A VRT target: the pieces move with the store directory to
-# `<name>.pieces`, with a list of them that marks the directory as this
-# package's, and the VRT over them is checked in GDAL before it gets its
-# name. The pieces of a replaced result go only once the new ones are in
-# place.
+# A VRT target: the pieces move from the store to `<name>.pieces`, with a
+# list of them that marks the directory as this package's, and the VRT over
+# them is checked in GDAL before it gets its name. The pieces of a replaced
+# result go only once the new ones are in place.
 finishVrt <- function(sink, files, store) {
   state <- sink$state
   target <- sink$target
@@ -451,23 +451,21 @@ finishVrt <- function(sink, files, store) {
   old <- piecesList(piecesDir)
   stale <- paste0(store$dir, ".replaced")
   if (!is.null(old) && !file.rename(piecesDir, stale)) stop(sprintf("cannot move %s out of the way", piecesDir))
-  if (!file.rename(store$dir, piecesDir)) {
+  if (!dir.create(piecesDir, showWarnings = FALSE)) {
     if (!is.null(old)) file.rename(stale, piecesDir)
-    stop(sprintf("cannot rename %s to %s", store$dir, piecesDir))
+    stop(sprintf("cannot create the directory %s for the pieces", piecesDir))
   }
-  # The store lives on as the pieces: only its own files go.
-  store$dir <- piecesDir
-  unlink(file.path(piecesDir, c(manifestName, stopName)))
+  moved <- file.rename(file.path(store$dir, names), file.path(piecesDir, names))
+  if (!all(moved)) stop(sprintf("cannot move the pieces from %s to %s", store$dir, piecesDir))
   failOnWarning(saveRDS(list(format = piecesListFormat, files = names), file.path(piecesDir, piecesListName)),
                 sprintf("cannot write %s", file.path(piecesDir, piecesListName)))
-  temporary <- paste0(target, ".partial.vrt")
-  writeVrt(temporary, file.path(basename(piecesDir), names), state$place, state$wopt)
+  temporary <- file.path(store$dir, vrtScratchName)
+  writeVrt(temporary, file.path(basename(piecesDir), names), state$place, state$wopt, base = dirname(target))
   if (!file.rename(temporary, target)) stop(sprintf("cannot write %s", target))
   if (!is.null(old)) {
     unlink(file.path(stale, c(old, paste0(old, ".aux.xml"), piecesListName)))
     if (length(list.files(stale, all.files = TRUE, no.. = TRUE)) == 0L) file.remove(stale)
   }
-  store$dir <- paste0(target, ".partial")
   terra::rast(target)
 }
 
@@ -475,8 +473,7 @@ finishVrt <- function(sink, files, store) {
 # relative to the VRT's directory, so that the directory can move with it):
 # the result's place, its crs as the input has it, its layer name, and the
 # cell type, missing-value flag, scale and offset of the pieces.
-writeVrt <- function(path, files, place, wopt) {
-  base <- dirname(path)
+writeVrt <- function(path, files, place, wopt, base = dirname(path)) {
   full <- ifelse(substr(files, 1, 1) == "/", files, file.path(base, files))
   relative <- ifelse(startsWith(full, paste0(base, "/")), substring(full, nchar(base) + 2), full)
   band <- jsonBand(terra::describe(full[1], options = "json"))
@@ -531,7 +528,7 @@ openSink.quilvane_terra_offsets <- function(ref, batch) {
   list(
     # The file is opened per band, so that a failed batch leaves nothing
     # open behind.
-    write = function(block, rows, cols) failOnWarning(writeRowsAt(ref, block, rows), what),
+    write = function(block, rows, cols) failOnWarning(writeRowsAt(ref, block, rows), what, ref$path),
     close = function() {
       pieceRecord(dirname(ref$path), basename(ref$path), ref$dataStart + (first - 1) * ref$rowBytes,
                   batch$nrow * ref$rowBytes)
@@ -564,17 +561,19 @@ openSink.quilvane_terra_pieces <- function(ref, batch) {
   holdGdalCache()
   open <- FALSE
   on.exit(if (!open) releaseGdalCache())
-  failOnWarning(terra::writeStart(raster, path, overwrite = TRUE, wopt = ref$options), what)
+  failOnWarning(terra::writeStart(raster, path, overwrite = TRUE, wopt = ref$options), what, path, errors = TRUE)
   open <- TRUE
   stop <- function() {
     if (open) {
       open <<- FALSE
       on.exit(releaseGdalCache())
-      failOnWarning(terra::writeStop(raster), what)
+      failOnWarning(terra::writeStop(raster), what, path, errors = TRUE)
     }
   }
   list(
-    write = function(block, rows, cols) failOnWarning(writeRasterRows(raster, block, rows[1] - first + 1), what),
+    write = function(block, rows, cols) {
+      failOnWarning(writeRasterRows(raster, block, rows[1] - first + 1), what, path, errors = TRUE)
+    },
     close = function() {
       stop()
       pieceRecord(ref$dir, piece)

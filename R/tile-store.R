@@ -66,7 +66,13 @@ sameByMeaning <- function(a, b) {
 sameCrs <- function(a, b) {
   if (identical(a, b)) return(TRUE)
   if (!is.character(a) || !is.character(b) || !nzchar(a) || !nzchar(b)) return(FALSE)
-  isTRUE(tryCatch(terra::same.crs(a, b), error = function(e) FALSE))
+  meaning <- function(crs) tryCatch({
+    raster <- terra::rast(crs = crs)
+    described <- terra::crs(raster, describe = TRUE)
+    c(terra::crs(raster, proj = TRUE), described$authority, described$code)
+  }, error = function(e) NULL)
+  first <- meaning(a)
+  !is.null(first) && identical(first, meaning(b))
 }
 
 # Opens the store of a run before any work: refuses a directory that is a
@@ -236,7 +242,8 @@ writeManifest <- function(dir, manifest) {
   on.exit(unlink(temporary))
   # A full disk makes saveRDS() warn, or leave a short file without a word:
   # the new manifest replaces the old only once it reads back whole.
-  failOnWarning(saveRDS(manifest, temporary, compress = FALSE), sprintf("cannot write the manifest %s", file))
+  failOnWarning(saveRDS(manifest, temporary, compress = FALSE), sprintf("cannot write the manifest %s", file),
+                temporary)
   back <- tryCatch(readRDS(temporary), error = function(e) NULL, warning = function(w) NULL)
   if (!identical(back, manifest)) {
     stop(sprintf("cannot write the manifest %s: the new one does not read back (is the disk full?)", file),

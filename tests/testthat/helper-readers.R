@@ -37,3 +37,9 @@ rasterioSummary <- function(file) {
   writeLines(code, script)
   suppressWarnings(system2("/usr/bin/python3", c(script, shQuote(file)), stdout = TRUE, stderr = TRUE))
 }
+
+# Whether a TIFF is a BigTIFF, from its first four bytes (either byte order).
+isBigTiff <- function(file) {
+  head <- readBin(file, "raw", 4L)
+  identical(head, as.raw(c(0x49, 0x49, 0x2b, 0x00))) || identical(head, as.raw(c(0x4d, 0x4d, 0x00, 0x2b)))
+}
