@@ -59,6 +59,35 @@ test_that("a second run on the same target fails at once, naming the first; a de
   expect_identical(readLines(lock), "mine")
 })
 
+test_that("two sessions writing one target: the second fails at once, and the first's file is whole", {
+  skip_if_not_installed("terra")
+  skip_on_cran()
+  x <- storeImage()
+  directory <- tempfile()
+  dir.create(directory)
+  on.exit(unlink(directory, recursive = TRUE))
+  target <- file.path(directory, "out.tif")
+  script <- file.path(directory, "first.R")
+  # The first session reads slowly, a band every 0.3 s.
+  writeLines(c("library(quilvane)", "set.seed(9)", "x <- matrix(stats::rnorm(60 * 20), 60, 20)",
+               "slow <- imageReader(function(rows, cols) { Sys.sleep(0.3); x[rows, cols, drop = FALSE] }, 60, 20)",
+               sprintf("tiledGaussianBlur(slow, 1, tileRows = 5L, output = terraWriter(%s))", deparse(target))),
+             script)
+  first <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)), wait = FALSE,
+                   stdout = FALSE, stderr = FALSE,
+                   env = paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":"))))
+  lock <- paste0(target, ".partial.lock")
+  for (wait in 1:300) if (file.exists(file.path(lock, "owner.rds"))) break else Sys.sleep(0.1)
+  owner <- readRDS(file.path(lock, "owner.rds"))
+  started <- Sys.time()
+  expect_error(runInto(target, 2 * x, overwrite = TRUE),
+               sprintf("another run writes this output: process %d on %s", owner$pid, owner$host), fixed = TRUE)
+  expect_lt(as.numeric(difftime(Sys.time(), started, units = "secs")), 2)
+  for (wait in 1:600) if (file.exists(target) && !file.exists(lock)) break else Sys.sleep(0.1)
+  expect_identical(cellsOf(target), gaussianBlur(x, 1))
+  expect_identical(list.files(directory), c("first.R", "out.tif"))
+})
+
 test_that("cleanup removes only what the run made; a .partial that is a link or not ours is left as it is", {
   skip_if_not_installed("terra")
   x <- storeImage()
@@ -91,6 +120,56 @@ test_that("cleanup removes only what the run made; a .partial that is a link or 
     expect_identical(sort(list.files(elsewhere, recursive = TRUE)), c("data/keep.csv", "thesis.txt"), label = form)
     unlink(c(directory, elsewhere), recursive = TRUE)
   }
+})
+
+test_that("names in the way of a run are errors before any work, and are left as they are", {
+  skip_if_not_installed("terra")
+  x <- storeImage()
+  bandsRead <- 0L
+  counting <- imageReader(function(rows, cols) {
+    bandsRead <<- bandsRead + 1L
+    x[rows, cols, drop = FALSE]
+  }, nrow(x), ncol(x))
+  # Each case: the target's name, what is in the way (made by `setup` in
+  # the directory), the error, and the flags of the call.
+  cases <- list(
+    list(name = "out.vrt", setup = function(d) {
+      dir.create(file.path(d, "out.pieces"))
+      writeLines("mine", file.path(d, "out.pieces", "thesis.txt"))
+    }, error = "out.pieces is in the way of the output's pieces", flags = list(overwrite = TRUE)),
+    list(name = "out.vrt", setup = function(d) {
+      dir.create(file.path(d, "out.pieces"))
+      writeLines("mine", file.path(d, "out.pieces", "thesis.txt"))
+    }, error = "out.pieces is in the way of the output's pieces", flags = list()),
+    list(name = "out.tif", setup = function(d) writeLines("mine", file.path(d, "out.tif.partial")),
+         error = "out.tif.partial is in the way of the output", flags = list(overwrite = TRUE)),
+    list(name = "back\\slash.vrt", setup = function(d) NULL,
+         error = "cannot be held by a VRT (it has a backslash or a control character)", flags = list())
+  )
+  for (case in cases) {
+    directory <- tempfile()
+    dir.create(directory)
+    case$setup(directory)
+    before <- list.files(directory, recursive = TRUE, all.files = TRUE)
+    failure <- tryCatch(do.call(runInto, c(list(file.path(directory, case$name), counting), case$flags)),
+                        error = identity)
+    expect_match(conditionMessage(failure), case$error, fixed = TRUE, label = case$name)
+    expect_identical(bandsRead, 0L, label = case$name)
+    expect_identical(list.files(directory, recursive = TRUE, all.files = TRUE), before, label = case$name)
+    unlink(directory, recursive = TRUE)
+  }
+  # The pieces of an earlier result of this package are replaced only with
+  # overwrite = TRUE, once the new ones are in place.
+  directory <- tempfile()
+  dir.create(directory)
+  on.exit(unlink(directory, recursive = TRUE))
+  target <- file.path(directory, "out.vrt")
+  runInto(target, x)
+  unlink(target)
+  expect_error(runInto(target, x), "the pieces", fixed = TRUE)
+  runInto(target, 2 * x, overwrite = TRUE)
+  expect_identical(cellsOf(target), gaussianBlur(2 * x, 1))
+  expect_identical(list.files(directory), c("out.pieces", "out.vrt"))
 })
 
 test_that("kept pieces that are missing or damaged are computed again on resume", {
