@@ -129,6 +129,42 @@ test_that("a surprise in the byte layer falls back to GDAL's write of the pieces
   expect_identical(unname(byteLayerCheckedWith), c("1.7.3", "3.6.2"))
 })
 
+test_that("a written file that does not check out in GDAL is an error, and the target is not created", {
+  skip_if_not_installed("terra")
+  x <- writerImage()
+  directory <- tempfile()
+  dir.create(directory)
+  namespace <- asNamespace("quilvane")
+  saved <- writeFromPieces
+  on.exit({
+    utils::assignInNamespace("writeFromPieces", saved, namespace)
+    unlink(directory, recursive = TRUE)
+  })
+  # GDAL's write of the file from the pieces goes wrong in three ways.
+  cases <- list(
+    list(write = function(files, path, place, wopt) {
+      terra::writeRaster(terra::rast(matrix(1, 3, 3)), path, wopt = wopt)
+    }, error = "it has 3 x 3 cells, not 40 x 30"),
+    list(write = function(files, path, place, wopt) {
+      wopt$datatype <- "FLT4S"
+      saved(files, path, place, wopt)
+    }, error = "its cells are Float32, not Int16"),
+    list(write = function(files, path, place, wopt) {
+      wopt$scale <- 1
+      wopt$offset <- 0
+      saved(files, path, place, wopt)
+    }, error = "its scale and offset are 1 and 0, not 0.01 and 100")
+  )
+  for (case in cases) {
+    utils::assignInNamespace("writeFromPieces", case$write, namespace)
+    target <- file.path(directory, "out.tif")
+    writer <- terraWriter(target, datatype = "INT2S", scale = 0.01, offset = 100, gdal = "COMPRESS=NONE")
+    expect_error(tiledBreakTies(x, 0, tileRows = 8L, output = writer), case$error, fixed = TRUE)
+    expect_false(file.exists(target), label = case$error)
+    unlink(file.path(directory, "out.tif.partial"), recursive = TRUE)
+  }
+})
+
 test_that("a GeoTIFF is a BigTIFF when the whole file could pass 4 GB, header and strip arrays included", {
   skip_if_not_installed("terra")
   cases <- data.frame(
