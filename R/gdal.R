@@ -126,8 +126,7 @@ checkWrittenRaster <- function(path, place, wopt, tiff) {
     stop(sprintf("%s: it has %s cells, not %d x %d", what, paste(dim(raster)[1:2], collapse = " x "),
                  place$nrow, place$ncol), call. = FALSE)
   }
-  info <- terra::describe(path, options = "json")
-  band <- jsonBand(info)
+  band <- describedBand(terra::describe(path))
   expectedType <- gdalDataType(wopt$datatype)
   if (!is.null(band) && !is.null(expectedType) && !identical(band$type, expectedType)) {
     stop(sprintf("%s: its cells are %s, not %s", what, band$type, expectedType), call. = FALSE)
@@ -154,21 +153,20 @@ checkWrittenRaster <- function(path, place, wopt, tiff) {
   invisible(TRUE)
 }
 
-# The first band of gdalinfo's JSON: type, scale, offset and noData.
-jsonBand <- function(lines) {
-  text <- paste(lines, collapse = "\n")
-  at <- regexpr('"bands"[[:space:]]*:', text)
-  if (at < 0) return(NULL)
-  text <- substring(text, at)
-  field <- function(name, numeric = TRUE) {
-    m <- regmatches(text, regexpr(sprintf('"%s"[[:space:]]*:[[:space:]]*("[^"]*"|[^,}\n]+)', name), text))
-    if (length(m) == 0L) return(NULL)
-    value <- gsub('^"|"$', "", trimws(sub('^"[^"]*"[[:space:]]*:', "", m)))
-    if (!numeric) return(value)
-    if (tolower(value) == "nan") return(NaN)
-    suppressWarnings(as.numeric(value))
+# The cell type, scale, offset and missing-value flag of band 1, from
+# gdalinfo's text (its JSON form takes seconds on a large file).
+describedBand <- function(lines) {
+  pick <- function(pattern) {
+    hit <- regmatches(lines, regexec(pattern, lines))
+    hit <- Filter(length, hit)
+    if (length(hit) == 0L) NULL else hit[[1]][-1]
   }
-  list(type = field("type", FALSE), scale = field("scale"), offset = field("offset"), noData = field("noDataValue"))
+  number <- function(x) if (is.null(x)) NULL else if (tolower(trimws(x)) == "nan") NaN else suppressWarnings(as.numeric(x))
+  type <- pick("^Band 1 .*Type=([A-Za-z0-9]+)")
+  if (is.null(type)) return(NULL)
+  scaling <- pick("^[[:space:]]*Offset: ([^,]+),[[:space:]]*Scale:(.*)$")
+  list(type = type, noData = number(pick("^[[:space:]]*NoData Value=(.*)$")),
+       offset = number(scaling[1]), scale = number(scaling[2]))
 }
 
 # GDAL's name of a terra cell type.

@@ -476,7 +476,7 @@ finishVrt <- function(sink, files, store) {
 writeVrt <- function(path, files, place, wopt, base = dirname(path)) {
   full <- ifelse(substr(files, 1, 1) == "/", files, file.path(base, files))
   relative <- ifelse(startsWith(full, paste0(base, "/")), substring(full, nchar(base) + 2), full)
-  band <- jsonBand(terra::describe(full[1], options = "json"))
+  band <- describedBand(terra::describe(full[1]))
   rows <- vapply(full, function(file) as.numeric(terra::nrow(terra::rast(file))), numeric(1))
   first <- c(0, cumsum(rows))[seq_along(rows)]
   sources <- sprintf(paste0('    <SimpleSource>\n      <SourceFilename relativeToVRT="%d">%s</SourceFilename>\n',
