@@ -212,43 +212,42 @@ settleInterrupted <- function(interrupt, futures, onFailure = function() NULL,
 
 # The condition that ends an interrupted run: where the finished bands are
 # kept and how to resume, or that nothing is kept.
-interruptedRun <- function(failure, bands, batches, unfinished, sink, ranges) {
-  nBands <- nrow(bands)
+interruptedRun <- function(failure, run, unfinished, ranges) {
+  batches <- run$batches
+  nBands <- nrow(run$bands)
   nLeft <- sum(batches$lastBand[unfinished] - batches$firstBand[unfinished] + 1L)
-  resumable <- !is.null(sink) && isTRUE(sink$resumable)
-  lines <- "the tiled run was interrupted"
-  lines <- c(lines, if (length(unfinished) > 0L) {
+  stored <- !is.null(run$store)
+  lines <- c("the tiled run was interrupted", if (length(unfinished) > 0L) {
     sprintf("bands not finished (of %d): %s", nBands, paste(ranges, collapse = ", "))
   } else {
     sprintf("all %d bands were finished; the result was not yet in place", nBands)
   })
-  lines <- c(lines, if (resumable) {
-    sprintf(paste0("%d of %d bands are finished and kept in %s: the same call with ",
-                   "terraWriter(..., resume = TRUE) computes only the others"),
-            nBands - nLeft, nBands, sink$partial())
+  lines <- c(lines, if (stored) {
+    sprintf("%d of %d bands are finished and kept in %s: the same call with resume = TRUE computes only the others",
+            nBands - nLeft, nBands, run$store$dir)
   } else {
     "nothing of the run is kept: with a terraWriter() as output, an interrupted run can be resumed"
   })
   restarted <- isTRUE(failure$restarted)
   if (restarted) {
-    lines <- c(lines, sprintf(paste0("workers that had not stopped %g s after the interrupt were ended, ",
-                                     "and the plan's workers are started again for the next call"),
+    lines <- c(lines, sprintf(paste0("workers that had not stopped %g s after the interrupt, or did not answer, ",
+                                     "were ended, and the plan's workers are started again for the next call"),
                               interruptGrace()))
   }
   stop(structure(class = c("quilvane_run_interrupted", "interrupt", "condition"),
                  list(message = paste(lines, collapse = "\n"), call = NULL,
                       unfinished = data.frame(firstBand = batches$firstBand[unfinished],
                                               lastBand = batches$lastBand[unfinished]),
-                      partial = if (resumable) sink$partial(), restarted = restarted)))
+                      partial = if (stored) run$store$dir, restarted = restarted)))
 }
 
 # Evaluates expr, a step of the run outside the scheduling loop (the
 # sink's finish); an interrupt during it settles the futures launched
 # meanwhile and ends the run through stopRun().
-finishInterruptibly <- function(expr, stopFile, bands, batches, sink) {
+finishInterruptibly <- function(expr, run) {
   interrupted <- function(i) {
-    failure <- settleInterrupted(i, launchedFutures$list, onFailure = function() file.create(stopFile))
-    stopRun(failure, bands, batches, integer(0), sink)
+    failure <- settleInterrupted(i, launchedFutures$list, onFailure = function() file.create(run$stopFile))
+    stopRun(failure, run, integer(0))
   }
   tryCatch(expr, interrupt = interrupted, quilvane_worker_interrupted = interrupted)
 }

@@ -18,8 +18,7 @@
 #' (its input, with the blur's halo, and its output, as doubles) fits a
 #' budget of `getOption("quilvane.bandBytes", 128e6)` bytes, and no taller
 #' than needed to cut the image into about 32 bands. The band height depends
-#' on the image only, never on the plan. `tileCols` is checked and otherwise
-#' ignored.
+#' on the image only, never on the plan.
 #'
 #' One future carries one batch, a run of consecutive bands; there are
 #' `getOption("quilvane.batchesPerWorker", 4)` batches per worker of the

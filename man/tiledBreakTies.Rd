@@ -8,7 +8,6 @@ tiledBreakTies(
   image,
   epsilon,
   tileRows = 1024L,
-  tileCols = tileRows,
   output = NULL,
   rowOffset = 0L,
   colOffset = 0L
@@ -22,10 +21,6 @@ a \code{\link[=terraReader]{terraReader()}}).}
 
 \item{tileRows}{Largest number of result rows in a band: a positive whole
 number.}
-
-\item{tileCols}{A positive whole number, checked and otherwise ignored:
-bands span the full width of the image, which is how raster files are
-stored and read fastest. Kept so that existing calls keep working.}
 
 \item{output}{\code{NULL} to return the result as a matrix, or an
 \code{\link[=imageWriter]{imageWriter()}} (such as a \code{\link[=terraWriter]{terraWriter()}}) that receives it band by

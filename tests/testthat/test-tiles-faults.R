@@ -178,12 +178,13 @@ interruptChild <- c(
   '  }',
   '  caught <- tryCatch(run(input$cases$bandSeconds[k]), quilvane_run_interrupted = identity)',
   '  at <- Sys.time()',
+  '  exists <- file.exists(target)',
   '  before <- reads(log)',
   '  Sys.sleep(1.5)',
   '  after <- reads(log)',
   '  again <- run(0, resume = TRUE)',
   '  result[[k]] <- list(class = class(caught), message = conditionMessage(caught), at = at,',
-  '                      partial = caught$partial, restarted = caught$restarted, target = file.exists(target),',
+  '                      partial = caught$partial, restarted = caught$restarted, target = exists,',
   '                      readsAfter = after - before,',
   '                      same = identical(terra::as.matrix(again, wide = TRUE), gaussianBlur(x, 1)))',
   '}'
@@ -247,9 +248,10 @@ test_that("Ctrl-C ends a run within seconds, keeps its bands, stops its workers 
     lines <- strsplit(got$message, "\n", fixed = TRUE)[[1]]
     expect_identical(lines[1], "the tiled run was interrupted", label = label)
     expect_match(lines[2], "^bands not finished \\(of 24\\): ", label = label)
-    expect_match(lines[3], sprintf("^[0-9]+ of 24 bands are finished and kept in %s: the same call with terraWriter\\(\\.\\.\\., resume = TRUE\\) computes only the others$",
-                                   gsub(".", "\\.", paste0(target, ".partial"), fixed = TRUE)), label = label)
-    expect_identical(got$partial, paste0(target, ".partial"), label = label)
+    expect_identical(sub("^[0-9]+ of", "N of", lines[3]),
+                     sprintf("N of 24 bands are finished and kept in %s: the same call with resume = TRUE computes only the others",
+                             got$partial), label = label)
+    expect_identical(basename(got$partial), paste0(basename(target), ".partial"), label = label)
     expect_identical(got$restarted, interruptCases$restarted[k], label = label)
     expect_identical(length(lines) == 4L, interruptCases$restarted[k], label = label)
     expect_false(got$target, label = label)
