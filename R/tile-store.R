@@ -105,7 +105,9 @@ openStore <- function(spec, fingerprint) {
                    dir, paste(differing, collapse = ", ")), call. = FALSE)
     }
     manifest$finished <- intactBatches(dir, manifest$finished)
-    removeOwnNames(store, keep = c(spec$files, pieceFiles(manifest$finished)))
+    # The manifest stays until the next batch replaces it: a resumed run
+    # that stops before one ends (an interrupt) keeps what it found.
+    removeOwnNames(store, keep = c(manifestName, spec$files, pieceFiles(manifest$finished)))
   } else {
     if (!is.null(manifest)) {
       if (!spec$overwrite) {

@@ -144,6 +144,7 @@ for plan in $plans; do
     seconds=$(printf "%.1f" "$(echo "$(now) - $start" | bc)")
     same=$(since "$tag" | grep -m1 '^SAME' | cut -d' ' -f2)
     printf "%-13s %-8s %-10s %-8s %-12s %s\n" "$plan" "$bar" "then" "$seconds" "" "resumed, identical to the reference: ${same:-no result}"
+    [ -z "$same" ] && since "$tag" | grep -v '^[[:space:]]*$' | tail -8
     send "q('no')"
     sleep 1
   done
