@@ -85,6 +85,23 @@ only the others. A failed batch is not retried. A \code{multisession} or
 before the next call.
 }
 
+\section{Interrupts}{
+
+Ctrl-C during a run returns to the prompt within a few seconds under
+every plan. The run ends with a condition of class
+\code{"quilvane_run_interrupted"} (an \code{"interrupt"}, not an \code{"error"}, so that
+\code{try()} does not catch it), whose message lists the bands that did not
+finish and, for a \code{\link[=terraWriter]{terraWriter()}}, how many are kept in
+\verb{<filename>.partial} for the same call with \code{resume = TRUE}; its fields
+are \code{unfinished}, \code{partial} and \code{restarted}. Every worker stops after
+the band it is computing: it finds the run's stop file, or Ctrl-C
+reached it too (a terminal's Ctrl-C reaches the workers on this
+machine). Workers that have not stopped within
+\code{getOption("quilvane.interruptGrace", 3)} seconds, or that no longer
+answer, are ended, and the plan is set again so that the next call gets
+new workers; the message then says so.
+}
+
 \section{Where batches run}{
 
 The package never sets a plan. Under the default \code{future::plan(sequential)}
