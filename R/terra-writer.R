@@ -377,9 +377,9 @@ sinkFinish.quilvane_terra_sink <- function(sink, pieces, run) {
   store <- run$store
   state <- sink$state
   target <- sink$target
-  # Pieces are checked before they are joined. The rows of the laid-out
-  # file are not joined: its size is checked here and the file itself in
-  # GDAL below, and their checksums on a resume.
+  # Pieces are checked before they are joined (their sizes; their checksums
+  # on a resume). The rows of the laid-out file are not joined: its size is
+  # checked here and the file itself in GDAL below.
   if (state$form == "offsets") {
     expected <- storeLayout(store)$dataStart + 8 * state$place$nrow * state$place$ncol
     if (!identical(file.size(state$inside), expected)) {
