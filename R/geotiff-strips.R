@@ -115,22 +115,18 @@ stripOptions <- function(gdal) {
 }
 
 # Appends a file to another, failing with the system's reason (a full disk:
-# "No space left on device") where a write or close warns.
+# "No space left on device") where the copy falls short.
 appendFile <- function(from, to) {
-  failOnWarning(copyBytes(from, to), sprintf("cannot append %s to %s", from, to), to)
-  invisible(to)
-}
-
-copyBytes <- function(from, to) {
-  input <- file(from, "rb")
-  on.exit(close(input))
-  output <- file(to, "ab")
-  on.exit(close(output), add = TRUE)
-  repeat {
-    chunk <- readBin(input, "raw", 2^24)
-    if (length(chunk) == 0L) break
-    writeBin(chunk, output)
+  what <- sprintf("cannot append %s to %s", from, to)
+  expected <- file.size(to) + file.size(from)
+  appended <- failOnWarning(file.append(to, from), what, to)
+  if (!isTRUE(appended) || !identical(file.size(to), expected)) {
+    cause <- writeFailureCause(to)
+    stop(structure(class = c("quilvane_write_error", "error", "condition"),
+                   list(message = sprintf("%s: %s", what, if (is.null(cause)) "the copy is short" else cause),
+                        call = NULL)))
   }
+  invisible(to)
 }
 
 # Appends StripOffsets and StripByteCounts arrays for strips of the given

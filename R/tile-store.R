@@ -226,12 +226,17 @@ intactBatches <- function(dir, finished) {
        piece = finished$piece[intact])
 }
 
-# Checks that every piece is still as it was written, before the result is
-# put together from them.
+# Checks that every piece still has the size it was written with, before
+# the result is put together from them. Their checksums were checked when
+# the run opened its store, for the pieces a kept run holds; a piece written
+# in this run was checked where it was written (every warning of its write
+# fails it), and hashing every piece again would cost the run a second read
+# of its whole result.
 checkPieces <- function(dir, pieces) {
   for (piece in pieces) {
-    if (!pieceIntact(dir, piece)) {
-      stop(sprintf("the piece %s in %s changed after it was written (size or checksum): nothing was put in place",
+    size <- file.size(file.path(dir, piece$file))
+    if (is.na(size) || size < piece$offset + piece$size) {
+      stop(sprintf("the piece %s in %s changed after it was written (its size): nothing was put in place",
                    piece$file, dir), call. = FALSE)
     }
   }
