@@ -42,7 +42,7 @@ command -v tmux >/dev/null || { echo "tmux is needed"; exit 2; }
 
 work=$(mktemp -d /tmp/quilvane-interrupt-XXXXXX)
 session="quilvane-interrupt-$$"
-trap 'tmux -L "$session" kill-session -t "$session" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'tmux -L "$session" kill-server 2>/dev/null; rm -f "${TMUX_TMPDIR:-/tmp}/tmux-$(id -u)/$session"; rm -rf "$work"' EXIT
 export R_LIBS="$library${R_LIBS:+:$R_LIBS}"
 Rscript -e "terra::writeRaster(terra::rast(matrix(stats::runif($size^2), $size)), '$work/input.tif',
             datatype = 'FLT8S', gdal = 'COMPRESS=NONE')" >/dev/null 2>&1 ||
