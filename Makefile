@@ -23,7 +23,7 @@ RCPP_CRAN_LIB := $(CURDIR)/.lib-rcpp-cran
 SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 BUILD := $(CURDIR)/.build
 COUNTS := $(BUILD)/test-counts
-TEST_TOOLS := pandoc qpdf
+TEST_TOOLS := pandoc qpdf gdalinfo=gdal-bin tiffinfo=libtiff-tools python3:rasterio=python3-rasterio
 
 .PHONY: deps bench-deps install demo test test-default test-native test-baseline sanitize test-rcpp-cran valgrind check bench bench-blur bench-random bench-tiles bench-faults clean
 

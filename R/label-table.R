@@ -99,8 +99,6 @@ labelStats <- function(labels, values = NULL, nLabels = NULL, na.rm = FALSE) {
 #'   label present as in the whole-image call; it must be given for a
 #'   reader.
 #' @param tileRows Largest number of rows in a band.
-#' @param tileCols A positive whole number, checked and otherwise ignored:
-#'   bands span the full width of the image.
 #' @return The data frame of [labelStats()].
 #' @seealso [labelStats()], [tiledLabelMoments()], [tiledLabelSums()],
 #'   [tiles].
@@ -109,8 +107,7 @@ labelStats <- function(labels, values = NULL, nLabels = NULL, na.rm = FALSE) {
 #' # volcano holds whole metres, so even the sums are identical
 #' identical(tiledLabelStats(bands, volcano, tileRows = 20), labelStats(bands, volcano))
 #' @export
-tiledLabelStats <- function(labels, values = NULL, nLabels = NULL, na.rm = FALSE, tileRows = 1024L,
-                            tileCols = tileRows) {
+tiledLabelStats <- function(labels, values = NULL, nLabels = NULL, na.rm = FALSE, tileRows = 1024L) {
   labelSource <- asSource(labels, "labels")
   valueSource <- if (!is.null(values)) asSource(values, "values")
   if (!is.null(valueSource)) {
@@ -119,7 +116,6 @@ tiledLabelStats <- function(labels, values = NULL, nLabels = NULL, na.rm = FALSE
   nLabels <- labelCount(nLabels, labels)
   na.rm <- checkArg(na.rm, "flag", "na.rm")
   tileRows <- checkArg(tileRows, "positiveCount", "tileRows")
-  checkArg(tileCols, "positiveCount", "tileCols")
   inputs <- c(list(labels = labelSource), if (!is.null(valueSource)) list(values = valueSource))
   height <- bandHeight(labelSource$nrow, tileRows, length(inputs) * labelSource$ncol, 0)
   perBand <- runTiled(inputs, planBands(labelSource$nrow, height, labelSource$ncol), bandWindow, statsBand,

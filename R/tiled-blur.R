@@ -153,11 +153,3 @@ blurBand <- function(blocks, band, args) {
   result <- blurMatrix(window, args, axes$rows$border, axes$cols$border)
   if (is.null(axes$cols$keep)) result else result[, axes$cols$keep, drop = FALSE]
 }
-
-# tiledBreakTies() takes its other tile arguments' documentation from
-# tiledGaussianBlur(), whose bands have no tileCols.
-#' @name tiledBreakTies
-#' @param tileCols A positive whole number, checked and otherwise ignored:
-#'   bands span the full width of the image, which is how raster files are
-#'   stored and read fastest. Kept so that existing calls keep working.
-NULL

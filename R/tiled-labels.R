@@ -17,8 +17,6 @@
 #'   label present as in the whole-image call; it must be given for a
 #'   reader.
 #' @param tileRows Largest number of rows in a band.
-#' @param tileCols A positive whole number, checked and otherwise ignored:
-#'   bands span the full width of the image.
 #' @return A double matrix with `nLabels` rows and the columns pixel count,
 #'   row sum and column sum, as [labelMoments()] returns it.
 #' @seealso [labelMoments()], the whole-image moments; [tiledLabelStats()];
@@ -27,11 +25,10 @@
 #' bands <- matrix(as.integer(volcano %/% 20) - 3L, nrow(volcano))
 #' identical(tiledLabelMoments(bands, tileRows = 25), labelMoments(bands))
 #' @export
-tiledLabelMoments <- function(labels, nLabels = NULL, tileRows = 1024L, tileCols = tileRows) {
+tiledLabelMoments <- function(labels, nLabels = NULL, tileRows = 1024L) {
   source <- asSource(labels, "labels")
   nLabels <- labelCount(nLabels, labels)
   tileRows <- checkArg(tileRows, "positiveCount", "tileRows")
-  checkArg(tileCols, "positiveCount", "tileCols")
   height <- bandHeight(source$nrow, tileRows, source$ncol, 0)
   perBand <- runTiled(list(labels = source), planBands(source$nrow, height, source$ncol), bandWindow,
                       momentsBand, args = list(nLabels = nLabels))
@@ -78,15 +75,13 @@ momentsBand <- function(blocks, band, args) {
 #' bands <- matrix(as.integer(volcano %/% 20) - 3L, nrow(volcano))
 #' identical(tiledLabelSums(bands, volcano, tileRows = 25), labelSums(bands, volcano))
 #' @export
-tiledLabelSums <- function(labels, values, nLabels = NULL, na.rm = FALSE, tileRows = 1024L,
-                           tileCols = tileRows) {
+tiledLabelSums <- function(labels, values, nLabels = NULL, na.rm = FALSE, tileRows = 1024L) {
   labelSource <- asSource(labels, "labels")
   valueSource <- asSource(values, "values")
   checkSameDim(c(labelSource$nrow, labelSource$ncol), c(valueSource$nrow, valueSource$ncol))
   nLabels <- labelCount(nLabels, labels)
   na.rm <- checkArg(na.rm, "flag", "na.rm")
   tileRows <- checkArg(tileRows, "positiveCount", "tileRows")
-  checkArg(tileCols, "positiveCount", "tileCols")
   height <- bandHeight(labelSource$nrow, tileRows, 2 * labelSource$ncol, 0)
   perBand <- runTiled(list(labels = labelSource, values = valueSource),
                       planBands(labelSource$nrow, height, labelSource$ncol), bandWindow, sumsBand,

@@ -20,14 +20,13 @@
 #' jittered <- tiledBreakTies(volcano, epsilon = 1e-6, tileRows = 32)
 #' anyDuplicated(jittered)
 #' @export
-tiledBreakTies <- function(image, epsilon, tileRows = 1024L, tileCols = tileRows, output = NULL,
+tiledBreakTies <- function(image, epsilon, tileRows = 1024L, output = NULL,
                            rowOffset = 0L, colOffset = 0L) {
   source <- asSource(image)
   checkArg(epsilon, "number", "epsilon")
   rowOffset <- checkArg(rowOffset, "pixelOffset", "rowOffset")
   colOffset <- checkArg(colOffset, "pixelOffset", "colOffset")
   tileRows <- checkArg(tileRows, "positiveCount", "tileRows")
-  checkArg(tileCols, "positiveCount", "tileCols")
   sink <- asSink(output, dimnames = if (is.matrix(image)) dimnames(image))
   height <- bandHeight(source$nrow, tileRows, source$ncol, source$ncol)
   runTiled(list(image = source), planBands(source$nrow, height, source$ncol), bandWindow, tiesBand,
@@ -75,8 +74,6 @@ keyOffset <- function(position, offset) {
 #'   by default the whole mask; it must lie inside the mask, and is empty
 #'   when a start exceeds its end.
 #' @param tileRows Largest number of window rows in a band.
-#' @param tileCols A positive whole number, checked and otherwise ignored:
-#'   bands span the width of the window.
 #' @param rowOffset,colOffset The mask's 0-based position in a larger
 #'   image, as for [samplePixels()]: every pixel draws the variate of its
 #'   position plus these offsets.
@@ -90,7 +87,7 @@ keyOffset <- function(position, offset) {
 #' arrayInd(picked, dim(mask))
 #' @export
 tiledSamplePixels <- function(mask, prob, seed, rowStart = 1L, rowEnd = NULL, colStart = 1L,
-                              colEnd = NULL, tileRows = 1024L, tileCols = tileRows, rowOffset = 0L,
+                              colEnd = NULL, tileRows = 1024L, rowOffset = 0L,
                               colOffset = 0L) {
   source <- asSource(mask, "mask")
   checkArg(prob, "prob", "prob")
@@ -98,7 +95,6 @@ tiledSamplePixels <- function(mask, prob, seed, rowStart = 1L, rowEnd = NULL, co
   rowOffset <- checkArg(rowOffset, "pixelOffset", "rowOffset")
   colOffset <- checkArg(colOffset, "pixelOffset", "colOffset")
   tileRows <- checkArg(tileRows, "positiveCount", "tileRows")
-  checkArg(tileCols, "positiveCount", "tileCols")
   if (is.null(rowEnd)) rowEnd <- source$nrow
   if (is.null(colEnd)) colEnd <- source$ncol
   window <- c(rowStart = rowStart, rowEnd = rowEnd, colStart = colStart, colEnd = colEnd)

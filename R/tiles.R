@@ -18,8 +18,7 @@
 #' (its input, with the blur's halo, and its output, as doubles) fits a
 #' budget of `getOption("quilvane.bandBytes", 128e6)` bytes, and no taller
 #' than needed to cut the image into about 32 bands. The band height depends
-#' on the image only, never on the plan. `tileCols` is checked and otherwise
-#' ignored.
+#' on the image only, never on the plan.
 #'
 #' One future carries one batch, a run of consecutive bands; there are
 #' `getOption("quilvane.batchesPerWorker", 4)` batches per worker of the
@@ -69,6 +68,21 @@
 #' only the others. A failed batch is not retried. A `multisession` or
 #' `cluster` worker that was lost stays lost for future: set the plan again
 #' before the next call.
+#'
+#' @section Interrupts:
+#' Ctrl-C during a run returns to the prompt within a few seconds under
+#' every plan. The run ends with a condition of class
+#' `"quilvane_run_interrupted"` (an `"interrupt"`, not an `"error"`, so that
+#' `try()` does not catch it), whose message lists the bands that did not
+#' finish and, for a [terraWriter()], how many are kept in
+#' `<filename>.partial` for the same call with `resume = TRUE`; its fields
+#' are `unfinished`, `partial` and `restarted`. Every worker stops after
+#' the band it is computing: it finds the run's stop file, or Ctrl-C
+#' reached it too (a terminal's Ctrl-C reaches the workers on this
+#' machine). Workers that have not stopped within
+#' `getOption("quilvane.interruptGrace", 3)` seconds, or that no longer
+#' answer, are ended, and the plan is set again so that the next call gets
+#' new workers; the message then says so.
 #'
 #' @section Where batches run:
 #' The package never sets a plan. Under the default `future::plan(sequential)`

@@ -8,9 +8,9 @@
 #      rows at their place in the file;
 #   b  LZW GeoTIFF, terra's default: workers write LZW pieces, and one
 #      future joins them into the file by copying their compressed strips;
-#   d  the same file, joined instead by one future that writes every pixel
-#      again from uncompressed pieces, compressing with GDAL's threads
-#      (options(quilvane.joinStrips = FALSE));
+#   d  the same file with gdal = "BLOCKYSIZE=1" (terra's own strips, an
+#      option the strip copy does not take), written by one future through
+#      GDAL from uncompressed pieces, compressing with GDAL's threads;
 #   c  a .vrt: workers write LZW pieces, which the VRT joins.
 # Each is measured against
 #   - the floor, the same work without tiles, in one process and with the
@@ -71,7 +71,7 @@ sinks <- list(
   a = list(extension = "tif", gdal = "COMPRESS=NONE"),
   b = list(extension = "tif", gdal = character(0)),
   c = list(extension = "vrt", gdal = character(0)),
-  d = list(extension = "tif", gdal = character(0))
+  d = list(extension = "tif", gdal = "BLOCKYSIZE=1")
 )
 # The sequential run that a parallel one is compared with: d is b's file.
 baseSink <- function(sink) ifelse(sink == "d", "b", sink)
@@ -199,7 +199,6 @@ if (length(args) == 1L) {
            extra = sprintf("read=%.2f blur=%.2f write=%.2f", t1 - t0, t2 - t1, t3 - t2))
   } else if (case$kind == "file") {
     input <- inputFile(case$size)
-    options(quilvane.joinStrips = case$sink != "d")
     if (case$plan != "sequential") startPlan()
     output <- file.path(workDir, paste0("out.", sinks[[case$sink]]$extension))
     gdal <- sinks[[case$sink]]$gdal

@@ -4,12 +4,7 @@
 \alias{tiledLabelMoments}
 \title{Per-label pixel counts and coordinate sums of a large label image}
 \usage{
-tiledLabelMoments(
-  labels,
-  nLabels = NULL,
-  tileRows = 1024L,
-  tileCols = tileRows
-)
+tiledLabelMoments(labels, nLabels = NULL, tileRows = 1024L)
 }
 \arguments{
 \item{labels}{The label image: an integer matrix or an \code{\link[=imageReader]{imageReader()}}
@@ -20,9 +15,6 @@ label present as in the whole-image call; it must be given for a
 reader.}
 
 \item{tileRows}{Largest number of rows in a band.}
-
-\item{tileCols}{A positive whole number, checked and otherwise ignored:
-bands span the full width of the image.}
 }
 \value{
 A double matrix with \code{nLabels} rows and the columns pixel count,

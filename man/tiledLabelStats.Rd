@@ -9,8 +9,7 @@ tiledLabelStats(
   values = NULL,
   nLabels = NULL,
   na.rm = FALSE,
-  tileRows = 1024L,
-  tileCols = tileRows
+  tileRows = 1024L
 )
 }
 \arguments{
@@ -27,9 +26,6 @@ reader.}
 \item{na.rm}{Whether \code{sum} and \code{mean} skip missing values.}
 
 \item{tileRows}{Largest number of rows in a band.}
-
-\item{tileCols}{A positive whole number, checked and otherwise ignored:
-bands span the full width of the image.}
 }
 \value{
 The data frame of \code{\link[=labelStats]{labelStats()}}.

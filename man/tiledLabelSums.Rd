@@ -4,14 +4,7 @@
 \alias{tiledLabelSums}
 \title{Per-label sums of a large image}
 \usage{
-tiledLabelSums(
-  labels,
-  values,
-  nLabels = NULL,
-  na.rm = FALSE,
-  tileRows = 1024L,
-  tileCols = tileRows
-)
+tiledLabelSums(labels, values, nLabels = NULL, na.rm = FALSE, tileRows = 1024L)
 }
 \arguments{
 \item{labels}{The label image: an integer matrix or an \code{\link[=imageReader]{imageReader()}}
@@ -29,9 +22,6 @@ reader.}
 \item{na.rm}{Whether to skip missing values.}
 
 \item{tileRows}{Largest number of rows in a band.}
-
-\item{tileCols}{A positive whole number, checked and otherwise ignored:
-bands span the full width of the image.}
 }
 \value{
 A double vector of length \code{nLabels}, as \code{\link[=labelSums]{labelSums()}} returns it.

@@ -13,7 +13,6 @@ tiledSamplePixels(
   colStart = 1L,
   colEnd = NULL,
   tileRows = 1024L,
-  tileCols = tileRows,
   rowOffset = 0L,
   colOffset = 0L
 )
@@ -32,9 +31,6 @@ by default the whole mask; it must lie inside the mask, and is empty
 when a start exceeds its end.}
 
 \item{tileRows}{Largest number of window rows in a band.}
-
-\item{tileCols}{A positive whole number, checked and otherwise ignored:
-bands span the width of the window.}
 
 \item{rowOffset, colOffset}{The mask's 0-based position in a larger
 image, as for \code{\link[=samplePixels]{samplePixels()}}: every pixel draws the variate of its

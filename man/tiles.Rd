@@ -23,8 +23,7 @@ the blur. Its height is at most \code{tileRows}, small enough that one band
 (its input, with the blur's halo, and its output, as doubles) fits a
 budget of \code{getOption("quilvane.bandBytes", 128e6)} bytes, and no taller
 than needed to cut the image into about 32 bands. The band height depends
-on the image only, never on the plan. \code{tileCols} is checked and otherwise
-ignored.
+on the image only, never on the plan.
 
 One future carries one batch, a run of consecutive bands; there are
 \code{getOption("quilvane.batchesPerWorker", 4)} batches per worker of the
@@ -84,6 +83,23 @@ in \verb{<filename>.partial}, and the same call with \code{resume = TRUE} comput
 only the others. A failed batch is not retried. A \code{multisession} or
 \code{cluster} worker that was lost stays lost for future: set the plan again
 before the next call.
+}
+
+\section{Interrupts}{
+
+Ctrl-C during a run returns to the prompt within a few seconds under
+every plan. The run ends with a condition of class
+\code{"quilvane_run_interrupted"} (an \code{"interrupt"}, not an \code{"error"}, so that
+\code{try()} does not catch it), whose message lists the bands that did not
+finish and, for a \code{\link[=terraWriter]{terraWriter()}}, how many are kept in
+\verb{<filename>.partial} for the same call with \code{resume = TRUE}; its fields
+are \code{unfinished}, \code{partial} and \code{restarted}. Every worker stops after
+the band it is computing: it finds the run's stop file, or Ctrl-C
+reached it too (a terminal's Ctrl-C reaches the workers on this
+machine). Workers that have not stopped within
+\code{getOption("quilvane.interruptGrace", 3)} seconds, or that no longer
+answer, are ended, and the plan is set again so that the next call gets
+new workers; the message then says so.
 }
 
 \section{Where batches run}{

@@ -36,8 +36,7 @@ recordingWriter <- function(log, failOn = 0L, portable = FALSE) {
 # Every tiled kernel against its whole-image call on one image size and band
 # height; blur for each sigma with every border, with and without na.rm,
 # from a matrix, a reader and a portable reader, and for a sigma per axis
-# with truncate and na.policy. tileCols is passed on to the kernels that
-# take it, where it is checked and ignored.
+# with truncate and na.policy.
 # Every border, with and without na.rm; the constant border with a number
 # and with NA.
 allBlurCases <- rbind(expand.grid(border = c("reflect", "mirror", "nearest", "wrap", "valid"), value = 0,
@@ -54,17 +53,17 @@ expectTiledIdentical <- function(nrow, ncol, tileRows, tileCols, sigmas, blurCas
   x <- randomImage(nrow, ncol)
   labels <- matrix(sample(c(-1:6, NA), nrow * ncol, replace = TRUE), nrow, ncol)
   values <- matrix(as.double(sample(-1000:1000, nrow * ncol, replace = TRUE)), nrow, ncol)
-  expect_identical(tiledLabelMoments(labels, NULL, tileRows, tileCols), labelMoments(labels), label = label)
-  expect_identical(tiledLabelMoments(strictReader(labels, portable = TRUE), 4L, tileRows, tileCols),
+  expect_identical(tiledLabelMoments(labels, NULL, tileRows), labelMoments(labels), label = label)
+  expect_identical(tiledLabelMoments(strictReader(labels, portable = TRUE), 4L, tileRows),
                    labelMoments(labels, 4L), label = label)
-  expect_identical(tiledLabelSums(labels, values, NULL, tileRows = tileRows, tileCols = tileCols),
+  expect_identical(tiledLabelSums(labels, values, NULL, tileRows = tileRows),
                    labelSums(labels, values),
                    label = label)
   expect_identical(tiledLabelSums(strictReader(labels), strictReader(values, portable = TRUE), 9L,
-                                  tileRows = tileRows, tileCols = tileCols),
+                                  tileRows = tileRows),
                    labelSums(labels, values, 9L), label = label)
   values[sample(length(values), 2)] <- NA
-  expect_identical(tiledLabelStats(labels, values, NULL, TRUE, tileRows = tileRows, tileCols = tileCols),
+  expect_identical(tiledLabelStats(labels, values, NULL, TRUE, tileRows = tileRows),
                    labelStats(labels, values, na.rm = TRUE), label = label)
   expect_identical(tiledLabelStats(strictReader(labels, portable = TRUE), strictReader(values), 9L,
                                    tileRows = tileRows),
@@ -94,7 +93,7 @@ expectTiledIdentical <- function(nrow, ncol, tileRows, tileCols, sigmas, blurCas
                      whole, label = caseLabel)
   }
   ties <- round(x * 2) / 2
-  expect_identical(tiledBreakTies(strictReader(ties), 1e-3, tileRows, tileCols),
+  expect_identical(tiledBreakTies(strictReader(ties), 1e-3, tileRows),
                    breakTies(ties, 1e-3), label = label)
   expect_identical(tiledBreakTies(ties, 1e-3, tileRows), breakTies(ties, 1e-3), label = label)
   mask <- x > -0.5
@@ -103,7 +102,7 @@ expectTiledIdentical <- function(nrow, ncol, tileRows, tileCols, sigmas, blurCas
     whole <- samplePixels(mask, 0.4, 42, rowStart = w[1], rowEnd = w[2], colStart = w[3], colEnd = w[4])
     windowLabel <- paste(label, "window", paste(w, collapse = " "))
     expect_identical(tiledSamplePixels(strictReader(mask, portable = TRUE), 0.4, 42, w[1], w[2], w[3], w[4],
-                                       tileRows, tileCols),
+                                       tileRows),
                      whole, label = windowLabel)
     expect_identical(tiledSamplePixels(mask, 0.4, 42, w[1], w[2], w[3], w[4], tileRows), whole,
                      label = windowLabel)

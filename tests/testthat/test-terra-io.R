@@ -262,9 +262,10 @@ test_that("rows land at their place in a classic TIFF and in a BigTIFF", {
   x <- matrix(stats::runif(12 * 9), 12, 9)
   for (big in c(FALSE, TRUE)) {
     path <- tempfile(fileext = ".tif")
-    start <- layOutStrips(resultPlace(NULL, 12, 9, 0, 0), path, "FLT8S", character(0), list(), big = big)
+    start <- layOutStrips(resultPlace(NULL, 12, 9, 0, 0), path, list(datatype = "FLT8S"), big = big)$dataStart
     expect_identical(tiffLayout(path)$big, big)
-    ref <- structure(list(path = path, dataStart = start, rowBytes = 8 * 9), class = "quilvane_terra_offsets")
+    ref <- structure(list(path = path, dataStart = start, rowBytes = 8 * 9, naflag = NaN),
+                     class = "quilvane_terra_offsets")
     # Two writers, as two workers would be, the later rows first.
     for (rows in list(8:12, 1:7)) {
       writer <- openSink(ref, list(index = 1L, rowOffset = rows[1] - 1L, nrow = length(rows)))
@@ -289,15 +290,15 @@ test_that("workers read and write raster files themselves under parallel plans",
   for (planName in names(plans)) {
     future::plan(plans[[planName]], workers = 2)
     # A compressed GeoTIFF is joined from compressed pieces by copying their
-    # strips, or, with quilvane.joinStrips = FALSE, written again by GDAL.
+    # strips, or, with strips of 8 rows, written again by GDAL.
     for (form in c(names(writerForms), "rewritten")) {
       settings <- writerForms[[if (form == "rewritten") "pieces" else form]]
+      if (form == "rewritten") settings$options <- list(gdal = c("COMPRESS=LZW", "BLOCKYSIZE=8"))
       directory <- tempfile()
       dir.create(directory)
       target <- file.path(directory, settings$name)
       reader <- terraReader(fixture$file, 2)
-      writer <- withOptions(list(quilvane.joinStrips = form != "rewritten"),
-                              do.call(terraWriter, c(list(target, like = reader), settings$options)))
+      writer <- do.call(terraWriter, c(list(target, like = reader), settings$options))
       label <- paste(planName, form)
       expect_silent(tiledGaussianBlur(reader, 1.5, border = "valid", tileRows = 8L, output = writer))
       expect_identical(cellsOf(target), expected, label = label)

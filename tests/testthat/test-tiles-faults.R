@@ -131,3 +131,136 @@ test_that("progress comes from the workers as their bands end", {
     }
   }
 })
+
+# Ctrl-C during a run, in a child R session under multisession 2 that the
+# test sends SIGINT: to the session alone (as kill -INT or an IDE does), to
+# the session and its workers (as a terminal does, to its whole process
+# group), and to the session while a band takes longer than the grace time,
+# so that its worker is ended and the plan's workers are started again.
+# Each time the run must end within 5 s with the condition that says what
+# is kept, no band may be read afterwards, and a resume under the same plan
+# must give the whole-image result.
+# The signal goes while the second band of a batch is read, so that no
+# worker is in the middle of receiving a future.
+interruptCases <- data.frame(
+  name = c("session", "process group", "band longer than the grace time"),
+  workersToo = c(FALSE, TRUE, FALSE),
+  bandSeconds = c(0.3, 0.3, 30),
+  readsBefore = c(9L, 9L, 1L),
+  grace = c(3, 3, 1),
+  restarted = c(FALSE, FALSE, TRUE),
+  stringsAsFactors = FALSE
+)
+
+# The child: for each case a run that the test interrupts, then a resume.
+# Every band read is logged, and a band takes `seconds`.
+interruptChild <- c(
+  'suppressMessages(library(quilvane))',
+  'future::plan(future::multisession, workers = 2)',
+  'x <- matrix(as.double(seq_len(96 * 40) %% 17), 96, 40)',
+  'slowReader <- function(x, seconds, log) {',
+  '  force(x); force(seconds); force(log)',
+  '  imageReader(function(rows, cols) {',
+  '    cat(rows[1], "\\n", file = log, append = TRUE)',
+  '    Sys.sleep(seconds)',
+  '    x[rows, cols, drop = FALSE]',
+  '  }, nrow(x), ncol(x), portable = TRUE)',
+  '}',
+  'reads <- function(log) if (file.exists(log)) length(readLines(log)) else 0L',
+  'writeLines(as.character(Sys.getpid()), file.path(input$dir, "pid"))',
+  'result <- list()',
+  'for (k in seq_len(nrow(input$cases))) {',
+  '  options(quilvane.interruptGrace = input$cases$grace[k])',
+  '  log <- file.path(input$dir, paste0("reads-", k))',
+  '  target <- file.path(input$dir, paste0("out-", k, ".tif"))',
+  '  run <- function(seconds, ...) {',
+  '    tiledGaussianBlur(slowReader(x, seconds, log), 1, tileRows = 4L, output = terraWriter(target, ...))',
+  '  }',
+  '  caught <- tryCatch(run(input$cases$bandSeconds[k]), quilvane_run_interrupted = identity)',
+  '  at <- Sys.time()',
+  '  exists <- file.exists(target)',
+  '  before <- reads(log)',
+  '  Sys.sleep(1.5)',
+  '  after <- reads(log)',
+  '  again <- run(0, resume = TRUE)',
+  '  result[[k]] <- list(class = class(caught), message = conditionMessage(caught), at = at,',
+  '                      partial = caught$partial, restarted = caught$restarted, target = exists,',
+  '                      readsAfter = after - before,',
+  '                      same = identical(terra::as.matrix(again, wide = TRUE), gaussianBlur(x, 1)))',
+  '}'
+)
+
+# The multisession workers of an R process: parallelly names the parent on
+# their command line.
+workersOf <- function(pid) {
+  found <- suppressWarnings(system2("pgrep", c("-f", paste0("parallelly.parent=", pid)), stdout = TRUE))
+  as.integer(found)
+}
+
+waitFor <- function(condition, seconds) {
+  deadline <- Sys.time() + seconds
+  while (!condition() && Sys.time() < deadline) Sys.sleep(0.05)
+  condition()
+}
+
+test_that("Ctrl-C ends a run within seconds, keeps its bands, stops its workers and leaves the plan usable", {
+  skipUnlessPlanTests()
+  skip_if_not_installed("terra")
+  skip_if(Sys.which("pgrep") == "", "pgrep finds the workers")
+  directory <- tempfile()
+  dir.create(directory)
+  on.exit(unlink(directory, recursive = TRUE), add = TRUE)
+  files <- c(input = file.path(directory, "input.rds"), script = file.path(directory, "child.R"),
+             output = file.path(directory, "result.rds"), log = file.path(directory, "child.log"))
+  saveRDS(list(dir = directory, cases = interruptCases), files[["input"]])
+  writeLines(c(sprintf("input <- readRDS(%s)", deparse(files[["input"]])), interruptChild,
+               sprintf("saveRDS(result, %s)", deparse(files[["output"]]))), files[["script"]])
+  env <- paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = .Platform$path.sep)))
+  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(files[["script"]])), env = env,
+          stdout = files[["log"]], stderr = files[["log"]], wait = FALSE)
+  pidFile <- file.path(directory, "pid")
+  expect_true(waitFor(function() file.exists(pidFile) && length(readLines(pidFile)) == 1L, 60))
+  child <- as.integer(readLines(pidFile))
+  on.exit(tools::pskill(child, tools::SIGKILL), add = TRUE)
+  reads <- function(k) {
+    log <- file.path(directory, paste0("reads-", k))
+    if (file.exists(log)) length(readLines(log)) else 0L
+  }
+  sent <- list()
+  workers <- list()
+  for (k in seq_len(nrow(interruptCases))) {
+    started <- waitFor(function() reads(k) >= interruptCases$readsBefore[k], 120)
+    expect_true(started, label = interruptCases$name[k])
+    if (!started) break
+    workers[[k]] <- workersOf(child)
+    sent[[k]] <- Sys.time()
+    tools::pskill(child, tools::SIGINT)
+    if (interruptCases$workersToo[k]) for (pid in workers[[k]]) tools::pskill(pid, tools::SIGINT)
+  }
+  expect_true(waitFor(function() file.exists(files[["output"]]), 120), label = paste(readLines(files[["log"]]), collapse = "\n"))
+  result <- readRDS(files[["output"]])
+  for (k in seq_along(result)) {
+    label <- interruptCases$name[k]
+    got <- result[[k]]
+    target <- file.path(directory, paste0("out-", k, ".tif"))
+    expect_identical(got$class, c("quilvane_run_interrupted", "interrupt", "condition"), label = label)
+    expect_lt(as.numeric(difftime(got$at, sent[[k]], units = "secs")), 5)
+    lines <- strsplit(got$message, "\n", fixed = TRUE)[[1]]
+    expect_identical(lines[1], "the tiled run was interrupted", label = label)
+    expect_match(lines[2], "^bands not finished \\(of 24\\): ", label = label)
+    expect_identical(sub("^[0-9]+ of", "N of", lines[3]),
+                     sprintf("N of 24 bands are finished and kept in %s: the same call with resume = TRUE computes only the others",
+                             got$partial), label = label)
+    expect_identical(basename(got$partial), paste0(basename(target), ".partial"), label = label)
+    expect_identical(got$restarted, interruptCases$restarted[k], label = label)
+    expect_identical(length(lines) == 4L, interruptCases$restarted[k], label = label)
+    expect_false(got$target, label = label)
+    # No worker read a band in the 1.5 s after the run ended, and the resume
+    # under the same plan, without setting it again, gives the whole image.
+    expect_identical(got$readsAfter, 0L, label = label)
+    expect_true(got$same, label = label)
+    # Workers are ended only when they did not stop in time.
+    alive <- vapply(workers[[k]], function(pid) file.exists(file.path("/proc", pid)), logical(1))
+    if (interruptCases$restarted[k]) expect_false(any(alive[workers[[k]] %in% workers[[1]]]), label = label)
+  }
+})

@@ -78,7 +78,7 @@ test_that("readers are asked for consecutive windows only and must return them w
   expect_identical(asked, list(list(1:5, 1:6)))
 
   bad <- imageReader(function(rows, cols) x[rows, cols], 5, 6)
-  expect_error(tiledLabelMoments(bad, 1L, tileRows = 1L, tileCols = 6L),
+  expect_error(tiledLabelMoments(bad, 1L, tileRows = 1L),
                "band 1 (rows 1..1): the reader must return a 1 x 6 matrix for rows 1..1 and columns 1..6",
                fixed = TRUE)
 })
@@ -86,8 +86,8 @@ test_that("readers are asked for consecutive windows only and must return them w
 test_that("a writer receives the bands in order, then finish, or abort on failure", {
   x <- matrix(as.double(1:35), 5, 7)
   log <- new.env()
-  expect_identical(tiledLabelMoments(matrix(1L, 5, 7), 1L, tileRows = 3L, tileCols = 4L), cbind(35, 70, 105))
-  expect_identical(tiledBreakTies(x, 0, tileRows = 3L, tileCols = 4L, output = recordingWriter(log)), "finished")
+  expect_identical(tiledLabelMoments(matrix(1L, 5, 7), 1L, tileRows = 3L), cbind(35, 70, 105))
+  expect_identical(tiledBreakTies(x, 0, tileRows = 3L, output = recordingWriter(log)), "finished")
   expect_identical(log$calls, c("start 5 7 0 0", "write 1:3 1:7", "write 4:5 1:7"))
   log$calls <- NULL
   expect_error(tiledBreakTies(x, 0, tileRows = 3L, output = recordingWriter(log, failOn = 4L)),
@@ -130,6 +130,41 @@ test_that("bands are as tall as tileRows and the memory budget allow", {
   }
 })
 
+test_that("batches and the batches left by a kept run cover every band once, in order", {
+  # Each case: bands, batches asked for, the bands a kept run holds (first,
+  # last), and the batches expected after them, held ones included.
+  cases <- list(
+    list(nBands = 0L, nBatches = 4L, held = NULL, first = integer(0), last = integer(0)),
+    list(nBands = 3L, nBatches = 8L, held = NULL, first = 1:3, last = 1:3),
+    list(nBands = 10L, nBatches = 4L, held = NULL, first = c(1L, 3L, 6L, 8L), last = c(2L, 5L, 7L, 10L)),
+    list(nBands = 10L, nBatches = 1L, held = NULL, first = 1L, last = 10L),
+    # A resumed run: the held batches stay whole, the rest of every planned
+    # batch is cut into runs of the bands still to do.
+    list(nBands = 10L, nBatches = 4L, held = rbind(c(3L, 5L)), first = c(1L, 3L, 6L, 8L), last = c(2L, 5L, 7L, 10L)),
+    list(nBands = 10L, nBatches = 2L, held = rbind(c(2L, 3L), c(8L, 9L)),
+         first = c(1L, 2L, 4L, 6L, 8L, 10L), last = c(1L, 3L, 5L, 7L, 9L, 10L)),
+    list(nBands = 6L, nBatches = 3L, held = rbind(c(1L, 2L), c(3L, 4L), c(5L, 6L)), first = c(1L, 3L, 5L),
+         last = c(2L, 4L, 6L))
+  )
+  for (case in cases) {
+    label <- sprintf("%d bands in %d batches, %d held", case$nBands, case$nBatches, NROW(case$held))
+    batches <- planBatches(case$nBands, case$nBatches)
+    held <- if (!is.null(case$held)) {
+      list(firstBand = case$held[, 1], lastBand = case$held[, 2],
+           piece = lapply(seq_len(nrow(case$held)), function(k) list(file = sprintf("piece-%d", k))))
+    }
+    left <- remainingBatches(batches, held)
+    expect_identical(left$batches, data.frame(firstBand = case$first, lastBand = case$last), label = label)
+    covered <- unlist(Map(seq.int, left$batches$firstBand, left$batches$lastBand))
+    expect_identical(as.integer(covered), seq_len(case$nBands), label = label)
+    # The held batches keep their pieces; the others have none yet.
+    isHeld <- left$batches$firstBand %in% held$firstBand
+    expect_identical(vapply(left$pieces, is.null, logical(1)), !isHeld, label = label)
+    expect_identical(left$pieces[isHeld], if (is.null(held)) list() else held$piece[order(held$firstBand)],
+                     label = label)
+  }
+})
+
 test_that("portable readers and writers travel with what they use", {
   # A reader made at the top level takes the objects it names along.
   image <- matrix(as.double(1:60), 6, 10)
@@ -161,7 +196,7 @@ test_that("progress is reported once per band", {
   on.exit(options(previous))
   updates <- 0
   withCallingHandlers(
-    tiledLabelSums(matrix(1L, 7, 5), matrix(1, 7, 5), 1L, tileRows = 2L, tileCols = 3L),
+    tiledLabelSums(matrix(1L, 7, 5), matrix(1, 7, 5), 1L, tileRows = 2L),
     progression = function(p) if (identical(p$type, "update")) updates <<- updates + p$amount)
   expect_identical(updates, 4)
 })
@@ -244,7 +279,7 @@ test_that("a GeoTIFF goes through a terra reader and writer unchanged", {
   terra::writeRaster(terra::rast(labels), labelFile, datatype = "INT4S")
   reader <- terraReader(input)
   expect_identical(tiledBreakTies(reader, 0, tileRows = 5L), x)
-  expect_identical(tiledLabelMoments(terraReader(labelFile), 5L, tileRows = 6L, tileCols = 5L),
+  expect_identical(tiledLabelMoments(terraReader(labelFile), 5L, tileRows = 6L),
                    labelMoments(labels, 5L))
 
   written <- tiledGaussianBlur(reader, 1, "valid", tileRows = 6L,

@@ -143,12 +143,14 @@ rasterFile <- function(raster) {
 }
 
 # A raster file as a resumed run must find it again: the same file, the same
-# layer, not written since.
+# layer, not written since. The time of the last change of its status
+# (ctime) is part of it: rewriting a file and giving it back its old time of
+# change (touch -r) sets the ctime to the present.
 #' @export
 refFingerprint.quilvane_terra_file <- function(ref) {
   info <- file.info(ref$path, extra_cols = FALSE)
   list(kind = "raster file", path = ref$path, band = ref$band, size = info$size,
-       mtime = as.numeric(info$mtime))
+       mtime = as.numeric(info$mtime), ctime = as.numeric(info$ctime))
 }
 
 #' @export

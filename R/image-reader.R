@@ -111,12 +111,12 @@ asSource <- function(x, what = "image") {
 # What identifies a source's pixels for the fingerprint of a resumable run:
 # a raster file by its absolute path, size and time of change (see
 # sourceFingerprint.quilvane_terra_file); a matrix by its type, size and a
-# checksum of its bytes; a reader function by its code and size, trusting
+# checksum of its cells; a reader function by its code and size, trusting
 # it to read the same image again.
 sourceFingerprint <- function(source) {
   switch(source$access,
          memory = list(kind = "matrix", type = typeof(source$matrix), dim = dim(source$matrix),
-                       md5 = md5OfCells(source$matrix)),
+                       digest = digest::digest(source$matrix, algo = "xxhash64")),
          portable = c(list(nrow = source$nrow, ncol = source$ncol), refFingerprint(source$ref)),
          session = list(kind = "reader", nrow = source$nrow, ncol = source$ncol, label = source$label))
 }
@@ -131,22 +131,14 @@ refFingerprint.quilvane_read_function <- function(ref) {
   list(kind = "reader", code = paste(deparse(ref$read), collapse = "\n"))
 }
 
-md5OfCells <- function(x) {
-  file <- tempfile("quilvane-cells-")
-  on.exit(unlink(file))
-  con <- file(file, "wb")
-  writeBin(as.vector(x), con)
-  close(con)
-  unname(tools::md5sum(file))
-}
-
 # A function made at the top level finds its free variables in the global
 # environment, which a worker does not share: they are copied, as they are
 # now, into an environment of the function's own, which travels with it.
 # A function made elsewhere carries its enclosing environment already.
 portableFunction <- function(f) {
   if (!identical(environment(f), globalenv())) return(f)
-  used <- setdiff(intersect(all.names(body(f)), ls(globalenv(), all.names = TRUE)), names(formals(f)))
+  found <- globals::globalsOf(body(f), envir = globalenv(), mustExist = FALSE, recursive = FALSE)
+  used <- setdiff(intersect(names(found), ls(globalenv(), all.names = TRUE)), names(formals(f)))
   own <- new.env(parent = globalenv())
   for (name in used) assign(name, get(name, envir = globalenv()), envir = own)
   environment(f) <- own
@@ -188,9 +180,4 @@ checkedRead <- function(handle, rows, cols) {
                  length(rows), length(cols), rows[1], rows[length(rows)], cols[1], cols[length(cols)]))
   }
   block
-}
-
-# Runs of consecutive numbers in a sorted vector without repeats.
-splitRuns <- function(i) {
-  unname(split(i, cumsum(c(TRUE, diff(i) != 1L))))
 }

@@ -1,0 +1,178 @@
+# Shared GDAL helpers of the raster reader and writer, all through terra:
+# GDAL's block cache, rasters placed like a result, GDAL creation options,
+# writes whose warnings are failures, and the check of a written file.
+
+# ---- GDAL's block cache ---------------------------------------------------------
+
+# Sources and sinks open and close in any order within one session; the
+# cache is made small when the first opens and given back its size when the
+# last closes.
+gdalCacheState <- new.env(parent = emptyenv())
+gdalCacheState$holders <- 0L
+
+holdGdalCache <- function() {
+  if (gdalCacheState$holders == 0L) {
+    gdalCacheState$before <- terra::gdalCache()
+    terra::gdalCache(getOption("quilvane.gdalCache", 64))
+  }
+  gdalCacheState$holders <- gdalCacheState$holders + 1L
+  invisible(NULL)
+}
+
+releaseGdalCache <- function() {
+  if (gdalCacheState$holders > 0L) {
+    gdalCacheState$holders <- gdalCacheState$holders - 1L
+    if (gdalCacheState$holders == 0L) terra::gdalCache(gdalCacheState$before)
+  }
+  invisible(NULL)
+}
+
+# ---- writes that fail ------------------------------------------------------------
+
+# Evaluates expr; any warning it raises (a full disk reaches R as warnings
+# of writeBin(), close(), terra and GDAL) is an error naming `what`, and
+# with `errors = TRUE` so is any error. The error has class
+# "quilvane_write_error", which tells a failed write from a surprise of the
+# byte layer. R's own warnings do not say why a write failed: for a write
+# to `path`, the cause is looked up (writeFailureCause()).
+failOnWarning <- function(expr, what, path = NULL, errors = FALSE) {
+  fail <- function(condition) {
+    text <- conditionMessage(condition)
+    cause <- if (!grepl("space|too large|quota", text, ignore.case = TRUE)) writeFailureCause(path)
+    stop(structure(class = c("quilvane_write_error", "error", "condition"),
+                   list(message = sprintf("%s: %s%s", what, text, if (!is.null(cause)) sprintf(" (%s)", cause) else ""),
+                        call = NULL)))
+  }
+  withCallingHandlers(expr, warning = fail, error = function(e) {
+    if (errors && !inherits(e, "quilvane_write_error")) fail(e)
+  })
+}
+
+# Why a write to `path` may have failed: the process's file size limit
+# reached (ulimit -f), or no space left on the file system. NULL when
+# neither shows.
+writeFailureCause <- function(path) {
+  if (is.null(path)) return(NULL)
+  limits <- tryCatch(readLines("/proc/self/limits", warn = FALSE), error = function(e) character(0))
+  line <- grep("^Max file size", limits, value = TRUE)
+  limit <- if (length(line) == 1L) {
+    suppressWarnings(as.numeric(strsplit(trimws(sub("^Max file size", "", line)), "[[:space:]]+")[[1]][1]))
+  } else NA
+  size <- file.size(path)
+  if (!is.na(limit) && !is.na(size) && size + 2^20 >= limit) {
+    return(sprintf("File too large: the file size limit of this process (ulimit -f) is %.0f bytes", limit))
+  }
+  if (nzchar(Sys.which("df"))) {
+    out <- suppressWarnings(system2("df", c("-P", "-k", shQuote(dirname(path))), stdout = TRUE, stderr = FALSE))
+    free <- if (length(out) >= 2L) suppressWarnings(as.numeric(strsplit(out[2], "[[:space:]]+")[[1]][4])) else NA
+    if (!is.na(free) && free * 1024 < 2^20) {
+      return(sprintf("No space left on device: %.0f KiB are free on the file system of %s", free, dirname(path)))
+    }
+  }
+  NULL
+}
+
+# ---- places and options ---------------------------------------------------------
+
+# The corner, cell size, crs and layer name of a result of nrow x ncol cells
+# whose first cell sits at 0-based (rowOffset, colOffset) of the input.
+resultPlace <- function(geometry, nrow, ncol, rowOffset, colOffset) {
+  if (is.null(geometry)) {
+    return(list(nrow = nrow, ncol = ncol, xmin = 0, ymax = nrow, xres = 1, yres = 1, crs = "",
+                name = NULL))
+  }
+  list(nrow = nrow, ncol = ncol, xmin = geometry$xmin + colOffset * geometry$xres,
+       ymax = geometry$ymax - rowOffset * geometry$yres, xres = geometry$xres, yres = geometry$yres,
+       crs = geometry$crs, name = geometry$name)
+}
+
+# An empty raster of rows first..last of the result.
+placedRaster <- function(place, first, last) {
+  ymax <- place$ymax - (first - 1) * place$yres
+  raster <- terra::rast(nrows = last - first + 1, ncols = place$ncol, xmin = place$xmin,
+                        xmax = place$xmin + place$ncol * place$xres,
+                        ymin = ymax - (last - first + 1) * place$yres, ymax = ymax, crs = place$crs)
+  if (!is.null(place$name)) names(raster) <- place$name
+  raster
+}
+
+# GDAL creation options as a named character vector of values, names in
+# upper case ("COMPRESS=lzw" gives c(COMPRESS = "LZW")).
+gdalOptionValues <- function(gdal) {
+  gdal <- gsub("[[:space:]]", "", as.character(gdal))
+  gdal <- gdal[nzchar(gdal)]
+  names <- toupper(sub("=.*$", "", gdal))
+  values <- toupper(ifelse(grepl("=", gdal, fixed = TRUE), sub("^[^=]*=", "", gdal), ""))
+  stats::setNames(values, names)
+}
+
+# The options without those named, with `...` added.
+replaceOptions <- function(gdal, drop, ...) {
+  named <- toupper(sub("=.*$", "", gsub("[[:space:]]", "", gdal)))
+  c(gdal[!named %in% drop], ...)
+}
+
+# ---- the check of a written file --------------------------------------------
+
+# Before a written file gets its name: it opens in GDAL with the expected
+# size, cell type, missing-value flag, scale and offset, and, for a TIFF,
+# no strip of data has 0 bytes (which GDAL leaves after a failed encode
+# with only a warning). Fails naming what differs.
+checkWrittenRaster <- function(path, place, wopt, tiff) {
+  what <- sprintf("the written file %s does not check out", path)
+  raster <- tryCatch(terra::rast(path), error = function(e) stop(sprintf("%s: GDAL cannot open it (%s)", what, conditionMessage(e)), call. = FALSE),
+                     warning = function(w) stop(sprintf("%s: %s", what, conditionMessage(w)), call. = FALSE))
+  if (!identical(as.numeric(dim(raster)), as.numeric(c(place$nrow, place$ncol, 1)))) {
+    stop(sprintf("%s: it has %s cells, not %d x %d", what, paste(dim(raster)[1:2], collapse = " x "),
+                 place$nrow, place$ncol), call. = FALSE)
+  }
+  band <- describedBand(terra::describe(path))
+  expectedType <- gdalDataType(wopt$datatype)
+  if (!is.null(band) && !is.null(expectedType) && !identical(band$type, expectedType)) {
+    stop(sprintf("%s: its cells are %s, not %s", what, band$type, expectedType), call. = FALSE)
+  }
+  if (!is.null(band)) {
+    scale <- if (is.null(wopt$scale)) 1 else wopt$scale
+    offset <- if (is.null(wopt$offset)) 0 else wopt$offset
+    if (!isTRUE(all.equal(band$scale %||% 1, scale)) || !isTRUE(all.equal(band$offset %||% 0, offset))) {
+      stop(sprintf("%s: its scale and offset are %g and %g, not %g and %g", what, band$scale %||% 1,
+                   band$offset %||% 0, scale, offset), call. = FALSE)
+    }
+    if (!is.null(wopt$NAflag) && !is.na(wopt$NAflag) && !identical(band$noData, as.numeric(wopt$NAflag))) {
+      stop(sprintf("%s: its missing-value flag is %s, not %s", what, format(band$noData %||% "none"),
+                   format(wopt$NAflag)), call. = FALSE)
+    }
+  }
+  if (tiff) {
+    strips <- tryCatch(stripTable(path), error = function(e) NULL)
+    if (!is.null(strips) && any(strips$count == 0)) {
+      stop(sprintf("%s: %d of its %d strips hold 0 bytes (GDAL could not encode them)", what,
+                   sum(strips$count == 0), nrow(strips)), call. = FALSE)
+    }
+  }
+  invisible(TRUE)
+}
+
+# The cell type, scale, offset and missing-value flag of band 1, from
+# gdalinfo's text (its JSON form takes seconds on a large file).
+describedBand <- function(lines) {
+  pick <- function(pattern) {
+    hit <- regmatches(lines, regexec(pattern, lines))
+    hit <- Filter(length, hit)
+    if (length(hit) == 0L) NULL else hit[[1]][-1]
+  }
+  number <- function(x) if (is.null(x)) NULL else if (tolower(trimws(x)) == "nan") NaN else suppressWarnings(as.numeric(x))
+  type <- pick("^Band 1 .*Type=([A-Za-z0-9]+)")
+  if (is.null(type)) return(NULL)
+  scaling <- pick("^[[:space:]]*Offset: ([^,]+),[[:space:]]*Scale:(.*)$")
+  list(type = type, noData = number(pick("^[[:space:]]*NoData Value=(.*)$")),
+       offset = number(scaling[1]), scale = number(scaling[2]))
+}
+
+# GDAL's name of a terra cell type.
+gdalDataType <- function(datatype) {
+  types <- c(INT1U = "Byte", INT1S = "Int8", INT2U = "UInt16", INT2S = "Int16", INT4U = "UInt32",
+             INT4S = "Int32", INT8U = "UInt64", INT8S = "Int64", FLT4S = "Float32", FLT8S = "Float64")
+  if (is.null(datatype) || !datatype %in% names(types)) return(NULL)
+  types[[datatype]]
+}

@@ -1,0 +1,623 @@
+#' Write a result to a raster file
+#'
+#' Sends the image result of a tiled function to a raster file (GeoTIFF for
+#' a `.tif` name, a GDAL virtual raster for `.vrt`, any other format
+#' `terra::writeRaster()` knows by its extension), so that the result is
+#' never held as a whole. Under a parallel `future` plan the workers write
+#' their own bands: no pixel of the result passes through the calling
+#' session.
+#'
+#' @section How the file is written:
+#' The form depends on the file the name and the options ask for:
+#' * An uncompressed GeoTIFF of doubles (`gdal = "COMPRESS=NONE"`, the
+#'   default `datatype`): the file is laid out before any work, one strip
+#'   per row, and every worker writes its rows straight to their place in
+#'   it.
+#' * A compressed GeoTIFF, as terra writes by default (LZW, or DEFLATE,
+#'   ZSTD, LZMA, PACKBITS, with their levels and predictors): every batch of
+#'   bands becomes a piece compressed alike, one strip per row, and a last
+#'   step, run as a future, joins the pieces into the file by copying their
+#'   compressed strips behind one header, without decoding them.
+#' * A `.vrt` name: every batch of bands becomes a GeoTIFF of its own
+#'   (compressed as the options say, LZW by default), kept in the directory
+#'   `<name>.pieces` beside the `.vrt`, which joins them.
+#' * Any other file or option (another format, another `datatype` for an
+#'   uncompressed file, `scale` and `offset`, a tiled GeoTIFF, `BLOCKYSIZE`,
+#'   `TFW`, `PROFILE`, JPEG, ...): the pieces are uncompressed doubles, and
+#'   the last future writes the file from them through GDAL, as
+#'   `terra::writeRaster()` writes a whole result, letting GDAL compress a
+#'   GeoTIFF with threads of its own (creation option `NUM_THREADS=ALL_CPUS`
+#'   unless the options name another).
+#'
+#' The first two forms are taken only for the options they write exactly as
+#' GDAL would; if the file GDAL lays out for them holds a surprise, the
+#' writer says so in a message and writes through GDAL instead. A GeoTIFF is
+#' a BigTIFF when the options ask for one (`BIGTIFF=YES`) or when the whole
+#' file could pass 4 GB.
+#'
+#' Before any work, the options are tried on a one-row file in
+#' `<filename>.partial`: options that GDAL refuses are an error then,
+#' naming the option. Before the result is renamed to its name it is
+#' opened in GDAL and checked: its size, cell type, missing-value flag,
+#' scale and offset, and, for a GeoTIFF, that no strip of data is empty.
+#' Every warning of a write (a full disk, say) is an error of the band or
+#' of the last step, and the target keeps its name only for a complete,
+#' checked file. One run at a time writes a target: a second run on the same
+#' file fails at once, naming the process and host of the first (the lock
+#' `<filename>.partial.lock`; a lock whose process has died on this host is
+#' taken over).
+#'
+#' @section A run that fails, and its resume:
+#' Work in progress lives in the directory `<filename>.partial` beside the
+#' target, on the target's file system: the pieces (or the laid-out file)
+#' and a manifest, which records the fingerprint of the call and every
+#' batch of bands as it is finished. The file appears under its own name
+#' only once it is complete; an existing file (with `overwrite = TRUE`) is
+#' replaced only then.
+#'
+#' When a band fails, or a worker is lost (killed, or out of memory), the
+#' calling session writes a stop file into `<filename>.partial`, which the
+#' workers look for between bands, waits for every other batch to end, and
+#' fails with an error that lists the bands that did not finish. A lost
+#' batch is not retried: a worker that ran out of memory on it would likely
+#' do so again, and a resume redoes only what is missing.
+#' `<filename>.partial` stays; the same call with `resume = TRUE` then
+#' computes only the bands that did not finish and gives the file a clean
+#' run would have given, with the same cells, geometry and layer name.
+#' The fingerprint that must match is: each source (a raster file by its
+#' absolute path, layer, size, time of change and time of its last status
+#' change, which `touch` cannot set back; a matrix by its type, size and a
+#' checksum of its cells; an [imageReader()] by its size and its
+#' function's code, trusted to read the same image), the kernel and all its
+#' arguments, the bands of the run, the result's size and place, these
+#' write options (coordinate reference systems compared by meaning), and the
+#' package version. Every finished batch is recorded with the size and a
+#' checksum of its piece (or of its rows in the laid-out file); a resume
+#' computes again the batches whose pieces are missing or damaged, and
+#' says so. A resume whose fingerprint does
+#' not match is an error before any work, and so is a `<filename>.partial`
+#' that holds no manifest of this package. A run without `resume` stops
+#' with an error if an unfinished run is kept, unless `overwrite = TRUE`,
+#' which removes its files and starts again. A finished run removes the
+#' files it made in `<filename>.partial`, and the directory when nothing
+#' else is left in it; a `<filename>.partial` or `<name>.pieces` that is
+#' not this package's, or is a symbolic link, is an error before any work,
+#' and is left as it is.
+#'
+#' @section The file's cells and place:
+#' The file's cells are 8-byte doubles by default, which keep every result
+#' bit; a narrower `datatype` rounds the values. terra stores R's `NA` and
+#' `NaN` alike, as the missing-value flag (`NaN` for doubles); so do all
+#' forms. The raster is placed like `like` (its resolution, origin and
+#' coordinate reference system), shifted by the offset of the result in the
+#' input, as for a blur in valid mode, and its layer takes the name of
+#' `like`'s first layer. Without `like`, the result is placed like the
+#' tiled function's input when that is a [terraReader()], and otherwise has
+#' cells of size 1 with its top-left corner at `(0, nrow)`.
+#'
+#' @param filename Name of the file to write.
+#' @param like A `terra::SpatRaster`, or a [terraReader()], whose geometry
+#'   the result takes, or `NULL`.
+#' @param datatype Cell type of the file, as in `terra::writeRaster()`.
+#' @param overwrite Whether an existing file may be replaced; without
+#'   `resume`, also whether an unfinished run kept in `<filename>.partial`
+#'   may be thrown away.
+#' @param resume Whether to finish the run kept in `<filename>.partial` by
+#'   an earlier call that failed: only its missing bands are computed. The
+#'   call must be the same (see the section on failures); without a kept
+#'   run, the run starts from the beginning.
+#' @param ... Further write options for terra (its `wopt`), such as
+#'   `gdal = "COMPRESS=NONE"` or `gdal = "COMPRESS=DEFLATE"`.
+#' @return An object of class `quilvane_writer`, to pass as `output`; the
+#'   tiled function then returns the written raster as a `SpatRaster`.
+#' @seealso [terraReader()], [imageWriter()], [tiles].
+#' @examplesIf requireNamespace("terra", quietly = TRUE)
+#' input <- tempfile(fileext = ".tif")
+#' output <- tempfile(fileext = ".tif")
+#' terra::writeRaster(terra::rast(volcano), input, datatype = "FLT8S")
+#' reader <- terraReader(input)
+#' smoothed <- tiledGaussianBlur(reader, sigma = 2, tileRows = 32,
+#'                               output = terraWriter(output, like = reader))
+#' smoothed
+#' unlink(c(input, output))
+#' @export
+terraWriter <- function(filename, like = NULL, datatype = "FLT8S", overwrite = FALSE, resume = FALSE, ...) {
+  requireTerra("terraWriter")
+  if (!is.character(filename) || length(filename) != 1L || is.na(filename) || !nzchar(filename)) {
+    stop("filename must be a single file name")
+  }
+  if (inherits(like, "quilvane_reader")) like <- like$raster
+  if (!is.null(like) && !inherits(like, "SpatRaster")) {
+    stop("like must be NULL, a terra SpatRaster or a terraReader()")
+  }
+  if (!is.character(datatype) || length(datatype) != 1L || is.na(datatype)) {
+    stop("datatype must be a terra cell type such as \"FLT8S\"")
+  }
+  checkArg(overwrite, "flag", "overwrite")
+  checkArg(resume, "flag", "resume")
+  options <- list(...)
+  if (length(options) > 0L && (is.null(names(options)) || any(!nzchar(names(options))))) {
+    stop("the write options in ... must be named, as terra's wopt")
+  }
+  gdal <- as.character(options$gdal)
+  options$gdal <- NULL
+  target <- normalizePath(filename, mustWork = FALSE)
+  form <- writerForm(target, datatype, gdal, options)
+  checkTarget(target, form, overwrite)
+  partial <- paste0(target, ".partial")
+  files <- c(basename(target), sidecarNames(basename(target)), if (form == "vrt") vrtScratchName)
+  sink <- newSink("quilvane_terra_sink", "portable", sprintf("terraWriter(\"%s\")", basename(target)),
+                  store = storeSpec(partial, list(form = form, datatype = datatype, gdal = gdal, options = options,
+                                                  like = if (!is.null(like)) rasterGeometry(like)),
+                                    files = files, resume = resume, overwrite = overwrite),
+                  target = target, form = form, datatype = datatype, gdal = gdal, options = options,
+                  like = if (!is.null(like)) rasterGeometry(like), overwrite = overwrite)
+  structure(list(sink = sink, filename = target, form = form, resume = resume),
+            class = c("quilvane_terra_writer", "quilvane_writer"))
+}
+
+#' @export
+print.quilvane_terra_writer <- function(x, ...) {
+  how <- c(offsets = "workers write rows at their place in the file",
+           strips = "joined from compressed pieces by copying their strips",
+           gdal = "written by GDAL from pieces, one per batch",
+           vrt = "pieces joined by the VRT")
+  cat(sprintf("<quilvane raster writer: %s, %s%s>\n", x$filename, how[[x$form]],
+              if (isTRUE(x$resume)) ", resuming a kept run" else ""))
+  invisible(x)
+}
+
+# ---- which way a file is written --------------------------------------------------
+
+# The option sets that the two fast forms write exactly as GDAL would write
+# the whole result, in one place. "offsets" writes rows of doubles at their
+# place in an uncompressed striped GeoTIFF (the missing-value flag is stored
+# in place of missing cells); "strips" joins pieces, each written by GDAL
+# with the file's own options, by copying their strips. An option with a
+# value of NA may take any value. Write options of terra (its wopt) other
+# than those listed change what is stored, and go through GDAL's write.
+fastForms <- list(
+  offsets = list(datatypes = "FLT8S",
+                 gdal = list(COMPRESS = "NONE", BIGTIFF = c("YES", "NO", "IF_NEEDED", "IF_SAFER"),
+                             NUM_THREADS = NA, INTERLEAVE = c("BAND", "PIXEL")),
+                 required = c(COMPRESS = "NONE"),
+                 wopt = "NAflag"),
+  strips = list(datatypes = c("INT1U", "INT1S", "INT2U", "INT2S", "INT4U", "INT4S", "FLT4S", "FLT8S"),
+                gdal = list(COMPRESS = c("LZW", "DEFLATE", "ZSTD", "LZMA", "PACKBITS", "NONE"),
+                            PREDICTOR = c("1", "2", "3"), ZLEVEL = NA, ZSTD_LEVEL = NA, LZMA_PRESET = NA,
+                            NUM_THREADS = NA, BIGTIFF = c("YES", "NO", "IF_NEEDED", "IF_SAFER"),
+                            INTERLEAVE = c("BAND", "PIXEL")),
+                required = character(0),
+                wopt = "NAflag")
+)
+
+# terra's write options that only say how terra goes about the write.
+neutralWriteOptions <- c("progress", "verbose", "memfrac", "memmax", "memmin", "steps", "todisk", "tempdir")
+
+# Which way a file is written: "vrt" for a virtual raster; "offsets" or
+# "strips" for a GeoTIFF whose options fastForms lists; "gdal" for
+# everything else.
+writerForm <- function(target, datatype, gdal, options) {
+  extension <- tolower(sub("^.*\\.", "", basename(target)))
+  if (extension == "vrt") return("vrt")
+  if (!extension %in% c("tif", "tiff")) return("gdal")
+  if (!is.null(options$filetype) && !identical(toupper(options$filetype), "GTIFF")) return("gdal")
+  values <- gdalOptionValues(gdal)
+  rest <- setdiff(names(options), c(neutralWriteOptions, "filetype"))
+  for (form in names(fastForms)) {
+    rule <- fastForms[[form]]
+    fits <- datatype %in% rule$datatypes && all(rest %in% rule$wopt) &&
+      all(names(values) %in% names(rule$gdal)) &&
+      all(vapply(names(values), function(name) {
+        allowed <- rule$gdal[[name]]
+        anyNA(allowed) || values[[name]] %in% allowed
+      }, logical(1))) &&
+      all(vapply(names(rule$required), function(name) identical(values[name][[1]], rule$required[[name]]),
+                 logical(1)))
+    if (fits) return(form)
+  }
+  "gdal"
+}
+
+# Checks the target before any work: its directory, an existing file, a
+# name that a VRT can hold, and the `<name>.pieces` a VRT's pieces go to.
+checkTarget <- function(target, form, overwrite) {
+  directory <- dirname(target)
+  if (!dir.exists(directory)) stop(sprintf("the directory %s of the output file does not exist", directory))
+  if (file.access(directory, 2L) != 0L) stop(sprintf("the directory %s is not writable", directory))
+  if (dir.exists(target)) stop(sprintf("the output file %s is a directory", target))
+  if (file.exists(target) && !overwrite) {
+    stop(sprintf("the output file %s exists; use overwrite = TRUE to replace it", target))
+  }
+  if (form == "vrt") {
+    # GDAL reads a backslash in a VRT's source names as a directory
+    # separator, and control characters cannot stand in its XML.
+    if (grepl("[\\\\[:cntrl:]]", basename(target))) {
+      stop(sprintf("the name %s cannot be held by a VRT (it has a backslash or a control character): choose another file name",
+                   basename(target)), call. = FALSE)
+    }
+    # Pieces of an earlier result are refused only once the run starts
+    # (sinkBegin()), after its store; a directory that is not this
+    # package's, at once.
+    checkPiecesDir(piecesDirOf(target), overwrite = TRUE)
+  }
+  invisible(NULL)
+}
+
+# A `<name>.pieces` directory may be replaced only when it is this
+# package's (its list of pieces says so, and it holds nothing else) and
+# overwrite = TRUE.
+checkPiecesDir <- function(dir, overwrite) {
+  if (!file.exists(dir) && !isSymlink(dir)) return(invisible(NULL))
+  listed <- piecesList(dir)
+  if (is.null(listed)) {
+    stop(sprintf("%s is in the way of the output's pieces, and is not a directory of pieces of this package: remove it or choose another file name",
+                 dir), call. = FALSE)
+  }
+  extra <- setdiff(list.files(dir, all.files = TRUE, no.. = TRUE), c(piecesListName, listed))
+  if (length(extra) > 0L) {
+    stop(sprintf("%s holds files that are not pieces of this package (%s): move them out, or choose another file name",
+                 dir, paste(utils::head(extra, 3), collapse = ", ")), call. = FALSE)
+  }
+  if (!overwrite) {
+    stop(sprintf("the pieces %s of an earlier result exist; use overwrite = TRUE to replace them", dir), call. = FALSE)
+  }
+  invisible(NULL)
+}
+
+piecesDirOf <- function(target) paste0(sub("\\.vrt$", "", target, ignore.case = TRUE), ".pieces")
+piecesListName <- "pieces.rds"
+piecesListFormat <- "quilvane vrt pieces 1"
+vrtScratchName <- "checked.vrt"
+
+piecesList <- function(dir) {
+  if (!dir.exists(dir) || isSymlink(dir)) return(NULL)
+  listed <- tryCatch(readRDS(file.path(dir, piecesListName)), error = function(e) NULL, warning = function(w) NULL)
+  if (is.list(listed) && identical(listed$format, piecesListFormat)) listed$files
+}
+
+# The files GDAL may write beside a raster: statistics, world files,
+# overviews and masks.
+sidecarNames <- function(base) {
+  stem <- sub("\\.[^.]*$", "", base)
+  c(paste0(base, c(".aux.xml", ".ovr", ".msk")), paste0(stem, c(".tfw", ".tifw", ".wld")))
+}
+
+# ---- the sink's generics ----------------------------------------------------
+
+#' @export
+sinkBegin.quilvane_terra_sink <- function(sink, run) {
+  target <- sink$target
+  checkTarget(target, sink$form, sink$overwrite)
+  if (sink$form == "vrt") checkPiecesDir(piecesDirOf(target), sink$overwrite)
+  store <- run$store
+  place <- resultPlace(if (is.null(sink$like)) run$geometry else sink$like, run$nrow, run$ncol, run$rowOffset,
+                       run$colOffset)
+  wopt <- c(sink$options, list(datatype = sink$datatype, gdal = sink$gdal))
+  inside <- file.path(store$dir, basename(target))
+  layout <- storeLayout(store)
+  if (is.null(layout)) {
+    form <- sink$form
+    probeOptions(store$dir, target, place, wopt, form)
+    layout <- list(form = form)
+    if (form == "offsets") {
+      bigtiff <- gdalOptionValues(sink$gdal)["BIGTIFF"][[1]]
+      big <- needsBigTiff(if (is.na(bigtiff)) NULL else bigtiff, 8 * place$nrow * place$ncol, place$nrow)
+      laid <- tryCatch(layOutStrips(place, inside, wopt, big), error = function(e) {
+        if (inherits(e, "quilvane_write_error")) stop(e)
+        message(sprintf("%s: %s; the file is written through GDAL instead", sink$label, conditionMessage(e)))
+        NULL
+      })
+      layout <- if (is.null(laid)) list(form = "gdal") else c(layout, laid)
+    }
+    setStoreLayout(store, layout)
+  } else if (layout$form == "offsets" && !identical(tryCatch(bytesHash(inside, 0, layout$dataStart),
+                                                            error = function(e) NULL), layout$headerHash)) {
+    stop(sprintf("the file %s kept for the resume is damaged (its header changed): use overwrite = TRUE without resume to start again",
+                 inside), call. = FALSE)
+  }
+  sink$state$form <- layout$form
+  sink$state$place <- place
+  sink$state$wopt <- wopt
+  sink$state$inside <- inside
+  switch(layout$form,
+    offsets = structure(list(path = inside, dataStart = layout$dataStart, rowBytes = 8 * place$ncol,
+                             naflag = if (is.null(sink$options$NAflag)) NaN else as.double(sink$options$NAflag)),
+                        class = "quilvane_terra_offsets"),
+    structure(list(dir = store$dir, place = place, options = pieceOptions(layout$form, wopt)),
+              class = "quilvane_terra_pieces")
+  )
+}
+
+# The write options of the pieces: as the file's for a VRT; one strip per
+# row, compressed as the file, for the strips to be copied; uncompressed
+# doubles, which keep every bit of the result, for GDAL to write the file
+# from.
+pieceOptions <- function(form, wopt) {
+  switch(form,
+    vrt = wopt,
+    strips = c(wopt[setdiff(names(wopt), "gdal")], list(gdal = c(stripOptions(wopt$gdal), "BIGTIFF=IF_SAFER"))),
+    gdal = list(datatype = "FLT8S", gdal = c("COMPRESS=NONE", "BIGTIFF=IF_NEEDED"))
+  )
+}
+
+# Tries the write options on a one-row file in the store, so that options
+# GDAL refuses are an error before any band is computed, for the file and
+# for its pieces.
+probeOptions <- function(dir, target, place, wopt, form) {
+  extension <- sub("^.*\\.", "", basename(target))
+  tries <- list(list(wopt = wopt, extension = if (form == "vrt") "tif" else extension, what = "the file"))
+  if (form %in% c("strips", "vrt")) tries[[2]] <- list(wopt = pieceOptions(form, wopt), extension = "tif", what = "its pieces")
+  row <- placedRaster(place, 1, 1)
+  terra::values(row) <- rep(NA_real_, place$ncol)
+  for (try in tries) {
+    probe <- file.path(dir, paste0("probe.", try$extension))
+    outcome <- tryCatch({
+      failOnWarning(terra::writeRaster(row, probe, overwrite = TRUE, wopt = try$wopt), "GDAL refuses it")
+      if (tolower(try$extension) %in% c("tif", "tiff")) {
+        strips <- tryCatch(stripTable(probe), error = function(e) NULL)
+        if (!is.null(strips) && any(strips$count == 0)) stop("GDAL writes its strips with 0 bytes")
+      }
+      NULL
+    }, error = function(e) conditionMessage(e))
+    unlink(c(probe, file.path(dir, sidecarNames(basename(probe)))))
+    if (!is.null(outcome)) {
+      options <- c(if (length(try$wopt$gdal)) paste0("gdal = \"", try$wopt$gdal, "\""),
+                   sprintf("datatype = \"%s\"", try$wopt$datatype))
+      stop(sprintf(paste0("the write options of %s cannot write %s (%s): %s\n",
+                          "change or remove the option that GDAL names, then run the call again"),
+                   basename(target), try$what, paste(options, collapse = ", "), outcome), call. = FALSE)
+    }
+  }
+  invisible(NULL)
+}
+
+#' @export
+sinkFinish.quilvane_terra_sink <- function(sink, pieces, run) {
+  store <- run$store
+  state <- sink$state
+  target <- sink$target
+  # Pieces are checked before they are joined (their sizes; their checksums
+  # on a resume). The rows of the laid-out file are not joined: its size is
+  # checked here and the file itself in GDAL below.
+  if (state$form == "offsets") {
+    expected <- storeLayout(store)$dataStart + 8 * state$place$nrow * state$place$ncol
+    if (!identical(file.size(state$inside), expected)) {
+      stop(sprintf("the file %s changed size after its rows were written: nothing was put in place",
+                   state$inside), call. = FALSE)
+    }
+  } else {
+    checkPieces(store$dir, pieces)
+  }
+  files <- file.path(store$dir, unique(vapply(pieces, function(piece) piece$file, character(1))))
+  tiff <- tolower(sub("^.*\\.", "", target)) %in% c("tif", "tiff")
+  if (state$form == "vrt") return(finishVrt(sink, files, store))
+  # The file is written from the pieces in a future, so that no pixel passes
+  # through the calling session.
+  if (state$form == "strips") {
+    future::value(workerFuture(joinOrWrite, list(files, state$inside, state$place, state$wopt)))
+  } else if (state$form == "gdal") {
+    future::value(workerFuture(writeFromPieces, list(files, state$inside, state$place,
+                                                     threaded(state$wopt, target))))
+  }
+  checkWrittenRaster(state$inside, state$place, state$wopt, tiff)
+  moveInto(state$inside, target)
+  terra::rast(target)
+}
+
+# The strips of the pieces copied into one file; a surprise in the byte
+# layer falls back to GDAL's write of the same pieces, with a message.
+joinOrWrite <- function(files, path, place, wopt) {
+  bigtiff <- gdalOptionValues(wopt$gdal)["BIGTIFF"][[1]]
+  tryCatch(joinStrips(files, path, place, wopt, if (is.na(bigtiff)) NULL else bigtiff), error = function(e) {
+    if (inherits(e, "quilvane_write_error")) stop(e)
+    message(sprintf("the pieces could not be joined by copying their strips (%s): GDAL writes the file from them instead",
+                    conditionMessage(e)))
+    writeFromPieces(files, path, place, wopt)
+  })
+  invisible(path)
+}
+
+# Writes one file from the pieces of a result through GDAL, as
+# terra::writeRaster() writes a whole result, in whichever session runs it.
+writeFromPieces <- function(files, path, place, wopt) {
+  holdGdalCache()
+  on.exit(releaseGdalCache())
+  joined <- paste0(path, ".join.vrt")
+  on.exit(unlink(joined), add = TRUE)
+  writeVrt(joined, files, place, wopt)
+  raster <- terra::rast(joined)
+  if (!is.null(place$name)) names(raster) <- place$name
+  unlink(c(path, file.path(dirname(path), sidecarNames(basename(path)))))
+  if (is.null(wopt$progress)) wopt$progress <- 0
+  failOnWarning(terra::writeRaster(raster, path, overwrite = TRUE, wopt = wopt),
+                sprintf("cannot write %s", path), path, errors = TRUE)
+  invisible(path)
+}
+
+# GDAL compresses a GeoTIFF with threads of its own when asked to.
+threaded <- function(wopt, target) {
+  if (!tolower(sub("^.*\\.", "", target)) %in% c("tif", "tiff") ||
+      "NUM_THREADS" %in% names(gdalOptionValues(wopt$gdal))) {
+    return(wopt)
+  }
+  wopt$gdal <- c(wopt$gdal, "NUM_THREADS=ALL_CPUS")
+  wopt
+}
+
+# A VRT target: the pieces move from the store to `<name>.pieces`, with a
+# list of them that marks the directory as this package's, and the VRT over
+# them is checked in GDAL before it gets its name. The pieces of a replaced
+# result go only once the new ones are in place.
+finishVrt <- function(sink, files, store) {
+  state <- sink$state
+  target <- sink$target
+  piecesDir <- piecesDirOf(target)
+  names <- basename(files)
+  scratch <- file.path(store$dir, vrtScratchName)
+  writeVrt(scratch, names, state$place, state$wopt)
+  checkWrittenRaster(scratch, state$place, state$wopt, tiff = FALSE)
+  unlink(scratch)
+  checkPiecesDir(piecesDir, sink$overwrite)
+  old <- piecesList(piecesDir)
+  stale <- paste0(store$dir, ".replaced")
+  if (!is.null(old) && !file.rename(piecesDir, stale)) stop(sprintf("cannot move %s out of the way", piecesDir))
+  if (!dir.create(piecesDir, showWarnings = FALSE)) {
+    if (!is.null(old)) file.rename(stale, piecesDir)
+    stop(sprintf("cannot create the directory %s for the pieces", piecesDir))
+  }
+  moved <- file.rename(file.path(store$dir, names), file.path(piecesDir, names))
+  if (!all(moved)) stop(sprintf("cannot move the pieces from %s to %s", store$dir, piecesDir))
+  failOnWarning(saveRDS(list(format = piecesListFormat, files = names), file.path(piecesDir, piecesListName)),
+                sprintf("cannot write %s", file.path(piecesDir, piecesListName)))
+  temporary <- file.path(store$dir, vrtScratchName)
+  writeVrt(temporary, file.path(basename(piecesDir), names), state$place, state$wopt, base = dirname(target))
+  if (!file.rename(temporary, target)) stop(sprintf("cannot write %s", target))
+  if (!is.null(old)) {
+    unlink(file.path(stale, c(old, paste0(old, ".aux.xml"), piecesListName)))
+    if (length(list.files(stale, all.files = TRUE, no.. = TRUE)) == 0L) file.remove(stale)
+  }
+  terra::rast(target)
+}
+
+# A VRT of the result over pieces of consecutive rows, in order (paths
+# relative to the VRT's directory, so that the directory can move with it):
+# the result's place, its crs as the input has it, its layer name, and the
+# cell type, missing-value flag, scale and offset of the pieces.
+writeVrt <- function(path, files, place, wopt, base = dirname(path)) {
+  full <- ifelse(substr(files, 1, 1) == "/", files, file.path(base, files))
+  relative <- ifelse(startsWith(full, paste0(base, "/")), substring(full, nchar(base) + 2), full)
+  band <- describedBand(terra::describe(full[1]))
+  rows <- vapply(full, function(file) as.numeric(terra::nrow(terra::rast(file))), numeric(1))
+  first <- c(0, cumsum(rows))[seq_along(rows)]
+  sources <- sprintf(paste0('    <SimpleSource>\n      <SourceFilename relativeToVRT="%d">%s</SourceFilename>\n',
+                            '      <SourceBand>1</SourceBand>\n',
+                            '      <SrcRect xOff="0" yOff="0" xSize="%d" ySize="%.0f" />\n',
+                            '      <DstRect xOff="0" yOff="%.0f" xSize="%d" ySize="%.0f" />\n    </SimpleSource>'),
+                     as.integer(relative != full), xmlEscape(relative), place$ncol, rows, first, place$ncol, rows)
+  number <- function(x) format(x, digits = 17)
+  lines <- c(sprintf('<VRTDataset rasterXSize="%d" rasterYSize="%d">', place$ncol, place$nrow),
+             if (nzchar(place$crs)) sprintf("  <SRS>%s</SRS>", xmlEscape(place$crs)),
+             sprintf("  <GeoTransform>%s, %s, 0, %s, 0, %s</GeoTransform>", number(place$xmin), number(place$xres),
+                     number(place$ymax), number(-place$yres)),
+             sprintf('  <VRTRasterBand dataType="%s" band="1">', band$type),
+             if (!is.null(place$name)) sprintf("    <Description>%s</Description>", xmlEscape(place$name)),
+             if (!is.null(band$noData)) sprintf("    <NoDataValue>%s</NoDataValue>", number(band$noData)),
+             if (!is.null(band$offset)) sprintf("    <Offset>%s</Offset>", number(band$offset)),
+             if (!is.null(band$scale)) sprintf("    <Scale>%s</Scale>", number(band$scale)),
+             sources, "  </VRTRasterBand>", "</VRTDataset>")
+  failOnWarning(writeLines(lines, path), sprintf("cannot write %s", path))
+  invisible(path)
+}
+
+xmlEscape <- function(x) {
+  x <- gsub("&", "&amp;", x, fixed = TRUE)
+  x <- gsub("<", "&lt;", x, fixed = TRUE)
+  x <- gsub(">", "&gt;", x, fixed = TRUE)
+  gsub('"', "&quot;", x, fixed = TRUE)
+}
+
+# Renames a finished file, and the files GDAL wrote beside it, to the
+# target's name; a stale statistics file of a replaced target goes.
+moveInto <- function(from, target) {
+  if (!file.rename(from, target)) stop(sprintf("cannot rename %s to %s", from, target))
+  beside <- sidecarNames(basename(from))
+  for (k in seq_along(beside)) {
+    new <- file.path(dirname(from), beside[k])
+    old <- file.path(dirname(target), sidecarNames(basename(target))[k])
+    if (file.exists(new)) file.rename(new, old) else if (k == 1L) unlink(old)
+  }
+  invisible(target)
+}
+
+# ---- in the workers -------------------------------------------------------------
+
+#' @export
+openSink.quilvane_terra_offsets <- function(ref, batch) {
+  first <- batch$rowOffset + 1
+  what <- sprintf("cannot write rows to %s", ref$path)
+  list(
+    # The file is opened per band, so that a failed batch leaves nothing
+    # open behind.
+    write = function(block, rows, cols) failOnWarning(writeRowsAt(ref, block, rows), what, ref$path),
+    close = function() {
+      pieceRecord(dirname(ref$path), basename(ref$path), ref$dataStart + (first - 1) * ref$rowBytes,
+                  batch$nrow * ref$rowBytes)
+    },
+    abort = function() NULL
+  )
+}
+
+writeRowsAt <- function(ref, block, rows) {
+  con <- file(ref$path, "r+b")
+  on.exit(close(con))
+  seek(con, ref$dataStart + (rows[1] - 1) * ref$rowBytes, rw = "write")
+  forRowChunks(block, function(cells, first, n) {
+    # As terra stores them: the missing-value flag for NA and NaN.
+    cells[is.na(cells)] <- ref$naflag
+    writeBin(cells, con, size = 8L, endian = "little")
+  })
+  invisible(NULL)
+}
+
+#' @export
+openSink.quilvane_terra_pieces <- function(ref, batch) {
+  first <- batch$rowOffset + 1
+  raster <- placedRaster(ref$place, first, batch$rowOffset + batch$nrow)
+  # Named by their first band, so that the pieces of a resumed run, cut
+  # into other batches, take names of their own.
+  piece <- sprintf("piece-%06d.tif", batch$firstBand)
+  path <- file.path(ref$dir, piece)
+  what <- sprintf("cannot write the piece %s", path)
+  holdGdalCache()
+  open <- FALSE
+  on.exit(if (!open) releaseGdalCache())
+  failOnWarning(terra::writeStart(raster, path, overwrite = TRUE, wopt = ref$options), what, path, errors = TRUE)
+  open <- TRUE
+  stop <- function() {
+    if (open) {
+      open <<- FALSE
+      on.exit(releaseGdalCache())
+      failOnWarning(terra::writeStop(raster), what, path, errors = TRUE)
+    }
+  }
+  list(
+    write = function(block, rows, cols) {
+      failOnWarning(writeRasterRows(raster, block, rows[1] - first + 1), what, path, errors = TRUE)
+    },
+    close = function() {
+      stop()
+      pieceRecord(ref$dir, piece)
+    },
+    # After a failure: the piece is left unfinished, for the store to
+    # remove.
+    abort = function() {
+      try(stop(), silent = TRUE)
+      invisible(NULL)
+    }
+  )
+}
+
+# Writes a band to an open raster from row `start` on; terra takes cells row
+# by row.
+writeRasterRows <- function(raster, block, start) {
+  forRowChunks(block, function(cells, first, n) {
+    terra::writeValues(raster, cells, start + first - 1, n)
+  })
+  invisible(NULL)
+}
+
+# Calls f(cells, first, n) for runs of n rows of a column-major block, from
+# row `first` on, with their cells row by row: the one transpose per cell
+# that a row-major file needs, a few rows (about 1 MB) at a time so that it
+# stays in the cache.
+forRowChunks <- function(block, f) {
+  nr <- nrow(block)
+  chunkRows <- max(1L, 131072L %/% max(1L, ncol(block)))
+  for (first in seq.int(1L, by = chunkRows, length.out = ceiling(nr / chunkRows))) {
+    n <- min(chunkRows, nr - first + 1L)
+    cells <- t(block[first:(first + n - 1L), , drop = FALSE])
+    dim(cells) <- NULL
+    f(cells, first, n)
+  }
+}

@@ -1,0 +1,253 @@
+# Interrupts of a tiled run: Ctrl-C returns to the prompt within seconds,
+# leaves no worker computing, keeps what is finished, and leaves the plan's
+# workers usable for the next call.
+#
+# Ctrl-C in a terminal sends SIGINT to the whole foreground process group:
+# the calling session, and also the multisession and cluster workers that
+# parallelly started on this machine, and the multicore forks. A worker of
+# a socket cluster that is interrupted in the middle of a future drops it
+# without an answer (parallel's worker loop catches the interrupt and waits
+# for the next task), so that value() on that future waits for ever, and
+# future collects it again before it gives the worker a new future: the
+# next call hangs too. Two measures, one on each side:
+#
+# - in the worker, every future of a run calls its function through
+#   interruptsAsErrors(), which turns an interrupt into an error: the future
+#   then ends with an answer, at once;
+# - in the calling session, an interrupt writes the run's stop file (for
+#   workers that were not interrupted: they end at their next band), then
+#   waits a bounded time for the launched futures through resolved() only,
+#   never value() on a future that has not resolved. Futures that do not
+#   resolve in time (their answer was lost, or a band takes longer), and
+#   those whose connection failed, have their workers ended, and the plan
+#   is set again, so that future starts new workers at the next future;
+#   so is it when a worker of the cluster does not answer (clusterAnswers()).
+#
+# The run then ends with a condition of class "quilvane_run_interrupted"
+# (and "interrupt", not "error": try() does not swallow it, as it does not
+# swallow Ctrl-C), which says which bands are kept where and how to resume.
+
+# Seconds that the calling session waits after an interrupt for launched
+# futures to end before it ends their workers.
+interruptGrace <- function() getOption("quilvane.interruptGrace", 3)
+
+# terra's readers and writers look for interrupts themselves, inside
+# R_ToplevelExec(), where R's handlers do not see them: some of them then
+# fail ("[writeValues] interrupted"), and some return as if nothing had
+# happened, leaving a piece short of its rows. So a batch, and the join of
+# the pieces, run with interrupts held back, and a held interrupt takes
+# effect at the points chosen for it: between bands (runBatch()) and at the
+# end of the call. allowInterrupts(Sys.sleep(0)) takes a held interrupt
+# there and then; merely leaving suspendInterrupts() leaves it for R's next
+# look, which may be inside terra again.
+interruptPoint <- function() allowInterrupts(Sys.sleep(0))
+
+# In a worker: fun(...), with interrupts held back as above and an
+# interrupt turned into an error, so that the future delivers an answer
+# (see the top of this file).
+interruptsAsErrors <- function(fun, ...) {
+  tryCatch({
+    value <- suspendInterrupts(fun(...))
+    interruptPoint()
+    value
+  }, interrupt = function(i) {
+    stop(structure(class = c("quilvane_worker_interrupted", "error", "condition"),
+                   list(message = "the worker was interrupted", call = NULL)))
+  })
+}
+
+# The futures that workerFuture() created and that nobody has collected
+# yet, so that an interrupt outside the scheduling loop (the join of the
+# pieces) can settle them too.
+launchedFutures <- new.env(parent = emptyenv())
+
+trackFuture <- function(f) {
+  pending <- Filter(function(g) g$state %in% c("created", "running"), launchedFutures$list)
+  launchedFutures$list <- c(pending, list(f))
+  f
+}
+
+# Waits at most `seconds` for the futures to resolve, looking at them with
+# resolved() only, and collects those that do: the value is a list with
+# `outcomes` (per future that resolved, its value or its error), `lost`
+# (the names of those that did not resolve, or whose connection failed) and
+# `interrupted` (TRUE when a second interrupt cut the wait short: then every
+# future not yet collected counts as lost).
+settleFutures <- function(futures, seconds = interruptGrace()) {
+  if (is.null(names(futures))) names(futures) <- as.character(seq_along(futures))
+  outcomes <- list()
+  lost <- character(0)
+  pending <- names(futures)
+  deadline <- Sys.time() + seconds
+  interrupted <- tryCatch({
+    repeat {
+      for (key in pending) {
+        f <- futures[[key]]
+        ready <- tryCatch(future::resolved(f), error = function(e) e)
+        if (inherits(ready, "error")) {
+          lost <- c(lost, key)
+        } else if (isTRUE(ready)) {
+          outcome <- withCallingHandlers(tryCatch(future::value(f), error = function(e) e),
+                                         warning = function(w) invokeRestart("muffleWarning"))
+          # A FutureError is the connection or the worker failing, not the
+          # batch: that worker cannot be trusted with the next future.
+          if (inherits(outcome, "FutureError")) lost <- c(lost, key) else outcomes[key] <- list(outcome)
+        } else {
+          next
+        }
+        pending <- setdiff(pending, key)
+      }
+      if (length(pending) == 0L || Sys.time() >= deadline) break
+      Sys.sleep(0.05)
+    }
+    FALSE
+  }, interrupt = function(i) TRUE)
+  list(outcomes = outcomes, lost = union(lost, setdiff(names(futures), names(outcomes))),
+       interrupted = interrupted)
+}
+
+# Whether every worker of the socket cluster that ran the futures, but
+# those in `skip`, answers a call within `seconds`. An interrupt that
+# reaches a worker while it receives a message (a future being created)
+# makes it take the rest for a new message: it then exits, or waits for
+# bytes that never come; and one that reaches the calling session inside
+# future's exchange with a worker leaves an answer unread, which the next
+# future on that worker would receive. A worker in any of these states
+# does not give back the token it is sent. The call and its answer go
+# through parallel's own protocol, as future's do.
+clusterAnswers <- function(futures, skip = list(), seconds = 1) {
+  clusters <- Filter(function(f) inherits(f, "ClusterFuture"), futures)
+  if (length(clusters) == 0L) return(TRUE)
+  nodes <- clusters[[1L]]$workers
+  skipped <- unlist(lapply(Filter(function(f) inherits(f, "ClusterFuture"), skip), function(f) f$node))
+  asked <- setdiff(seq_along(nodes), skipped)
+  if (length(asked) == 0L) return(TRUE)
+  parallelCode <- asNamespace("parallel")
+  sendCall <- get("sendCall", envir = parallelCode)
+  recvResult <- get("recvResult", envir = parallelCode)
+  token <- sprintf("quilvane %d %.6f", Sys.getpid(), as.numeric(Sys.time()))
+  answered <- vapply(asked, function(i) FALSE, logical(1))
+  sent <- vapply(asked, function(i) {
+    isTRUE(tryCatch({
+      sendCall(nodes[[i]], identity, list(token))
+      TRUE
+    }, error = function(e) FALSE))
+  }, logical(1))
+  waiting <- which(sent)
+  deadline <- Sys.time() + seconds
+  while (length(waiting) > 0L && Sys.time() < deadline) {
+    cons <- lapply(asked[waiting], function(i) nodes[[i]]$con)
+    ready <- tryCatch(socketSelect(cons, timeout = max(0, as.numeric(deadline - Sys.time(), units = "secs"))),
+                      error = function(e) rep(TRUE, length(cons)))
+    for (j in waiting[ready]) {
+      answer <- tryCatch(recvResult(nodes[[asked[j]]]), error = function(e) NULL)
+      answered[j] <- identical(answer, token)
+    }
+    waiting <- waiting[!ready]
+  }
+  all(answered)
+}
+
+# Ends the workers of the futures given (their processes, where future
+# tells which: the local nodes of a socket cluster, the multicore forks)
+# and sets the plan again, so that the next future gets new workers: future
+# neither replaces a worker of a cluster that is lost nor one that is left
+# busy. With `lost`, the plan is set again even when no future is to end.
+# Returns TRUE when it restarted anything.
+restartWorkers <- function(futures, lost = FALSE) {
+  if (length(futures) == 0L && !lost) return(FALSE)
+  suspendInterrupts({
+    for (f in futures) {
+      if (inherits(f, "ClusterFuture")) {
+        node <- tryCatch(f$workers[[f$node]], error = function(e) NULL)
+        if (!is.null(node)) try(parallelly::killNode(node, signal = tools::SIGKILL), silent = TRUE)
+      } else if (inherits(f, "MulticoreFuture") && is.numeric(f$job$pid)) {
+        tools::pskill(f$job$pid, tools::SIGKILL)
+      }
+    }
+    # A killed fork is collected at once; collecting it frees its core
+    # for future's count of busy cores.
+    for (f in futures) {
+      if (inherits(f, "MulticoreFuture")) {
+        withCallingHandlers(tryCatch(future::value(f), error = function(e) NULL),
+                            warning = function(w) invokeRestart("muffleWarning"))
+      }
+    }
+    # Setting the plan again stops the workers of the old one (those that
+    # are idle exit; the ended ones are gone) and starts new ones with the
+    # next future.
+    if (lost || !all(vapply(futures, inherits, logical(1), "MulticoreFuture"))) {
+      strategies <- future::plan("list")
+      future::plan(strategies, substitute = FALSE)
+    }
+  })
+  TRUE
+}
+
+# After an interrupt (or a second one): the stop file written, the launched
+# futures settled within the grace time, those that did not settle stopped
+# with their workers. collect(key, value) is told of every future that
+# ended well meanwhile, so that its bands are kept. Returns an "interrupt"
+# condition for stopRun(), which tells whether workers were restarted.
+settleInterrupted <- function(interrupt, futures, onFailure = function() NULL,
+                              collect = function(key, value) NULL) {
+  try(onFailure(), silent = TRUE)
+  # A future that an interrupt caught while it was being created is not
+  # among those given, but workerFuture() tracked it.
+  untracked <- Filter(function(f) !any(vapply(futures, identical, logical(1), f)), launchedFutures$list)
+  if (length(untracked) > 0L) {
+    futures <- c(futures, stats::setNames(untracked, paste0("untracked", seq_along(untracked))))
+  }
+  settled <- settleFutures(futures)
+  for (key in intersect(names(settled$outcomes), names(futures)[!startsWith(names(futures), "untracked")])) {
+    outcome <- settled$outcomes[[key]]
+    if (!inherits(outcome, "error")) try(collect(key, outcome), silent = TRUE)
+  }
+  lostFutures <- futures[settled$lost]
+  restarted <- restartWorkers(lostFutures, lost = !clusterAnswers(futures, skip = lostFutures))
+  structure(class = c("quilvane_interrupt", "interrupt", "condition"),
+            list(message = "the tiled run was interrupted", call = NULL, restarted = restarted,
+                 parent = interrupt))
+}
+
+# The condition that ends an interrupted run: where the finished bands are
+# kept and how to resume, or that nothing is kept.
+interruptedRun <- function(failure, run, unfinished, ranges) {
+  batches <- run$batches
+  nBands <- nrow(run$bands)
+  nLeft <- sum(batches$lastBand[unfinished] - batches$firstBand[unfinished] + 1L)
+  stored <- !is.null(run$store)
+  lines <- c("the tiled run was interrupted", if (length(unfinished) > 0L) {
+    sprintf("bands not finished (of %d): %s", nBands, paste(ranges, collapse = ", "))
+  } else {
+    sprintf("all %d bands were finished; the result was not yet in place", nBands)
+  })
+  lines <- c(lines, if (stored) {
+    sprintf("%d of %d bands are finished and kept in %s: the same call with resume = TRUE computes only the others",
+            nBands - nLeft, nBands, run$store$dir)
+  } else {
+    "nothing of the run is kept: with a terraWriter() as output, an interrupted run can be resumed"
+  })
+  restarted <- isTRUE(failure$restarted)
+  if (restarted) {
+    lines <- c(lines, sprintf(paste0("workers that had not stopped %g s after the interrupt, or did not answer, ",
+                                     "were ended, and the plan's workers are started again for the next call"),
+                              interruptGrace()))
+  }
+  stop(structure(class = c("quilvane_run_interrupted", "interrupt", "condition"),
+                 list(message = paste(lines, collapse = "\n"), call = NULL,
+                      unfinished = data.frame(firstBand = batches$firstBand[unfinished],
+                                              lastBand = batches$lastBand[unfinished]),
+                      partial = if (stored) run$store$dir, restarted = restarted)))
+}
+
+# Evaluates expr, a step of the run outside the scheduling loop (the
+# sink's finish); an interrupt during it settles the futures launched
+# meanwhile and ends the run through stopRun().
+finishInterruptibly <- function(expr, run) {
+  interrupted <- function(i) {
+    failure <- settleInterrupted(i, launchedFutures$list, onFailure = function() file.create(run$stopFile))
+    stopRun(failure, run, integer(0))
+  }
+  tryCatch(expr, interrupt = interrupted, quilvane_worker_interrupted = interrupted)
+}

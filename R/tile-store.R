@@ -1,0 +1,327 @@
+# The store of a run that writes a file: the directory `<target>.partial`
+# beside the target, on its file system, which holds the run's work until
+# it is complete, and the lock `<target>.partial.lock` that keeps a second
+# run off the same target. The engine owns it: it builds the fingerprint of
+# the call, opens the store before any work, records every batch that
+# ends, and closes or keeps it. A sink names the directory, its write
+# options and the files it makes there (`storeSpec()`); nothing else of the
+# sink is the store's business.
+#
+# Inside the directory:
+#   manifest.rds   one R object: a format tag, the fingerprint of the call,
+#                  what the sink laid out, and the finished batches with
+#                  their pieces (file, offset, size and checksum of the
+#                  bytes that hold their rows); only the calling session
+#                  writes it, as a new file that is read back and then
+#                  renamed over the old one, so that it is always whole;
+#   stop           written by the calling session when a batch has failed;
+#                  workers look for it between bands;
+#   piece-*        the sink's pieces; probe.* its trials of the options;
+#   the files the sink names (the laid-out file).
+# Cleanup removes these names only: anything else in the directory is left
+# as it is.
+
+manifestName <- "manifest.rds"
+stopName <- "stop"
+manifestFormat <- "quilvane tiled-run manifest 2"
+ownNamePattern <- "^(piece-[0-9]+\\..+|probe\\..+|manifest\\.rds(\\.new)?|stop)$"
+
+# What a sink tells the engine about its store: the directory, the write
+# options that are part of the fingerprint, the files it makes there
+# besides pieces, and whether the call resumes or may throw a kept run
+# away.
+storeSpec <- function(dir, options, files = character(0), resume = FALSE, overwrite = FALSE) {
+  list(dir = dir, options = options, files = files, resume = resume, overwrite = overwrite)
+}
+
+# The fingerprint of a call: what a kept run must match to be resumed.
+runFingerprint <- function(kernel, args, inputs, result, bands, options) {
+  list(kernel = kernel, args = args, sources = lapply(inputs, sourceFingerprint),
+       result = result[c("nrow", "ncol", "rowOffset", "colOffset")], bands = bands, write = options,
+       package = as.character(utils::packageVersion("quilvane")))
+}
+
+# The parts of two fingerprints that differ, named for an error message.
+# Coordinate reference systems are compared by meaning: terra prints one
+# CRS in different WKT texts in different sessions.
+fingerprintDifferences <- function(kept, now) {
+  parts <- c(sources = "sources", kernel = "kernel", args = "kernel arguments", result = "result size",
+             bands = "tile grid", write = "write options", package = "package version")
+  differ <- !vapply(names(parts), function(part) sameByMeaning(kept[[part]], now[[part]]), logical(1))
+  unname(parts[differ])
+}
+
+sameByMeaning <- function(a, b) {
+  if (is.list(a) && is.list(b) && !is.data.frame(a)) {
+    if (!identical(names(a), names(b)) || length(a) != length(b)) return(FALSE)
+    for (k in seq_along(a)) {
+      same <- if (identical(names(a)[k], "crs")) sameCrs(a[[k]], b[[k]]) else sameByMeaning(a[[k]], b[[k]])
+      if (!same) return(FALSE)
+    }
+    return(TRUE)
+  }
+  identical(a, b)
+}
+
+sameCrs <- function(a, b) {
+  if (identical(a, b)) return(TRUE)
+  if (!is.character(a) || !is.character(b) || !nzchar(a) || !nzchar(b)) return(FALSE)
+  meaning <- function(crs) tryCatch({
+    raster <- terra::rast(crs = crs)
+    described <- terra::crs(raster, describe = TRUE)
+    c(terra::crs(raster, proj = TRUE), described$authority, described$code)
+  }, error = function(e) NULL)
+  first <- meaning(a)
+  !is.null(first) && identical(first, meaning(b))
+}
+
+# Opens the store of a run before any work: refuses a directory that is a
+# symbolic link or not this package's, takes the lock, and either resumes
+# the kept run (its fingerprint must match; pieces that are missing or
+# damaged are done again) or starts a new one. Returns the store, an
+# environment.
+openStore <- function(spec, fingerprint) {
+  dir <- spec$dir
+  if (isSymlink(dir)) {
+    stop(sprintf("%s is a symbolic link: remove it or choose another file name; a run keeps its work in a directory of its own",
+                 dir), call. = FALSE)
+  }
+  if (file.exists(dir) && !dir.exists(dir)) {
+    stop(sprintf("%s is in the way of the output, and is not a directory of this package: remove it or choose another file name",
+                 dir), call. = FALSE)
+  }
+  store <- new.env(parent = emptyenv())
+  store$dir <- dir
+  store$files <- spec$files
+  store$lock <- takeLock(paste0(dir, ".lock"))
+  opened <- FALSE
+  on.exit(if (!opened) releaseLock(store$lock))
+  manifest <- if (dir.exists(dir)) readManifest(dir)
+  if (!is.null(manifest) && spec$resume) {
+    differing <- fingerprintDifferences(manifest$fingerprint, fingerprint)
+    if (length(differing) > 0L) {
+      stop(sprintf(paste0("cannot resume the run kept in %s: it was made by another call (its %s differ); ",
+                          "use overwrite = TRUE without resume to start again"),
+                   dir, paste(differing, collapse = ", ")), call. = FALSE)
+    }
+    manifest$finished <- intactBatches(dir, manifest$finished)
+    # The manifest stays until the next batch replaces it: a resumed run
+    # that stops before one ends (an interrupt) keeps what it found.
+    removeOwnNames(store, keep = c(manifestName, spec$files, pieceFiles(manifest$finished)))
+  } else {
+    if (!is.null(manifest)) {
+      if (!spec$overwrite) {
+        stop(sprintf(paste0("%s holds an unfinished run: use resume = TRUE to finish it, ",
+                            "or overwrite = TRUE to start again"), dir), call. = FALSE)
+      }
+      removeOwnNames(store)
+    } else if (!dir.exists(dir) && !dir.create(dir, showWarnings = FALSE)) {
+      stop(sprintf("cannot create the directory %s for the output", dir), call. = FALSE)
+    }
+    manifest <- list(format = manifestFormat, fingerprint = fingerprint, layout = NULL,
+                     finished = list(firstBand = integer(0), lastBand = integer(0), piece = list()))
+    writeManifest(dir, manifest)
+  }
+  store$manifest <- manifest
+  store$resumed <- length(manifest$finished$firstBand) > 0L
+  opened <- TRUE
+  store
+}
+
+isSymlink <- function(path) {
+  link <- Sys.readlink(path)
+  !is.na(link) && nzchar(link)
+}
+
+storeFinished <- function(store) store$manifest$finished
+storeStopFile <- function(store) file.path(store$dir, stopName)
+storeLayout <- function(store) store$manifest$layout
+
+# What a sink laid out in the store (a file's header, say), kept in the
+# manifest for a resume.
+setStoreLayout <- function(store, layout) {
+  store$manifest$layout <- layout
+  writeManifest(store$dir, store$manifest)
+}
+
+# A batch that ended, with its piece, recorded as finished.
+storeRecord <- function(store, firstBand, lastBand, piece) {
+  held <- store$manifest$finished
+  held$firstBand <- c(held$firstBand, as.integer(firstBand))
+  held$lastBand <- c(held$lastBand, as.integer(lastBand))
+  held$piece <- c(held$piece, list(piece))
+  store$manifest$finished <- held
+  writeManifest(store$dir, store$manifest)
+}
+
+# After a failure: the finished batches stay with the manifest and the
+# stop file, for a resume; the pieces of batches that did not finish go.
+# A discarded store keeps nothing.
+abortStore <- function(store, discard = FALSE) {
+  if (discard) {
+    closeStore(store)
+    return(invisible(NULL))
+  }
+  if (dir.exists(store$dir)) {
+    removeOwnNames(store, keep = c(manifestName, stopName, store$files, pieceFiles(store$manifest$finished)))
+  }
+  releaseLock(store$lock)
+}
+
+# After a finished run, whose result is in place: the store's own names go,
+# and the directory with them unless something else is left in it.
+closeStore <- function(store) {
+  if (dir.exists(store$dir)) {
+    removeOwnNames(store)
+    if (length(list.files(store$dir, all.files = TRUE, no.. = TRUE)) == 0L) file.remove(store$dir)
+  }
+  releaseLock(store$lock)
+}
+
+# Removes the names this package makes in the store, but those in `keep`.
+removeOwnNames <- function(store, keep = character(0)) {
+  present <- list.files(store$dir, all.files = TRUE, no.. = TRUE)
+  own <- present[grepl(ownNamePattern, present) | present %in% store$files |
+                   present %in% paste0(store$files, ".aux.xml")]
+  unlink(file.path(store$dir, setdiff(own, keep)))
+  invisible(NULL)
+}
+
+pieceFiles <- function(finished) {
+  files <- unique(vapply(finished$piece, function(piece) piece$file, character(1)))
+  c(files, paste0(files, ".aux.xml"))
+}
+
+# A piece: the bytes of one batch's rows, in a file of the store. Its size
+# and checksum are taken where it was written, and checked again before the
+# result is put together and when a run resumes.
+pieceRecord <- function(dir, file, offset = 0, size = NULL) {
+  path <- file.path(dir, file)
+  if (is.null(size)) size <- file.size(path) - offset
+  list(file = file, offset = offset, size = size, hash = bytesHash(path, offset, size))
+}
+
+bytesHash <- function(path, offset, size) {
+  digest::digest(path, algo = "xxhash64", file = TRUE, skip = offset, length = size)
+}
+
+pieceIntact <- function(dir, piece) {
+  path <- file.path(dir, piece$file)
+  size <- file.size(path)
+  !is.na(size) && size >= piece$offset + piece$size &&
+    identical(bytesHash(path, piece$offset, piece$size), piece$hash)
+}
+
+# The finished batches of a kept run whose pieces are whole; the others
+# are done again, which a message says.
+intactBatches <- function(dir, finished) {
+  if (length(finished$firstBand) == 0L) return(finished)
+  intact <- vapply(finished$piece, function(piece) pieceIntact(dir, piece), logical(1))
+  if (!all(intact)) {
+    message(sprintf("the kept pieces of bands %s in %s are missing or damaged: they are computed again",
+                    paste(sprintf("%d..%d", finished$firstBand[!intact], finished$lastBand[!intact]),
+                          collapse = ", "), dir))
+  }
+  list(firstBand = finished$firstBand[intact], lastBand = finished$lastBand[intact],
+       piece = finished$piece[intact])
+}
+
+# Checks that every piece still has the size it was written with, before
+# the result is put together from them. Their checksums were checked when
+# the run opened its store, for the pieces a kept run holds; a piece written
+# in this run was checked where it was written (every warning of its write
+# fails it), and hashing every piece again would cost the run a second read
+# of its whole result.
+checkPieces <- function(dir, pieces) {
+  for (piece in pieces) {
+    size <- file.size(file.path(dir, piece$file))
+    if (is.na(size) || size < piece$offset + piece$size) {
+      stop(sprintf("the piece %s in %s changed after it was written (its size): nothing was put in place",
+                   piece$file, dir), call. = FALSE)
+    }
+  }
+  invisible(TRUE)
+}
+
+writeManifest <- function(dir, manifest) {
+  file <- file.path(dir, manifestName)
+  temporary <- paste0(file, ".new")
+  on.exit(unlink(temporary))
+  # A full disk makes saveRDS() warn, or leave a short file without a word:
+  # the new manifest replaces the old only once it reads back whole.
+  failOnWarning(saveRDS(manifest, temporary, compress = FALSE), sprintf("cannot write the manifest %s", file),
+                temporary)
+  back <- tryCatch(readRDS(temporary), error = function(e) NULL, warning = function(w) NULL)
+  if (!identical(back, manifest)) {
+    stop(sprintf("cannot write the manifest %s: the new one does not read back (is the disk full?)", file),
+         call. = FALSE)
+  }
+  if (!file.rename(temporary, file)) stop(sprintf("cannot write the manifest %s", file), call. = FALSE)
+  invisible(file)
+}
+
+readManifest <- function(dir) {
+  manifest <- tryCatch(readRDS(file.path(dir, manifestName)), error = function(e) NULL, warning = function(w) NULL)
+  if (!is.list(manifest) || !identical(manifest$format, manifestFormat)) {
+    stop(sprintf(paste0("%s is in the way of the output, and is not the work of an unfinished run of this ",
+                        "package (it holds no manifest of one): remove it or choose another file name"),
+                 dir), call. = FALSE)
+  }
+  manifest
+}
+
+# ---- the lock -------------------------------------------------------------------
+
+# One run per target: the lock is a directory holding the owner's process
+# id and host, made under a name of its own and renamed into place, which
+# fails while another run holds it (a directory holding a file is not
+# replaced by a rename). A lock whose owner has died on this host is taken
+# over.
+takeLock <- function(path) {
+  owner <- list(pid = Sys.getpid(), host = Sys.info()[["nodename"]], since = format(Sys.time(), "%Y-%m-%d %H:%M:%S"),
+                token = basename(tempfile("")))
+  mine <- paste0(path, ".", owner$pid, ".", owner$token)
+  if (!dir.create(mine, showWarnings = FALSE)) {
+    stop(sprintf("cannot create the lock %s of the output: is the directory writable?", path), call. = FALSE)
+  }
+  on.exit(unlink(mine, recursive = TRUE))
+  failOnWarning(saveRDS(owner, file.path(mine, "owner.rds")), sprintf("cannot create the lock %s", path))
+  for (attempt in 1:3) {
+    if (!file.exists(path) && file.rename(mine, path)) return(list(path = path, owner = owner))
+    held <- lockOwner(path)
+    if (is.null(held)) {
+      stop(sprintf("%s is in the way of the output's lock, and is not a lock of this package: remove it",
+                   path), call. = FALSE)
+    }
+    if (!(identical(held$host, owner$host) && !processAlive(held$pid))) {
+      stop(sprintf("another run writes this output: process %d on %s, since %s (lock %s); wait for it to end",
+                   held$pid, held$host, held$since, path), call. = FALSE)
+    }
+    # Its owner died: the stale lock is moved aside (only one taker can)
+    # and removed.
+    stale <- paste0(path, ".stale.", owner$token)
+    if (file.rename(path, stale)) unlink(stale, recursive = TRUE)
+  }
+  stop(sprintf("cannot take the lock %s of the output", path), call. = FALSE)
+}
+
+lockOwner <- function(path) {
+  owner <- tryCatch(readRDS(file.path(path, "owner.rds")), error = function(e) NULL, warning = function(w) NULL)
+  if (is.list(owner) && is.numeric(owner$pid) && is.character(owner$host)) owner
+}
+
+# A process that has ended but not been reaped (a zombie) is dead too.
+processAlive <- function(pid) {
+  if (identical(as.integer(pid), Sys.getpid())) return(TRUE)
+  if (!isTRUE(tools::pskill(pid, 0L))) return(FALSE)
+  stat <- suppressWarnings(tryCatch(readLines(sprintf("/proc/%d/stat", as.integer(pid)), n = 1L),
+                                    error = function(e) character(0)))
+  length(stat) == 0L || !grepl("^[0-9]+ \\(.*\\) Z", stat)
+}
+
+releaseLock <- function(lock) {
+  if (is.null(lock)) return(invisible(NULL))
+  held <- lockOwner(lock$path)
+  if (!is.null(held) && identical(held$token, lock$owner$token)) unlink(lock$path, recursive = TRUE)
+  invisible(NULL)
+}

@@ -1,0 +1,45 @@
+# Readers of raster files other than terra, to check what the writers write
+# as a user's other tools see it: GDAL's gdalinfo, libtiff's tiffinfo and
+# rasterio (through the system's python3). Each is NULL-safe: a test skips
+# what is not installed.
+
+haveCommand <- function(command) nzchar(Sys.which(command))
+
+haveRasterio <- function() {
+  file.exists("/usr/bin/python3") &&
+    identical(suppressWarnings(system2("/usr/bin/python3", c("-c", shQuote("import rasterio")),
+                                       stdout = FALSE, stderr = FALSE)), 0L)
+}
+
+# GDAL's checksum of band 1, as gdalinfo -checksum prints it.
+gdalChecksum <- function(file) {
+  out <- suppressWarnings(system2("gdalinfo", c("-checksum", shQuote(file)), stdout = TRUE, stderr = TRUE))
+  sub("^.*Checksum=", "", grep("Checksum=", out, value = TRUE))
+}
+
+# libtiff decodes every strip (tiffinfo -D) without an error.
+tiffDecodes <- function(file) {
+  out <- suppressWarnings(system2("tiffinfo", c("-D", shQuote(file)), stdout = TRUE, stderr = TRUE))
+  status <- attr(out, "status")
+  (is.null(status) || status == 0L) && !any(grepl("Error|Invalid|not terminated", out))
+}
+
+# What rasterio reads: cell type, missing-value flag, scale, offset and a
+# digest of the cells as stored.
+rasterioSummary <- function(file) {
+  code <- paste("import rasterio, hashlib, sys",
+                "d = rasterio.open(sys.argv[1])",
+                "a = d.read(1)",
+                "print(d.dtypes[0], d.nodata, d.scales[0], d.offsets[0], d.width, d.height, hashlib.md5(a.tobytes()).hexdigest())",
+                sep = "\n")
+  script <- tempfile(fileext = ".py")
+  on.exit(unlink(script))
+  writeLines(code, script)
+  suppressWarnings(system2("/usr/bin/python3", c(script, shQuote(file)), stdout = TRUE, stderr = TRUE))
+}
+
+# Whether a TIFF is a BigTIFF, from its first four bytes (either byte order).
+isBigTiff <- function(file) {
+  head <- readBin(file, "raw", 4L)
+  identical(head, as.raw(c(0x49, 0x49, 0x2b, 0x00))) || identical(head, as.raw(c(0x4d, 0x4d, 0x00, 0x2b)))
+}

@@ -1,0 +1,191 @@
+# The files terraWriter() writes, against terra::writeRaster() of the whole
+# result with the same options, as GDAL, libtiff and rasterio read them.
+
+writerImage <- function() {
+  set.seed(5)
+  x <- matrix(round(stats::runif(40 * 30) * 200, 2), 40, 30)
+  x[3, 4] <- NA
+  x
+}
+
+# Each case: the options, and the form the writer takes for them (the two
+# fast forms only where they write exactly what GDAL writes).
+optionCases <- list(
+  list(what = "uncompressed doubles", datatype = "FLT8S", wopt = list(gdal = "COMPRESS=NONE"), form = "offsets"),
+  list(what = "a missing-value flag", datatype = "FLT8S", wopt = list(NAflag = -9999, gdal = "COMPRESS=NONE"),
+       form = "offsets"),
+  list(what = "BIGTIFF=YES", datatype = "FLT8S", wopt = list(gdal = c("COMPRESS=NONE", "BIGTIFF=YES")),
+       form = "offsets"),
+  list(what = "scale and offset", datatype = "INT2S", wopt = list(scale = 0.01, offset = 100, gdal = "COMPRESS=NONE"),
+       form = "gdal"),
+  list(what = "JPEG", datatype = "INT1U", wopt = list(gdal = "COMPRESS=JPEG"), form = "gdal"),
+  list(what = "BLOCKYSIZE", datatype = "INT1U", wopt = list(gdal = c("COMPRESS=LZW", "BLOCKYSIZE=16")), form = "gdal"),
+  list(what = "TFW=YES", datatype = "FLT8S", wopt = list(gdal = c("COMPRESS=NONE", "TFW=YES")), form = "gdal"),
+  list(what = "PROFILE=GeoTIFF", datatype = "FLT8S", wopt = list(gdal = c("COMPRESS=NONE", "PROFILE=GeoTIFF")),
+       form = "gdal"),
+  list(what = "PROFILE=BASELINE", datatype = "FLT4S", wopt = list(gdal = c("COMPRESS=LZW", "PROFILE=BASELINE")),
+       form = "gdal"),
+  list(what = "ENDIANNESS=BIG", datatype = "FLT8S", wopt = list(gdal = c("COMPRESS=LZW", "ENDIANNESS=BIG")),
+       form = "gdal"),
+  list(what = "LZW integers with a flag", datatype = "INT2S", wopt = list(NAflag = -99), form = "strips"),
+  list(what = "DEFLATE floats", datatype = "FLT4S", wopt = list(gdal = c("COMPRESS=DEFLATE", "PREDICTOR=3")),
+       form = "strips")
+)
+
+test_that("every option set gives the file terra writes, as GDAL, libtiff and rasterio read it", {
+  skip_if_not_installed("terra")
+  x <- writerImage()
+  directory <- tempfile()
+  dir.create(directory)
+  on.exit(unlink(directory, recursive = TRUE))
+  for (k in seq_along(optionCases)) {
+    case <- optionCases[[k]]
+    ours <- file.path(directory, sprintf("case%02d.tif", k))
+    reference <- file.path(directory, sprintf("reference%02d.tif", k))
+    terra::writeRaster(terra::rast(x), reference, datatype = case$datatype, wopt = case$wopt)
+    writer <- do.call(terraWriter, c(list(ours, datatype = case$datatype), case$wopt))
+    expect_identical(writer$form, case$form, label = case$what)
+    tiledBreakTies(x, 0, tileRows = 8L, output = writer)
+    expect_identical(cellsOf(ours), cellsOf(reference), label = case$what)
+    expect_identical(isBigTiff(ours), isTRUE("BIGTIFF=YES" %in% case$wopt$gdal), label = case$what)
+    # Statistics, where GDAL keeps them, are those of the finished file.
+    range <- suppressWarnings(terra::minmax(terra::rast(ours)))
+    expect_false(any(is.nan(range)), label = case$what)
+    if ("TFW=YES" %in% case$wopt$gdal) {
+      expect_identical(readLines(sub("tif$", "tfw", ours)), readLines(sub("tif$", "tfw", reference)))
+    }
+    if (haveCommand("gdalinfo")) expect_identical(gdalChecksum(ours), gdalChecksum(reference), label = case$what)
+    if (haveCommand("tiffinfo")) expect_true(tiffDecodes(ours), label = case$what)
+    if (haveRasterio()) expect_identical(rasterioSummary(ours), rasterioSummary(reference), label = case$what)
+  }
+  # Beside each file, what GDAL writes beside the reference (the world file
+  # asked for, statistics where a profile keeps them out of the header),
+  # and nothing else.
+  expect_identical(sub("^case", "", sort(list.files(directory, pattern = "^case"))),
+                   sub("^reference", "", sort(list.files(directory, pattern = "^reference"))))
+})
+
+test_that("options GDAL refuses are an error before any band, naming the option", {
+  skip_if_not_installed("terra")
+  x <- writerImage()
+  directory <- tempfile()
+  dir.create(directory)
+  on.exit(unlink(directory, recursive = TRUE))
+  bandsRead <- 0L
+  reader <- imageReader(function(rows, cols) {
+    bandsRead <<- bandsRead + 1L
+    x[rows, cols, drop = FALSE]
+  }, nrow(x), ncol(x))
+  # Refused by GDAL with an error, or with only a warning and a file of
+  # empty strips.
+  cases <- list(
+    list(name = "out.tif", options = list(datatype = "INT2S", gdal = c("COMPRESS=LZW", "PREDICTOR=3")),
+         names = "PREDICTOR=3"),
+    list(name = "out.tif", options = list(gdal = "COMPRESS=JPEG"), names = "JPEG"),
+    list(name = "out.vrt", options = list(gdal = "COMPRESS=WEBP"), names = "WEBP")
+  )
+  for (case in cases) {
+    target <- file.path(directory, case$name)
+    failure <- tryCatch(tiledBreakTies(reader, 0, tileRows = 8L,
+                                       output = do.call(terraWriter, c(list(target), case$options))),
+                        error = identity)
+    label <- paste(case$options$gdal, collapse = " ")
+    expect_s3_class(failure, "error")
+    expect_match(conditionMessage(failure), case$names, fixed = TRUE, label = label)
+    expect_match(conditionMessage(failure), "change or remove the option", fixed = TRUE, label = label)
+    expect_false(grepl("resume", conditionMessage(failure)), label = label)
+    expect_identical(bandsRead, 0L, label = label)
+    # Nothing is left that would refuse the corrected call.
+    expect_identical(list.files(directory, all.files = TRUE, no.. = TRUE), character(0), label = label)
+    tiledBreakTies(reader, 0, tileRows = 8L, output = terraWriter(target))
+    expect_identical(cellsOf(target), x, label = label)
+    unlink(file.path(directory, c(case$name, "out.pieces")), recursive = TRUE)
+    bandsRead <- 0L
+  }
+})
+
+test_that("a surprise in the byte layer falls back to GDAL's write of the pieces, with a message", {
+  skip_if_not_installed("terra")
+  x <- writerImage()
+  directory <- tempfile()
+  dir.create(directory)
+  namespace <- asNamespace("quilvane")
+  saved <- list(layOutStrips = layOutStrips, joinStrips = joinStrips)
+  on.exit({
+    for (name in names(saved)) utils::assignInNamespace(name, saved[[name]], namespace)
+    unlink(directory, recursive = TRUE)
+  })
+  surprise <- function(...) stop("the header holds a tag it should not")
+  for (name in names(saved)) utils::assignInNamespace(name, surprise, namespace)
+  cases <- list(list(options = list(gdal = "COMPRESS=NONE"), message = "written through GDAL instead"),
+                list(options = list(), message = "GDAL writes the file from them instead"))
+  for (case in cases) {
+    target <- file.path(directory, "out.tif")
+    writer <- do.call(terraWriter, c(list(target, overwrite = TRUE), case$options))
+    expect_message(tiledBreakTies(x, 0, tileRows = 8L, output = writer), case$message, fixed = TRUE)
+    expect_identical(cellsOf(target), x, label = case$message)
+    expect_identical(list.files(directory), "out.tif")
+  }
+  expect_identical(unname(byteLayerCheckedWith), c("1.7.3", "3.6.2"))
+})
+
+test_that("a written file that does not check out in GDAL is an error, and the target is not created", {
+  skip_if_not_installed("terra")
+  x <- writerImage()
+  directory <- tempfile()
+  dir.create(directory)
+  namespace <- asNamespace("quilvane")
+  saved <- writeFromPieces
+  on.exit({
+    utils::assignInNamespace("writeFromPieces", saved, namespace)
+    unlink(directory, recursive = TRUE)
+  })
+  # GDAL's write of the file from the pieces goes wrong in three ways.
+  cases <- list(
+    list(write = function(files, path, place, wopt) {
+      terra::writeRaster(terra::rast(matrix(1, 3, 3)), path, wopt = wopt)
+    }, error = "it has 3 x 3 cells, not 40 x 30"),
+    list(write = function(files, path, place, wopt) {
+      wopt$datatype <- "FLT4S"
+      saved(files, path, place, wopt)
+    }, error = "its cells are Float32, not Int16"),
+    list(write = function(files, path, place, wopt) {
+      wopt$scale <- 1
+      wopt$offset <- 0
+      saved(files, path, place, wopt)
+    }, error = "its scale and offset are 1 and 0, not 0.01 and 100")
+  )
+  for (case in cases) {
+    utils::assignInNamespace("writeFromPieces", case$write, namespace)
+    target <- file.path(directory, "out.tif")
+    writer <- terraWriter(target, datatype = "INT2S", scale = 0.01, offset = 100, gdal = "COMPRESS=NONE")
+    expect_error(tiledBreakTies(x, 0, tileRows = 8L, output = writer), case$error, fixed = TRUE)
+    expect_false(file.exists(target), label = case$error)
+    unlink(file.path(directory, "out.tif.partial"), recursive = TRUE)
+  }
+})
+
+test_that("a GeoTIFF is a BigTIFF when the whole file could pass 4 GB, header and strip arrays included", {
+  skip_if_not_installed("terra")
+  cases <- data.frame(
+    what = c("8192^2 doubles", "23000^2 doubles", "20M x 26 doubles", "4.199e9 bytes in one strip",
+             "a small file with BIGTIFF=YES", "a small file with BIGTIFF=NO"),
+    bigtiff = c(NA, NA, "IF_SAFER", NA, "YES", "NO"),
+    bytes = c(8 * 8192^2, 8 * 23000^2, 8 * 2e7 * 26, 4.199e9 - 2^20, 1e3, 1e3),
+    strips = c(8192, 23000, 2e7, 1, 1, 1),
+    big = c(FALSE, TRUE, TRUE, FALSE, TRUE, FALSE), stringsAsFactors = FALSE)
+  for (k in seq_len(nrow(cases))) {
+    bigtiff <- if (is.na(cases$bigtiff[k])) NULL else cases$bigtiff[k]
+    expect_identical(needsBigTiff(bigtiff, cases$bytes[k], cases$strips[k]), cases$big[k], label = cases$what[k])
+  }
+  expect_error(needsBigTiff("NO", 8 * 23000^2, 23000), "the option BIGTIFF=NO cannot hold this file", fixed = TRUE)
+  # A 23000 x 23000 file of doubles, laid out sparse: GDAL takes it, and
+  # reads it back as a BigTIFF of that size.
+  path <- tempfile(fileext = ".tif")
+  on.exit(unlink(path))
+  place <- resultPlace(NULL, 23000, 23000, 0, 0)
+  laid <- layOutStrips(place, path, list(datatype = "FLT8S"), needsBigTiff(NULL, 8 * 23000^2, 23000))
+  expect_true(tiffLayout(path)$big)
+  expect_identical(file.size(path), laid$dataStart + 8 * 23000^2)
+  expect_identical(dim(terra::rast(path))[1:2], c(23000, 23000))
+})

@@ -1,0 +1,244 @@
+# The store of a run that writes a file: one run per target, what a resume
+# trusts, and cleanup that removes only what the run made.
+
+storeImage <- function() {
+  set.seed(9)
+  matrix(stats::rnorm(60 * 20), 60, 20)
+}
+
+# A portable reader of x that fails in the bands holding row `row`; its code
+# is the same for every row, as a resumed call's reader must be.
+failingReader <- function(x, row) {
+  force(x)
+  force(row)
+  imageReader(function(rows, cols) {
+    if (row %in% rows) stop("disk gone")
+    x[rows, cols, drop = FALSE]
+  }, nrow(x), ncol(x), portable = TRUE)
+}
+
+runInto <- function(target, image, ...) {
+  tiledGaussianBlur(image, 1, tileRows = 5L, output = terraWriter(target, ...))
+}
+
+test_that("a second run on the same target fails at once, naming the first; a dead owner's lock is taken over", {
+  skip_if_not_installed("terra")
+  x <- storeImage()
+  directory <- tempfile()
+  dir.create(directory)
+  on.exit(unlink(directory, recursive = TRUE))
+  target <- file.path(directory, "out.tif")
+  lock <- paste0(target, ".partial.lock")
+  host <- Sys.info()[["nodename"]]
+  # A run of another process that is still going (a child that sleeps).
+  sleeper <- as.integer(system("sleep 30 >/dev/null 2>&1 & echo $!", intern = TRUE))
+  on.exit(tools::pskill(sleeper), add = TRUE)
+  dir.create(lock)
+  saveRDS(list(pid = sleeper, host = host, since = "2026-12-21 10:00:00", token = "other"),
+          file.path(lock, "owner.rds"))
+  bandsRead <- 0L
+  counting <- imageReader(function(rows, cols) {
+    bandsRead <<- bandsRead + 1L
+    x[rows, cols, drop = FALSE]
+  }, nrow(x), ncol(x))
+  expect_error(runInto(target, counting),
+               sprintf("another run writes this output: process %d on %s, since 2026-12-21 10:00:00",
+                       sleeper, host), fixed = TRUE)
+  expect_identical(bandsRead, 0L)
+  expect_identical(list.files(directory), basename(lock))
+  # Its owner gone, the lock is stale: the next run takes it over, and
+  # leaves no lock behind.
+  tools::pskill(sleeper)
+  for (wait in 1:100) if (!processAlive(sleeper)) break else Sys.sleep(0.05)
+  runInto(target, counting)
+  expect_identical(cellsOf(target), gaussianBlur(x, 1))
+  expect_identical(list.files(directory), "out.tif")
+  # Something of that name that is not a lock is left alone.
+  writeLines("mine", lock)
+  expect_error(runInto(target, x, overwrite = TRUE), "is not a lock of this package", fixed = TRUE)
+  expect_identical(readLines(lock), "mine")
+})
+
+test_that("two sessions writing one target: the second fails at once, and the first's file is whole", {
+  skip_if_not_installed("terra")
+  skip_on_cran()
+  x <- storeImage()
+  directory <- tempfile()
+  dir.create(directory)
+  on.exit(unlink(directory, recursive = TRUE))
+  target <- file.path(directory, "out.tif")
+  script <- file.path(directory, "first.R")
+  # The first session reads slowly, a band every 0.3 s.
+  writeLines(c("library(quilvane)", "set.seed(9)", "x <- matrix(stats::rnorm(60 * 20), 60, 20)",
+               "slow <- imageReader(function(rows, cols) { Sys.sleep(0.3); x[rows, cols, drop = FALSE] }, 60, 20)",
+               sprintf("tiledGaussianBlur(slow, 1, tileRows = 5L, output = terraWriter(%s))", deparse(target))),
+             script)
+  first <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)), wait = FALSE,
+                   stdout = FALSE, stderr = FALSE,
+                   env = paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":"))))
+  lock <- paste0(target, ".partial.lock")
+  for (wait in 1:300) if (file.exists(file.path(lock, "owner.rds"))) break else Sys.sleep(0.1)
+  owner <- readRDS(file.path(lock, "owner.rds"))
+  started <- Sys.time()
+  expect_error(runInto(target, 2 * x, overwrite = TRUE),
+               sprintf("another run writes this output: process %d on %s", owner$pid, owner$host), fixed = TRUE)
+  expect_lt(as.numeric(difftime(Sys.time(), started, units = "secs")), 2)
+  for (wait in 1:600) if (file.exists(target) && !file.exists(lock)) break else Sys.sleep(0.1)
+  expect_identical(cellsOf(target), gaussianBlur(x, 1))
+  expect_identical(list.files(directory), c("first.R", "out.tif"))
+})
+
+test_that("cleanup removes only what the run made; a .partial that is a link or not ours is left as it is", {
+  skip_if_not_installed("terra")
+  x <- storeImage()
+  for (form in names(writerForms)) {
+    settings <- writerForms[[form]]
+    directory <- tempfile()
+    dir.create(directory)
+    target <- file.path(directory, settings$name)
+    partial <- paste0(target, ".partial")
+    run <- function(image, ...) do.call(runInto, c(list(target, image, ...), settings$options))
+    expect_error(run(failingReader(x, 31L)), "disk gone")
+    # A user's files in the store survive a resume, and the finished run.
+    writeLines("notes", file.path(partial, "notes.txt"))
+    dir.create(file.path(partial, "mydir"))
+    writeLines("keep", file.path(partial, "mydir", "keep.csv"))
+    run(failingReader(x, 0L), resume = TRUE)
+    expect_identical(cellsOf(target), gaussianBlur(x, 1), label = form)
+    expect_identical(sort(list.files(partial, recursive = TRUE)), c("mydir/keep.csv", "notes.txt"), label = form)
+    # A .partial that is a symbolic link is refused, and what it points to
+    # is not touched.
+    unlink(partial, recursive = TRUE)
+    elsewhere <- tempfile()
+    dir.create(file.path(elsewhere, "data"), recursive = TRUE)
+    writeLines("thesis", file.path(elsewhere, "thesis.txt"))
+    writeLines("1,2", file.path(elsewhere, "data", "keep.csv"))
+    file.symlink(elsewhere, partial)
+    for (flags in list(list(overwrite = TRUE), list(overwrite = TRUE, resume = TRUE))) {
+      expect_error(do.call(run, c(list(x), flags)), "is a symbolic link", fixed = TRUE, label = form)
+    }
+    expect_identical(sort(list.files(elsewhere, recursive = TRUE)), c("data/keep.csv", "thesis.txt"), label = form)
+    unlink(c(directory, elsewhere), recursive = TRUE)
+  }
+})
+
+test_that("names in the way of a run are errors before any work, and are left as they are", {
+  skip_if_not_installed("terra")
+  x <- storeImage()
+  bandsRead <- 0L
+  counting <- imageReader(function(rows, cols) {
+    bandsRead <<- bandsRead + 1L
+    x[rows, cols, drop = FALSE]
+  }, nrow(x), ncol(x))
+  # Each case: the target's name, what is in the way (made by `setup` in
+  # the directory), the error, and the flags of the call.
+  cases <- list(
+    list(name = "out.vrt", setup = function(d) {
+      dir.create(file.path(d, "out.pieces"))
+      writeLines("mine", file.path(d, "out.pieces", "thesis.txt"))
+    }, error = "out.pieces is in the way of the output's pieces", flags = list(overwrite = TRUE)),
+    list(name = "out.vrt", setup = function(d) {
+      dir.create(file.path(d, "out.pieces"))
+      writeLines("mine", file.path(d, "out.pieces", "thesis.txt"))
+    }, error = "out.pieces is in the way of the output's pieces", flags = list()),
+    list(name = "out.tif", setup = function(d) writeLines("mine", file.path(d, "out.tif.partial")),
+         error = "out.tif.partial is in the way of the output", flags = list(overwrite = TRUE)),
+    list(name = "back\\slash.vrt", setup = function(d) NULL,
+         error = "cannot be held by a VRT (it has a backslash or a control character)", flags = list())
+  )
+  for (case in cases) {
+    directory <- tempfile()
+    dir.create(directory)
+    case$setup(directory)
+    before <- list.files(directory, recursive = TRUE, all.files = TRUE)
+    failure <- tryCatch(do.call(runInto, c(list(file.path(directory, case$name), counting), case$flags)),
+                        error = identity)
+    expect_match(conditionMessage(failure), case$error, fixed = TRUE, label = case$name)
+    expect_identical(bandsRead, 0L, label = case$name)
+    expect_identical(list.files(directory, recursive = TRUE, all.files = TRUE), before, label = case$name)
+    unlink(directory, recursive = TRUE)
+  }
+  # The pieces of an earlier result of this package are replaced only with
+  # overwrite = TRUE, once the new ones are in place.
+  directory <- tempfile()
+  dir.create(directory)
+  on.exit(unlink(directory, recursive = TRUE))
+  target <- file.path(directory, "out.vrt")
+  runInto(target, x)
+  unlink(target)
+  expect_error(runInto(target, x), "the pieces", fixed = TRUE)
+  runInto(target, 2 * x, overwrite = TRUE)
+  expect_identical(cellsOf(target), gaussianBlur(2 * x, 1))
+  expect_identical(list.files(directory), c("out.pieces", "out.vrt"))
+})
+
+test_that("kept pieces that are missing or damaged are computed again on resume", {
+  skip_if_not_installed("terra")
+  x <- storeImage()
+  damages <- list(
+    truncated = function(path) writeBin(readBin(path, "raw", file.size(path))[seq_len(floor(0.6 * file.size(path)))], path),
+    deleted = function(path) unlink(path),
+    # Same size, other bytes: only the checksum tells.
+    rewritten = function(path) {
+      bytes <- readBin(path, "raw", file.size(path))
+      at <- length(bytes) - 16L
+      bytes[at] <- xor(bytes[at], as.raw(1))
+      writeBin(bytes, path)
+    }
+  )
+  for (form in names(writerForms)) for (damage in names(damages)) {
+    settings <- writerForms[[form]]
+    label <- paste(form, damage)
+    directory <- tempfile()
+    dir.create(directory)
+    target <- file.path(directory, settings$name)
+    partial <- paste0(target, ".partial")
+    run <- function(image, ...) do.call(runInto, c(list(target, image, ...), settings$options))
+    expect_error(run(failingReader(x, 31L)), "disk gone", label = label)
+    kept <- readRDS(file.path(partial, "manifest.rds"))$finished
+    first <- kept$piece[[1]]
+    damaged <- file.path(partial, first$file)
+    if (form == "offsets") {
+      # The laid-out file: its first batch's rows are cut off or changed.
+      bytes <- readBin(damaged, "raw", file.size(damaged))
+      cut <- first$offset + floor(0.3 * first$size)
+      if (damage == "rewritten") {
+        bytes[cut] <- xor(bytes[cut], as.raw(1))
+        writeBin(bytes, damaged)
+      } else {
+        writeBin(bytes[seq_len(cut)], damaged)
+      }
+    } else {
+      damages[[damage]](damaged)
+    }
+    expect_message(run(failingReader(x, 0L), resume = TRUE), "are missing or damaged: they are computed again",
+                   label = label)
+    expect_identical(cellsOf(target), gaussianBlur(x, 1), label = label)
+    unlink(directory, recursive = TRUE)
+  }
+})
+
+test_that("a resume trusts a source file only as it was, and a crs by its meaning", {
+  skip_if_not_installed("terra")
+  fixture <- terraFixture(20L, 10L)
+  on.exit(unlink(fixture$file))
+  before <- sourceFingerprint(terraReader(fixture$file, 2)$source)
+  # Rewritten in place, with its time of change set back (touch -r): the
+  # time of its last status change tells.
+  mtime <- file.mtime(fixture$file)
+  Sys.sleep(1.1)
+  bytes <- readBin(fixture$file, "raw", file.size(fixture$file))
+  writeBin(bytes, fixture$file)
+  Sys.setFileTime(fixture$file, mtime)
+  after <- sourceFingerprint(terraReader(fixture$file, 2)$source)
+  expect_identical(after$mtime, before$mtime)
+  expect_false(identical(after, before))
+  # One crs in two texts is the same crs; another crs is not.
+  wkt <- terra::crs(terra::rast(fixture$file))
+  kept <- list(write = list(form = "offsets", like = list(crs = wkt, name = "plain")))
+  for (case in list(list(crs = gsub("\n[[:space:]]*", "", wkt), same = TRUE),
+                    list(crs = terra::crs("EPSG:4326"), same = FALSE))) {
+    now <- list(write = list(form = "offsets", like = list(crs = case$crs, name = "plain")))
+    expect_identical(fingerprintDifferences(kept, now), if (case$same) character(0) else "write options")
+  }
+})
