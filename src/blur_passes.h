@@ -117,6 +117,28 @@ inline bool anyLane(const LaneBits& bits) { return bits.v[0] || bits.v[1] || bit
 
 #endif
 
+// One tap added into a lane vector of sums: acc + w * x with the
+// accumulator first (AccFirst), x * w + acc with the product first.
+template <bool Exact, bool AccFirst>
+QUILVANE_ALWAYS_INLINE inline void addTap(Lanes& acc, const Lanes& wt, const Lanes& x) {
+    if (AccFirst) {
+        const Lanes sum = acc + wt * x;
+        if (Exact) {
+            firstNaNOr(acc, acc, sum);
+        } else {
+            acc = sum;
+        }
+    } else {
+        const Lanes product = x * wt;
+        const Lanes sum = product + acc;
+        if (Exact) {
+            firstNaNOr(acc, product, sum);
+        } else {
+            acc = sum;
+        }
+    }
+}
+
 // Row pass of rows i .. i + 4 * Blocks - 1: src points at padded[i], so row
 // i + j sums w[t] * src[j + t] over t; ws holds each weight four times, a
 // lane vector per tap. The accumulator is the first operand
@@ -133,22 +155,7 @@ QUILVANE_ALWAYS_INLINE inline void rowPassBlock(const double* src, const double*
         for (int b = 0; b < Blocks; ++b) {
             Lanes x;
             lanesLoad(x, p + kLaneCount * b);
-            if (AccFirst) {
-                const Lanes sum = acc[b] + wt * x;
-                if (Exact) {
-                    firstNaNOr(acc[b], acc[b], sum);
-                } else {
-                    acc[b] = sum;
-                }
-            } else {
-                const Lanes product = x * wt;
-                const Lanes sum = product + acc[b];
-                if (Exact) {
-                    firstNaNOr(acc[b], product, sum);
-                } else {
-                    acc[b] = sum;
-                }
-            }
+            addTap<Exact, AccFirst>(acc[b], wt, x);
         }
     }
     QUILVANE_UNROLL
@@ -210,22 +217,7 @@ QUILVANE_ALWAYS_INLINE inline void columnPassBlock(const double* const* taps, in
         for (int b = 0; b < Blocks; ++b) {
             Lanes x;
             lanesLoad(x, p + kLaneCount * b);
-            if (AccFirst) {
-                const Lanes sum = acc[b] + wt * x;
-                if (Exact) {
-                    firstNaNOr(acc[b], acc[b], sum);
-                } else {
-                    acc[b] = sum;
-                }
-            } else {
-                const Lanes product = x * wt;
-                const Lanes sum = product + acc[b];
-                if (Exact) {
-                    firstNaNOr(acc[b], product, sum);
-                } else {
-                    acc[b] = sum;
-                }
-            }
+            addTap<Exact, AccFirst>(acc[b], wt, x);
         }
     }
     QUILVANE_UNROLL

@@ -40,10 +40,7 @@
 #include <stdexcept>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
+#include "blur_memory.h"
 #include "blur_passes.h"
 
 // The byte and select loops of the missing values (flags or-ed across taps,
@@ -174,14 +171,6 @@ void mapAxis(Axis& axis) {
         axis.source[k] = s;
         axis.hasConstant |= s < 0;
     }
-}
-
-// Aligned scratch of doubles, freed with the owning vector.
-double* alignedDoubles(std::vector<double>& owner, int64_t count) {
-    owner.resize(static_cast<size_t>(count) + 8);
-    const uintptr_t address = reinterpret_cast<uintptr_t>(owner.data());
-    const uintptr_t aligned = (address + 63u) & ~static_cast<uintptr_t>(63u);
-    return reinterpret_cast<double*>(aligned);
 }
 
 // Slots of first-pass data spaced so that they start on cache lines and are
@@ -325,23 +314,19 @@ inline void addRun(std::vector<Run>& runs, int64_t lo, int64_t hi) {
 }
 
 // The output positions whose window (taps consecutive padded positions)
-// holds a missing value, ind = 0: flags[i] is set exactly for those, and
-// `runs` lists them as sorted disjoint runs that may also cover a few
-// positions whose window holds none. Missing values are usually few, so the
-// scan is cheap and what follows works on the runs alone.
-void missingRuns(const double* ind, int64_t padded, int64_t out, int32_t taps, uint8_t* flags,
-                 std::vector<Run>& runs) {
+// holds a marked position: flags[i] is set exactly for those, and `runs`
+// lists them as sorted disjoint runs that may also cover a few positions
+// whose window holds none. Marks are usually few, so the scan is cheap and
+// what follows works on the runs alone. skipClean(k) gives the first
+// position from k on that may be marked, marked(k) whether it is.
+template <typename SkipClean, typename Marked>
+QUILVANE_ALWAYS_INLINE inline void windowRuns(int64_t padded, int64_t out, int32_t taps, uint8_t* flags,
+                                              std::vector<Run>& runs, SkipClean skipClean, Marked marked) {
     runs.clear();
     std::memset(flags, 0, static_cast<size_t>(out));
     int64_t flaggedTo = 0;  // flags are set up to here where they must be
-    int64_t k = 0;
-    for (; k < padded; ++k) {
-        // Four positions at a time while none is missing.
-        while (k + 4 <= padded && (ind[k] != 0.0) & (ind[k + 1] != 0.0) & (ind[k + 2] != 0.0) & (ind[k + 3] != 0.0)) {
-            k += 4;
-        }
-        if (k >= padded) break;
-        if (ind[k] != 0.0) continue;
+    for (int64_t k = skipClean(0); k < padded; k = skipClean(k + 1)) {
+        if (!marked(k)) continue;
         const int64_t lo = k - taps + 1 > 0 ? k - taps + 1 : 0;
         const int64_t hi = k + 1 < out ? k + 1 : out;
         if (lo >= hi) continue;
@@ -352,29 +337,32 @@ void missingRuns(const double* ind, int64_t padded, int64_t out, int32_t taps, u
     }
 }
 
-// The same from marks (0 or 1 per padded position) instead of ind.
+// Marked where ind = 0 (a missing value), skipped four at a time.
+void missingRuns(const double* ind, int64_t padded, int64_t out, int32_t taps, uint8_t* flags,
+                 std::vector<Run>& runs) {
+    windowRuns(
+        padded, out, taps, flags, runs,
+        [&](int64_t k) QUILVANE_ALWAYS_INLINE {
+            while (k + 4 <= padded && (ind[k] != 0.0) & (ind[k + 1] != 0.0) & (ind[k + 2] != 0.0) &
+                                          (ind[k + 3] != 0.0)) {
+                k += 4;
+            }
+            return k;
+        },
+        [&](int64_t k) QUILVANE_ALWAYS_INLINE { return ind[k] == 0.0; });
+}
+
+// Marked where marks (0 or 1) is 1, skipped eight at a time.
 void markedRuns(const uint8_t* marks, int64_t padded, int64_t out, int32_t taps, uint8_t* flags,
                 std::vector<Run>& runs) {
-    runs.clear();
-    std::memset(flags, 0, static_cast<size_t>(out));
-    int64_t flaggedTo = 0;
-    for (int64_t k = 0; k < padded; ++k) {
-        while (k + 8 <= padded) {
-            uint64_t word;
-            std::memcpy(&word, marks + k, 8);
-            if (word != 0) break;
-            k += 8;
-        }
-        if (k >= padded) break;
-        if (!marks[k]) continue;
-        const int64_t lo = k - taps + 1 > 0 ? k - taps + 1 : 0;
-        const int64_t hi = k + 1 < out ? k + 1 : out;
-        if (lo >= hi) continue;
-        const int64_t from = lo > flaggedTo ? lo : flaggedTo;
-        if (from < hi) std::memset(flags + from, 1, static_cast<size_t>(hi - from));
-        if (hi > flaggedTo) flaggedTo = hi;
-        addRun(runs, lo, hi);
-    }
+    windowRuns(
+        padded, out, taps, flags, runs,
+        [&](int64_t k) QUILVANE_ALWAYS_INLINE {
+            uint64_t word = 0;
+            while (k + 8 <= padded && (std::memcpy(&word, marks + k, 8), word == 0)) k += 8;
+            return k;
+        },
+        [&](int64_t k) QUILVANE_ALWAYS_INLINE { return marks[k] != 0; });
 }
 
 // The index of the first byte of w that is not 0 (flags as bytes of a
@@ -952,27 +940,6 @@ void blurByRows(const Blur& b) {
 #endif
     runByRows(b, s);
 }
-
-// A large result is fresh memory that the blur touches for the first time;
-// faulting it in 4 KiB at a time costs about as much as a small blur, so the
-// kernel is asked to back it with huge pages where it can. Only a hint: it
-// changes no value and its failure is ignored.
-void adviseHugePages(double* data, int64_t count) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    const uintptr_t huge = uintptr_t(1) << 21;
-    const uintptr_t begin = reinterpret_cast<uintptr_t>(data);
-    const uintptr_t end = begin + static_cast<uintptr_t>(count) * sizeof(double);
-    const uintptr_t first = (begin + huge - 1) & ~(huge - 1);
-    const uintptr_t last = end & ~(huge - 1);
-    if (last > first && last - first >= 2 * huge) {
-        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-    }
-#else
-    (void)data;
-    (void)count;
-#endif
-}
-
 
 }  // namespace
 
