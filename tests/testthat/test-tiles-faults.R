@@ -35,10 +35,24 @@ snapshot <- function(directory) {
 
 # The R processes that this session started (ps runs as one of its children).
 childProcesses <- function() {
-  out <- suppressWarnings(system2("ps", c("-o", "pid=,comm=", "--ppid", Sys.getpid()), stdout = TRUE))
+  out <- suppressWarnings(system2("ps", c("-o", "pid=,stat=,comm=", "--ppid", Sys.getpid()), stdout = TRUE))
   fields <- strsplit(trimws(out), "[[:space:]]+")
-  pids <- vapply(fields, function(f) if (length(f) == 2L && f[2] == "R") f[1] else NA_character_, character(1))
+  # A child that has exited but is not reaped yet (state Z) computes nothing.
+  pids <- vapply(fields, function(f) {
+    if (length(f) == 3L && f[3] == "R" && !startsWith(f[2], "Z")) f[1] else NA_character_
+  }, character(1))
   as.integer(pids[!is.na(pids)])
+}
+
+# The forked workers that are still there after up to `seconds`: a worker
+# that delivered its last value exits a moment later.
+lingeringChildren <- function(before, seconds = 5) {
+  deadline <- Sys.time() + seconds
+  repeat {
+    left <- setdiff(childProcesses(), before)
+    if (length(left) == 0L || Sys.time() > deadline) return(left)
+    Sys.sleep(0.1)
+  }
 }
 
 faultPlans <- list(
@@ -83,7 +97,7 @@ for (planName in names(faultPlans)) {
       expect_true(file.exists(file.path(partial, "stop")), label = label)
       # Nothing of the run goes on: no forked worker is left, and nothing in
       # the directory changes any more.
-      if (planName == "multicore") expect_identical(setdiff(childProcesses(), before), integer(0), label = label)
+      if (planName == "multicore") expect_identical(lingeringChildren(before), integer(0), label = label)
       still <- snapshot(partial)
       Sys.sleep(1)
       expect_identical(snapshot(partial), still, label = label)
