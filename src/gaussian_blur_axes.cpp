@@ -484,6 +484,7 @@ struct ColumnScratch {
     std::vector<uint8_t> outFlags;
     std::vector<Run> runs;
     std::vector<const double*> runTaps;
+    std::vector<int32_t> tapSlots;  // per tap: the slot the output column reads
     double ones;      // the first pass of a window without a missing value, of ind
 };
 
@@ -630,6 +631,7 @@ QUILVANE_ALWAYS_INLINE inline void runBlock(const Blur& b, ColumnSlots& slots, C
         bool exact = false;
         for (int32_t t = 0; t < cols.taps; ++t) {
             const int32_t slot = columnSlot(b, slots, static_cast<int64_t>(q) + t);
+            s.tapSlots[t] = slot;
             s.taps[t] = slots.x + slot * slots.stride;
             exact |= slots.hasNaN[slot] != 0;
         }
@@ -644,8 +646,7 @@ QUILVANE_ALWAYS_INLINE inline void runBlock(const Blur& b, ColumnSlots& slots, C
             uint8_t* flags = s.outFlags.data();
             std::memset(flags, 0, static_cast<size_t>(count));
             for (int32_t t = 0; t < cols.taps; ++t) {
-                orFlags(flags, slots.flags + columnSlot(b, slots, static_cast<int64_t>(q) + t) * slots.stride,
-                        count);
+                orFlags(flags, slots.flags + s.tapSlots[t] * slots.stride, count);
             }
             if (anyFlag(flags, count)) {
                 // B(ind) and the quotient only where a window holds a
@@ -653,8 +654,7 @@ QUILVANE_ALWAYS_INLINE inline void runBlock(const Blur& b, ColumnSlots& slots, C
                 flagRuns(flags, count, s.runs);
                 for (const Run& run : s.runs) {
                     for (int32_t t = 0; t < cols.taps; ++t) {
-                        s.runTaps[t] = slots.w + columnSlot(b, slots, static_cast<int64_t>(q) + t) * slots.stride +
-                                       run.lo;
+                        s.runTaps[t] = slots.w + s.tapSlots[t] * slots.stride + run.lo;
                     }
                     const int32_t length = static_cast<int32_t>(run.hi - run.lo);
                     columnPassColumn<false>(s.runTaps.data(), cols.w.data(), cols.ws.data(), cols.taps, length,
@@ -727,6 +727,7 @@ void blurByColumns(const Blur& b) {
     s.padInd = b.naRm ? alignedDoubles(s.indOwner, paddedRows) : nullptr;
     s.taps.resize(static_cast<size_t>(cols.taps));
     s.runTaps.resize(static_cast<size_t>(cols.taps));
+    s.tapSlots.resize(static_cast<size_t>(cols.taps));
     s.ones = firstPassOfConstant(rows, 1.0);
     s.bw = b.naRm ? alignedDoubles(s.bwOwner, blockRows) : nullptr;
     if (b.naRm) s.outFlags.resize(static_cast<size_t>(blockRows));
