@@ -377,18 +377,17 @@ sinkFinish.quilvane_terra_sink <- function(sink, pieces, run) {
   store <- run$store
   state <- sink$state
   target <- sink$target
-  # Pieces are checked before they are joined (their sizes; their checksums
-  # on a resume). The rows of the laid-out file are not joined: its size is
-  # checked here and the file itself in GDAL below.
+  # Pieces are checked before they are joined, and the rows of the laid-out
+  # file before the file itself is checked in GDAL below: their sizes and
+  # checksums.
   if (state$form == "offsets") {
     expected <- storeLayout(store)$dataStart + 8 * state$place$nrow * state$place$ncol
     if (!identical(file.size(state$inside), expected)) {
       stop(sprintf("the file %s changed size after its rows were written: nothing was put in place",
                    state$inside), call. = FALSE)
     }
-  } else {
-    checkPieces(store$dir, pieces)
   }
+  checkPieces(store$dir, pieces)
   files <- file.path(store$dir, unique(vapply(pieces, function(piece) piece$file, character(1))))
   tiff <- tolower(sub("^.*\\.", "", target)) %in% c("tif", "tiff")
   if (state$form == "vrt") return(finishVrt(sink, files, store))

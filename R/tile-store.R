@@ -226,22 +226,29 @@ intactBatches <- function(dir, finished) {
        piece = finished$piece[intact])
 }
 
-# Checks that every piece still has the size it was written with, before
-# the result is put together from them. Their checksums were checked when
-# the run opened its store, for the pieces a kept run holds; a piece written
-# in this run was checked where it was written (every warning of its write
-# fails it), and hashing every piece again would cost the run a second read
-# of its whole result.
+# Checks that every piece still has the size and checksum it was written
+# with, before the result is put together from them (or, for the laid-out
+# file, before it is checked in GDAL and renamed). Under a plan with
+# workers the pieces are hashed there, a share of them per worker, so that
+# the second read of the result runs in parallel, as its writing did.
 checkPieces <- function(dir, pieces) {
-  for (piece in pieces) {
-    size <- file.size(file.path(dir, piece$file))
-    if (is.na(size) || size < piece$offset + piece$size) {
-      stop(sprintf("the piece %s in %s changed after it was written (its size): nothing was put in place",
-                   piece$file, dir), call. = FALSE)
-    }
+  if (length(pieces) == 0L) return(invisible(TRUE))
+  workers <- if (planCapability() == "session") 1L else min(workerCount(), length(pieces))
+  groups <- split(seq_along(pieces), rep_len(seq_len(workers), length(pieces)))
+  intact <- if (workers == 1L) {
+    piecesIntact(dir, pieces)
+  } else {
+    futures <- lapply(groups, function(group) workerFuture(piecesIntact, list(dir, pieces[group])))
+    unsplit(lapply(futures, future::value), rep_len(seq_len(workers), length(pieces)))
+  }
+  if (!all(intact)) {
+    stop(sprintf("the piece %s in %s changed after it was written (its size or checksum): nothing was put in place",
+                 pieces[[which(!intact)[1]]]$file, dir), call. = FALSE)
   }
   invisible(TRUE)
 }
+
+piecesIntact <- function(dir, pieces) vapply(pieces, function(piece) pieceIntact(dir, piece), logical(1))
 
 writeManifest <- function(dir, manifest) {
   file <- file.path(dir, manifestName)

@@ -218,6 +218,32 @@ test_that("kept pieces that are missing or damaged are computed again on resume"
   }
 })
 
+test_that("a piece changed between its write and the join is refused, and no target appears", {
+  skip_if_not_installed("terra")
+  x <- storeImage()
+  # One byte of the first piece flips just before the pieces are checked.
+  flipFirstPiece <- quote({
+    piece <- pieces[[1]]
+    path <- file.path(dir, piece$file)
+    bytes <- readBin(path, "raw", file.size(path))
+    at <- piece$offset + piece$size - 8
+    bytes[at] <- xor(bytes[at], as.raw(1))
+    writeBin(bytes, path)
+  })
+  trace("checkPieces", tracer = flipFirstPiece, where = asNamespace("quilvane"), print = FALSE)
+  on.exit(untrace("checkPieces", where = asNamespace("quilvane")))
+  for (form in names(writerForms)) {
+    settings <- writerForms[[form]]
+    directory <- tempfile()
+    dir.create(directory)
+    target <- file.path(directory, settings$name)
+    expect_error(do.call(runInto, c(list(target, x), settings$options)),
+                 "changed after it was written \\(its size or checksum\\): nothing was put in place", label = form)
+    expect_false(file.exists(target), label = form)
+    unlink(directory, recursive = TRUE)
+  }
+})
+
 test_that("a resume trusts a source file only as it was, and a crs by its meaning", {
   skip_if_not_installed("terra")
   fixture <- terraFixture(20L, 10L)
