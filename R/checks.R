@@ -95,11 +95,6 @@ checkArg <- function(x, rule, name = deparse(substitute(x))) {
   spec$as(x)
 }
 
-# NULL, or the rule's value.
-checkOptionalArg <- function(x, rule, name = deparse(substitute(x))) {
-  if (is.null(x)) NULL else checkArg(x, rule, name)
-}
-
 # labels and values describe the same pixels: the same dim when both have
 # one, the same length otherwise.
 checkSameShape <- function(labels, values, labelsName = "labels", valuesName = "values") {

@@ -5,7 +5,7 @@
 #   "memory"   an in-memory matrix (element `matrix`);
 #   "portable" a small description (element `ref`) that travels to the
 #              workers, where openSource(ref) opens the image again;
-#   "session"  a function `open()` (element `open`) that opens the image in
+#   "caller"   a function `open()` (element `open`) that opens the image in
 #              the calling session only.
 # Opening gives a handle, list(read = function(rows, cols), close =
 # function()), whose read() is asked for runs of consecutive 1-based indices
@@ -71,7 +71,7 @@ imageReader <- function(read, nrow, ncol, portable = FALSE) {
               ref = structure(list(read = portableFunction(read)), class = "quilvane_read_function"),
               label = "the portable imageReader()")
   } else {
-    newSource(nrow, ncol, "session", open = function() list(read = read, close = function() NULL),
+    newSource(nrow, ncol, "caller", open = function() list(read = read, close = function() NULL),
               label = "the imageReader()")
   }
   structure(list(source = source, nrow = nrow, ncol = ncol), class = "quilvane_reader")
@@ -118,7 +118,7 @@ sourceFingerprint <- function(source) {
          memory = list(kind = "matrix", type = typeof(source$matrix), dim = dim(source$matrix),
                        digest = digest::digest(source$matrix, algo = "xxhash64")),
          portable = c(list(nrow = source$nrow, ncol = source$ncol), refFingerprint(source$ref)),
-         session = list(kind = "reader", nrow = source$nrow, ncol = source$ncol, label = source$label))
+         caller = list(kind = "reader", nrow = source$nrow, ncol = source$ncol, label = source$label))
 }
 
 refFingerprint <- function(ref) UseMethod("refFingerprint")

@@ -2,7 +2,7 @@
 #
 # A sink is an S3 object of class c("quilvane_<kind>_sink", "quilvane_sink"),
 # made by newSink(), with the fields
-#   access    "session": finished bands come back to the calling session,
+#   access    "caller": finished bands come back to the calling session,
 #             which hands them to sinkWrite() in band order; "portable":
 #             the workers write their bands themselves, through
 #             openSink(ref, batch) on the `ref` that sinkBegin() returned;
@@ -21,7 +21,7 @@
 #   openSink(ref, batch)           in whichever session computes a batch:
 #       list(write(block, rows, cols), close(), abort()), where close()
 #       gives the batch's piece (a pieceRecord() for a stored sink);
-#   sinkWrite(sink, block, rows, cols)   for access "session";
+#   sinkWrite(sink, block, rows, cols)   for access "caller";
 #   sinkFinish(sink, pieces, run)  after the last batch, with the pieces in
 #       batch order; its value is the result;
 #   sinkAbort(sink, run)           on any failure after sinkBegin().
@@ -126,7 +126,7 @@ imageWriter <- function(write, start = NULL, finish = NULL, abort = NULL, portab
   if (is.null(finish)) finish <- noop
   if (is.null(abort)) abort <- noop
   if (portable) write <- portableFunction(write)
-  sink <- newSink("quilvane_function_sink", if (portable) "portable" else "session",
+  sink <- newSink("quilvane_function_sink", if (portable) "portable" else "caller",
                   if (portable) "the portable imageWriter()" else "the imageWriter()",
                   write = write, start = start, finish = finish, abort = abort)
   structure(list(sink = sink, write = write, start = start, finish = finish, abort = abort,
@@ -172,7 +172,7 @@ openSink.quilvane_write_function <- function(ref, batch) {
 # offsets, and the result is read back in one piece. The file lives in
 # shared memory where there is some.
 matrixSink <- function(dimnames = NULL) {
-  sink <- newSink("quilvane_matrix_sink", "session", "the result matrix", inMemory = TRUE)
+  sink <- newSink("quilvane_matrix_sink", "caller", "the result matrix", inMemory = TRUE)
   result <- NULL
   sink$state$allocate <- function(nrow, ncol) result <<- matrix(0, nrow, ncol, dimnames = dimnames)
   sink$state$put <- function(block, rows, cols) {
@@ -189,7 +189,7 @@ matrixSink <- function(dimnames = NULL) {
 }
 
 #' @export
-sinkAccess.quilvane_matrix_sink <- function(sink, capability) if (capability == "forked") "portable" else "session"
+sinkAccess.quilvane_matrix_sink <- function(sink, capability) if (capability == "forked") "portable" else "caller"
 
 #' @export
 sinkBegin.quilvane_matrix_sink <- function(sink, run) {

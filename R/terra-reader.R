@@ -65,7 +65,7 @@ terraReader <- function(x, layer = 1L) {
   geometry <- rasterGeometry(raster)
   origin <- rasterFile(raster)
   source <- if (is.null(origin)) {
-    newSource(geometry$nrow, geometry$ncol, "session", open = function() openRaster(raster),
+    newSource(geometry$nrow, geometry$ncol, "caller", open = function() openRaster(raster),
               label = sprintf("the SpatRaster layer '%s' (in memory, or changed since it was opened)",
                               geometry$name),
               geometry = geometry)

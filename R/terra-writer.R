@@ -377,9 +377,11 @@ sinkFinish.quilvane_terra_sink <- function(sink, pieces, run) {
   store <- run$store
   state <- sink$state
   target <- sink$target
-  # Pieces are checked before they are joined, and the rows of the laid-out
-  # file before the file itself is checked in GDAL below: their sizes and
-  # checksums.
+  # The pieces that are copied into the result are checked before, by size
+  # and checksum. The laid-out file and a VRT's pieces are the result
+  # itself, which is checked in GDAL below: their sizes are checked here (a
+  # second read of the whole result would cost these forms several percent
+  # of the run).
   if (state$form == "offsets") {
     expected <- storeLayout(store)$dataStart + 8 * state$place$nrow * state$place$ncol
     if (!identical(file.size(state$inside), expected)) {
@@ -387,7 +389,7 @@ sinkFinish.quilvane_terra_sink <- function(sink, pieces, run) {
                    state$inside), call. = FALSE)
     }
   }
-  checkPieces(store$dir, pieces)
+  checkPieces(store$dir, pieces, checksums = state$form %in% c("strips", "gdal"))
   files <- file.path(store$dir, unique(vapply(pieces, function(piece) piece$file, character(1))))
   tiff <- tolower(sub("^.*\\.", "", target)) %in% c("tif", "tiff")
   if (state$form == "vrt") return(finishVrt(sink, files, store))

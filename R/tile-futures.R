@@ -2,7 +2,7 @@
 # creating one future per batch and scheduling them.
 #
 # The engine branches on two capabilities of the plan only:
-#   "session": futures would be evaluated in this session one at a time
+#   "sequential": futures would be evaluated in this session one at a time
 #              (sequential), so batches run directly, without futures;
 #   "forked":  workers are forks of this session and share its memory
 #              (multicore), so in-memory matrices are reached through
@@ -13,7 +13,7 @@
 
 planCapability <- function() {
   strategy <- future::plan()
-  if (inherits(strategy, c("sequential", "uniprocess"))) return("session")
+  if (inherits(strategy, c("sequential", "uniprocess"))) return("sequential")
   if (inherits(strategy, "multicore") && future::supportsMulticore()) return("forked")
   "workers"
 }

@@ -87,9 +87,9 @@ remainingBatches <- function(batches, held) {
 # back to the calling session, or are read there, one per future, so that
 # at most a few of them are held at a time; otherwise
 # `perWorker` batches per worker.
-batchCount <- function(nBands, workers, perWorker, inSession, forkedMemory, sendsBands) {
+batchCount <- function(nBands, workers, perWorker, sequential, forkedMemory, sendsBands) {
   if (forkedMemory) return(workers)
-  if (inSession || !sendsBands) return(perWorker * workers)
+  if (sequential || !sendsBands) return(perWorker * workers)
   nBands
 }
 

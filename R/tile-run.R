@@ -32,7 +32,7 @@ runTiled <- function(inputs, bands, window, bandFun, args = list(), sink = NULL,
   run <- planRun(inputs, bands, window, bandFun, args, sink, result, geometry)
   on.exit(endRun(run), add = TRUE)
   beginRun(run, kernel)
-  if (run$inSession) executeInSession(run) else executeWithFutures(run)
+  if (run$sequential) executeSequentially(run) else executeWithFutures(run)
   finishRun(run)
 }
 
@@ -42,7 +42,7 @@ runTiled <- function(inputs, bands, window, bandFun, args = list(), sink = NULL,
 planRun <- function(inputs, bands, window, bandFun, args, sink, result, geometry) {
   run <- new.env(parent = emptyenv())
   run$capability <- planCapability()
-  run$inSession <- run$capability == "session"
+  run$sequential <- run$capability == "sequential"
   run$inputs <- inputs
   run$window <- window
   run$bandFun <- bandFun
@@ -50,8 +50,8 @@ planRun <- function(inputs, bands, window, bandFun, args, sink, result, geometry
   run$sink <- sink
   run$result <- result
   run$geometry <- geometry
-  run$shipped <- if (run$inSession) character(0) else names(inputs)[vapply(inputs, function(source) {
-    source$access == "session" || (source$access == "memory" && run$capability == "workers")
+  run$shipped <- if (run$sequential) character(0) else names(inputs)[vapply(inputs, function(source) {
+    source$access == "caller" || (source$access == "memory" && run$capability == "workers")
   }, logical(1))]
   run$workers <- workerCount()
   run$access <- if (!is.null(sink)) sinkAccess(sink, run$capability)
@@ -62,8 +62,8 @@ planRun <- function(inputs, bands, window, bandFun, args, sink, result, geometry
   run$forkedMemory <- run$capability == "forked" && !is.null(sink) && sink$inMemory && fromMemory
   if (run$forkedMemory) bands <- planStripes(result$nrow, result$ncol, halo = windowHalo(window, bands, args))
   run$bands <- bands
-  sendsBands <- length(run$shipped) > 0L || (!is.null(sink) && run$access == "session")
-  run$batches <- planBatches(nrow(bands), batchCount(nrow(bands), run$workers, batchesPerWorker(), run$inSession,
+  sendsBands <- length(run$shipped) > 0L || (!is.null(sink) && run$access == "caller")
+  run$batches <- planBatches(nrow(bands), batchCount(nrow(bands), run$workers, batchesPerWorker(), run$sequential,
                                                       run$forkedMemory, sendsBands))
   run$pieces <- vector("list", nrow(run$batches))   # keyed by batch; set once it ended
   run$values <- vector("list", nrow(run$batches))   # keyed by batch
@@ -131,10 +131,10 @@ recordBatch <- function(run, k, outcome) {
   if (!is.null(run$store)) storeRecord(run$store, run$batches$firstBand[k], run$batches$lastBand[k], piece)
 }
 
-# Writes a band's value to a session sink and forgets it; other values are
-# kept.
+# Writes a band's value to a sink of access "caller" and forgets it; other
+# values are kept.
 emitBand <- function(run, band, value) {
-  if (!is.null(run$sink) && identical(run$access, "session")) {
+  if (!is.null(run$sink) && identical(run$access, "caller")) {
     sinkWrite(run$sink, value, band$rowOffset + seq_len(band$nrow), band$colOffset + seq_len(band$ncol))
     return(NULL)
   }
@@ -143,12 +143,12 @@ emitBand <- function(run, band, value) {
 
 # Execute under the sequential plan: the batches one after the other, in
 # this session, without futures.
-executeInSession <- function(run) {
+executeSequentially <- function(run) {
   emit <- function(band, index, value) emitBand(run, band, value)
   todo <- run$todo
   for (i in seq_along(todo)) {
     k <- todo[i]
-    task <- batchTask(run$context, run$bands, run$batches, k, lapply(run$inputs, sessionInput))
+    task <- batchTask(run$context, run$bands, run$batches, k, lapply(run$inputs, localInput))
     outcome <- tryCatch(suspendInterrupts(runBatch(task, emit)), error = function(e) e, interrupt = function(i) i)
     if (inherits(outcome, c("error", "interrupt"))) stopRun(outcome, run, todo[i:length(todo)])
     run$values[k] <- list(outcome$values)
@@ -210,10 +210,10 @@ launchBatch <- function(run, k, descriptors) {
   workerFuture(runBatch, list(task))
 }
 
-# A batch's values in batch order: written to a session sink band by band,
-# or kept for the caller.
+# A batch's values in batch order: written to a sink of access "caller"
+# band by band, or kept for the caller.
 harvestBatch <- function(run, k, outcome) {
-  if (!is.null(run$sink) && identical(run$access, "session")) {
+  if (!is.null(run$sink) && identical(run$access, "caller")) {
     first <- run$batches$firstBand[k]
     taskBands <- run$bands[seq.int(first, run$batches$lastBand[k]), , drop = FALSE]
     for (b in seq_len(nrow(taskBands))) {
@@ -286,11 +286,11 @@ bands not finished (of %d): %s%s", cause, nrow(bands),
 `%||%` <- function(x, y) if (is.null(x)) y else x
 
 # How a batch run in this session opens a source.
-sessionInput <- function(source) {
+localInput <- function(source) {
   force(source)
   switch(source$access,
          memory = list(how = "open", open = function() matrixHandle(source$matrix)),
-         session = list(how = "open", open = source$open),
+         caller = list(how = "open", open = source$open),
          portable = list(how = "ref", ref = source$ref))
 }
 

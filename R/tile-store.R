@@ -205,11 +205,11 @@ bytesHash <- function(path, offset, size) {
   digest::digest(path, algo = "xxhash64", file = TRUE, skip = offset, length = size)
 }
 
-pieceIntact <- function(dir, piece) {
+pieceIntact <- function(dir, piece, checksum = TRUE) {
   path <- file.path(dir, piece$file)
   size <- file.size(path)
   !is.na(size) && size >= piece$offset + piece$size &&
-    identical(bytesHash(path, piece$offset, piece$size), piece$hash)
+    (!checksum || identical(bytesHash(path, piece$offset, piece$size), piece$hash))
 }
 
 # The finished batches of a kept run whose pieces are whole; the others
@@ -226,29 +226,34 @@ intactBatches <- function(dir, finished) {
        piece = finished$piece[intact])
 }
 
-# Checks that every piece still has the size and checksum it was written
-# with, before the result is put together from them (or, for the laid-out
-# file, before it is checked in GDAL and renamed). Under a plan with
-# workers the pieces are hashed there, a share of them per worker, so that
-# the second read of the result runs in parallel, as its writing did.
-checkPieces <- function(dir, pieces) {
+# Checks that every piece still has the size it was written with, and with
+# `checksums` its checksum too, before the result is put together from them.
+# Under a plan with workers the pieces are hashed there, a share of them per
+# worker, so that this second read of the result runs in parallel, as its
+# writing did.
+checkPieces <- function(dir, pieces, checksums = TRUE) {
   if (length(pieces) == 0L) return(invisible(TRUE))
-  workers <- if (planCapability() == "session") 1L else min(workerCount(), length(pieces))
-  groups <- split(seq_along(pieces), rep_len(seq_len(workers), length(pieces)))
+  workers <- if (!checksums || planCapability() == "sequential") 1L else min(workerCount(), length(pieces))
+  shares <- rep_len(seq_len(workers), length(pieces))
   intact <- if (workers == 1L) {
-    piecesIntact(dir, pieces)
+    piecesIntact(dir, pieces, checksums)
   } else {
-    futures <- lapply(groups, function(group) workerFuture(piecesIntact, list(dir, pieces[group])))
-    unsplit(lapply(futures, future::value), rep_len(seq_len(workers), length(pieces)))
+    futures <- lapply(split(seq_along(pieces), shares), function(share) {
+      workerFuture(piecesIntact, list(dir, pieces[share], checksums))
+    })
+    unsplit(lapply(futures, future::value), shares)
   }
   if (!all(intact)) {
-    stop(sprintf("the piece %s in %s changed after it was written (its size or checksum): nothing was put in place",
-                 pieces[[which(!intact)[1]]]$file, dir), call. = FALSE)
+    stop(sprintf("the piece %s in %s changed after it was written (its %s): nothing was put in place",
+                 pieces[[which(!intact)[1]]]$file, dir, if (checksums) "size or checksum" else "size"),
+         call. = FALSE)
   }
   invisible(TRUE)
 }
 
-piecesIntact <- function(dir, pieces) vapply(pieces, function(piece) pieceIntact(dir, piece), logical(1))
+piecesIntact <- function(dir, pieces, checksums = TRUE) {
+  vapply(pieces, function(piece) pieceIntact(dir, piece, checksums), logical(1))
+}
 
 writeManifest <- function(dir, manifest) {
   file <- file.path(dir, manifestName)

@@ -73,7 +73,7 @@ tiledGaussianBlur <- function(image, sigma, border = "reflect", value = 0, na.rm
                            noMapUnits = 'units must be "cells" unless image is a terraReader() (a matrix or reader has no map units)')
   tileRows <- checkArg(tileRows, "positiveCount", "tileRows")
   sink <- asSink(output)
-  if (is.null(output) && source$access == "memory" && planCapability() == "session") {
+  if (is.null(output) && source$access == "memory" && planCapability() == "sequential") {
     return(blurMatrix(source$matrix, settings))
   }
   radius <- settings$radius

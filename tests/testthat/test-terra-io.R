@@ -46,7 +46,7 @@ test_that("a raster layer is read by number or name, by the workers where it is 
   cacheBefore <- terra::gdalCache()
   for (case in cases) {
     reader <- case$reader()
-    expect_identical(reader$source$access, if (case$portable) "portable" else "session", label = case$what)
+    expect_identical(reader$source$access, if (case$portable) "portable" else "caller", label = case$what)
     # Whatever the route, the cells are those that terra reads for the layer.
     cells <- terra::as.matrix(reader$raster, wide = TRUE)
     dimnames(cells) <- NULL

@@ -218,27 +218,34 @@ test_that("kept pieces that are missing or damaged are computed again on resume"
   }
 })
 
-test_that("a piece changed between its write and the join is refused, and no target appears", {
+test_that("a piece changed between its write and the finish is refused, and no target appears", {
   skip_if_not_installed("terra")
   x <- storeImage()
-  # One byte of the first piece flips just before the pieces are checked.
-  flipFirstPiece <- quote({
+  # Just before the pieces are checked, the first piece loses its last 8
+  # bytes, or (for the pieces that are joined) one of its bytes flips.
+  damageFirstPiece <- quote({
     piece <- pieces[[1]]
     path <- file.path(dir, piece$file)
     bytes <- readBin(path, "raw", file.size(path))
     at <- piece$offset + piece$size - 8
-    bytes[at] <- xor(bytes[at], as.raw(1))
+    if (checksums) {
+      bytes[at] <- xor(bytes[at], as.raw(1))
+    } else {
+      bytes <- bytes[seq_len(at)]
+    }
     writeBin(bytes, path)
   })
-  trace("checkPieces", tracer = flipFirstPiece, where = asNamespace("quilvane"), print = FALSE)
+  trace("checkPieces", tracer = damageFirstPiece, where = asNamespace("quilvane"), print = FALSE)
   on.exit(untrace("checkPieces", where = asNamespace("quilvane")))
+  expected <- c(offsets = "changed after it was written \\(its size\\): nothing was put in place",
+                pieces = "changed after it was written \\(its size or checksum\\): nothing was put in place",
+                vrt = "changed after it was written \\(its size\\): nothing was put in place")
   for (form in names(writerForms)) {
     settings <- writerForms[[form]]
     directory <- tempfile()
     dir.create(directory)
     target <- file.path(directory, settings$name)
-    expect_error(do.call(runInto, c(list(target, x), settings$options)),
-                 "changed after it was written \\(its size or checksum\\): nothing was put in place", label = form)
+    expect_error(do.call(runInto, c(list(target, x), settings$options)), expected[[form]], label = form)
     expect_false(file.exists(target), label = form)
     unlink(directory, recursive = TRUE)
   }
