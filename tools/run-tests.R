@@ -13,6 +13,10 @@ results <- testthat::test_dir("tests/testthat", package = "quilvane",
 df <- as.data.frame(results)
 failedExpectations <- sum(df$failed) + sum(df$error)
 passedExpectations <- sum(df$nb) - sum(df$failed) - sum(df$skipped)
+# The slowest files, so that a suite that grows slow shows where.
+seconds <- sort(tapply(df$real, df$file, sum), decreasing = TRUE)
+cat(sprintf("%s: slowest files: %s\n", label,
+            paste(sprintf("%s %.0f s", names(seconds), seconds)[seq_len(min(6L, length(seconds)))], collapse = ", ")))
 cat(sprintf("%s: %d passed, %d failed, %d skipped\n", label,
             passedExpectations, failedExpectations, sum(df$skipped)))
 cat(passedExpectations, failedExpectations, "\n", file = countsFile, append = TRUE)
