@@ -456,7 +456,8 @@ finishVrt <- function(sink, files, store) {
   piecesDir <- piecesDirOf(target)
   names <- basename(files)
   scratch <- file.path(store$dir, vrtScratchName)
-  writeVrt(scratch, names, state$place, state$wopt)
+  rows <- pieceRows(files)
+  writeVrt(scratch, names, state$place, state$wopt, rows = rows)
   checkWrittenRaster(scratch, state$place, state$wopt, tiff = FALSE)
   unlink(scratch)
   checkPiecesDir(piecesDir, sink$overwrite)
@@ -472,7 +473,8 @@ finishVrt <- function(sink, files, store) {
   failOnWarning(saveRDS(list(format = piecesListFormat, files = names), file.path(piecesDir, piecesListName)),
                 sprintf("cannot write %s", file.path(piecesDir, piecesListName)))
   temporary <- file.path(store$dir, vrtScratchName)
-  writeVrt(temporary, file.path(basename(piecesDir), names), state$place, state$wopt, base = dirname(target))
+  writeVrt(temporary, file.path(basename(piecesDir), names), state$place, state$wopt, base = dirname(target),
+           rows = rows)
   if (!file.rename(temporary, target)) stop(sprintf("cannot write %s", target))
   if (!is.null(old)) {
     unlink(file.path(stale, c(old, paste0(old, ".aux.xml"), piecesListName)))
@@ -485,11 +487,10 @@ finishVrt <- function(sink, files, store) {
 # relative to the VRT's directory, so that the directory can move with it):
 # the result's place, its crs as the input has it, its layer name, and the
 # cell type, missing-value flag, scale and offset of the pieces.
-writeVrt <- function(path, files, place, wopt, base = dirname(path)) {
+writeVrt <- function(path, files, place, wopt, base = dirname(path), rows = pieceRows(full)) {
   full <- ifelse(substr(files, 1, 1) == "/", files, file.path(base, files))
   relative <- ifelse(startsWith(full, paste0(base, "/")), substring(full, nchar(base) + 2), full)
   band <- describedBand(terra::describe(full[1]))
-  rows <- vapply(full, function(file) as.numeric(terra::nrow(terra::rast(file))), numeric(1))
   first <- c(0, cumsum(rows))[seq_along(rows)]
   sources <- sprintf(paste0('    <SimpleSource>\n      <SourceFilename relativeToVRT="%d">%s</SourceFilename>\n',
                             '      <SourceBand>1</SourceBand>\n',
@@ -510,6 +511,8 @@ writeVrt <- function(path, files, place, wopt, base = dirname(path)) {
   failOnWarning(writeLines(lines, path), sprintf("cannot write %s", path))
   invisible(path)
 }
+
+pieceRows <- function(files) vapply(files, function(file) as.numeric(terra::nrow(terra::rast(file))), numeric(1))
 
 xmlEscape <- function(x) {
   x <- gsub("&", "&amp;", x, fixed = TRUE)

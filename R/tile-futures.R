@@ -119,14 +119,18 @@ scheduleFutures <- function(nBatches, launch, harvest, workers, capacity = 2L * 
       # when none has finished, the oldest is waited for without spending
       # CPU time, in resolved(), whose wait ends as soon as the answer
       # arrives: unlike value(), an interrupt there leaves nothing half read.
-      ready <- if (isResolved(running[[1L]])) names(running)[1L] else {
-        names(running)[vapply(running, isResolved, logical(1))]
+      # The looks themselves do not wait (timeout 0: future's default waits
+      # 10 ms on every unfinished future), and the wait on the oldest lasts
+      # 50 ms at a time, so that a worker whose batch ends out of order is
+      # given its next one within that time.
+      ready <- if (isResolved(running[[1L]], timeout = 0)) names(running)[1L] else {
+        names(running)[vapply(running, isResolved, logical(1), timeout = 0)]
       }
       if (length(ready) == 0L) {
         waited <- Sys.time()
-        if (isResolved(running[[1L]], timeout = 0.2)) {
+        if (isResolved(running[[1L]], timeout = 0.05)) {
           ready <- names(running)[1L]
-        } else if (difftime(Sys.time(), waited, units = "secs") < 0.1) {
+        } else if (difftime(Sys.time(), waited, units = "secs") < 0.025) {
           # A kind of future whose resolved() does not wait (batchtools').
           Sys.sleep(0.05)
         }
