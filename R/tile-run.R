@@ -364,13 +364,19 @@ runBatch <- function(task, emit = NULL) {
     # allocates, so that a worker holds one band's data at a time rather
     # than two (at 16384 columns a worker's peak went from 626 to 454 MiB).
     # A younger-generation collection is not enough: windows that outlived
-    # a collection during the band are in an older generation.
-    gc(verbose = FALSE)
+    # a collection during the band are in an older generation. A full
+    # collection costs tens of milliseconds whatever the band's size, so
+    # bands too small to matter for the peak are left to R.
+    if (8 * band$nrow * band$ncol >= bandCollectBytes) gc(verbose = FALSE)
   }
   piece <- if (!is.null(writer)) writer$close()
   done <- TRUE
   list(values = values, piece = piece)
 }
+
+# The size of a band's result from which the band's garbage is collected
+# before the next band (16 MiB: at 8192 columns, bands of 256 rows or more).
+bandCollectBytes <- 2^24
 
 # Evaluates expr and names the band in any error it raises, so that a
 # failure in a worker says where it happened.
