@@ -56,7 +56,10 @@
 #' labelSums(bands, volcano)
 #' @export
 labelSums <- function(labels, values, nLabels = NULL, na.rm = FALSE) {
+  if (goesBandByBand(list(labels, values))) return(tiledLabelSums(labels, values, nLabels, na.rm))
+  checkSameGeometry(labels, values)
   labels <- singleLayer(labels, "labels", pixelLayers)
+  checkWholeLabels(labels)
   values <- pixelLayers(values, "values")
   checkSameShape(labels, values$layers[[1L]])
   nLabels <- labelCount(nLabels, labels)
@@ -77,8 +80,12 @@ sumsOf <- function(labels, values, nLabels, na.rm) {
 # matrix or vector, truncated toward zero as the routines convert labels.
 labelCount <- function(nLabels, labels) {
   if (is.null(nLabels)) {
-    if (!is.atomic(labels)) stop("nLabels must be given when labels is an imageReader()", call. = FALSE)
-    nLabels <- trunc(max(0L, labels, na.rm = TRUE))
+    if (inherits(labels, "SpatRaster")) {
+      nLabels <- rasterLabelCount(labels[[1L]])
+    } else {
+      if (!is.atomic(labels)) stop("nLabels must be given when labels is an imageReader()", call. = FALSE)
+      nLabels <- trunc(max(0L, labels, na.rm = TRUE))
+    }
   }
   checkArg(nLabels, "count", "nLabels")
 }
@@ -132,9 +139,18 @@ labelCount <- function(nLabels, labels) {
 #' cbind(pixels = m[, 1], row = m[, 2] / m[, 1], col = m[, 3] / m[, 1])
 #' @export
 labelMoments <- function(labels, nLabels = NULL, rowOffset = 0, colOffset = 0) {
-  labels <- singleLayer(labels, "labels")
-  nLabels <- labelCount(nLabels, labels)
   rowOffset <- checkArg(rowOffset, "coordOffset", "rowOffset")
   colOffset <- checkArg(colOffset, "coordOffset", "colOffset")
+  if (goesBandByBand(list(labels))) return(bandMoments(labels, nLabels, 1024L, rowOffset, colOffset))
+  labels <- singleLayer(labels, "labels")
+  checkWholeLabels(labels)
+  nLabels <- labelCount(nLabels, labels)
   .Call(`_quilvane_labelMoments`, labels, nLabels, rowOffset, colOffset)
+}
+
+# Whether a label function reads its rasters band by band, through its tiled
+# twin: when one of them is a SpatRaster that terra would not hold in memory
+# (fitsInMemory()), twice over (its cells, and the routines' converted copy).
+goesBandByBand <- function(inputs) {
+  any(vapply(inputs, function(x) inherits(x, "SpatRaster") && !fitsInMemory(x, copies = 2L), logical(1)))
 }

@@ -57,10 +57,16 @@
 #' labelStats(r)[, c("label", "n", "x", "y")]
 #' @export
 labelStats <- function(labels, values = NULL, nLabels = NULL, na.rm = FALSE) {
+  if (goesBandByBand(list(labels, values))) return(tiledLabelStats(labels, values, nLabels, na.rm))
   labelImage <- imageLayers(labels, "labels")
   layer <- onlyLayer(labelImage, "labels")
+  checkWholeLabels(layer)
   valueImage <- if (!is.null(values)) imageLayers(values, "values")
-  if (!is.null(valueImage)) checkSameShape(layer, valueImage$layers[[1L]])
+  if (!is.null(valueImage)) {
+    checkSameGeometry(labels, values)
+    checkSameShape(layer, valueImage$layers[[1L]])
+  }
+  given <- !is.null(nLabels)
   nLabels <- labelCount(nLabels, layer)
   na.rm <- checkArg(na.rm, "flag", "na.rm")
   moments <- .Call(`_quilvane_labelMoments`, layer, nLabels, 0, 0)
@@ -72,7 +78,7 @@ labelStats <- function(labels, values = NULL, nLabels = NULL, na.rm = FALSE) {
   } else if (!is.null(valueImage) && valueImage$form == "raster") {
     rasterGeometry(valueImage$raster)
   }
-  statsTable(moments, perLayer, layerNames(valueImage), geometry)
+  tableOf(moments, perLayer, layerNames(valueImage), geometry, labels, uncountedCells(layer, nLabels), given)
 }
 
 #' A table of labelled objects of a large image, band by band
@@ -108,30 +114,55 @@ labelStats <- function(labels, values = NULL, nLabels = NULL, na.rm = FALSE) {
 #' identical(tiledLabelStats(bands, volcano, tileRows = 20), labelStats(bands, volcano))
 #' @export
 tiledLabelStats <- function(labels, values = NULL, nLabels = NULL, na.rm = FALSE, tileRows = 1024L) {
-  labelSource <- asSource(labels, "labels")
-  valueSource <- if (!is.null(values)) asSource(values, "values")
-  if (!is.null(valueSource)) {
+  labelIn <- labelInput(labels, "labels")
+  labelSource <- onlyLayer(list(layers = labelIn$sources), "labels")
+  valueIn <- if (!is.null(values)) labelInput(values, "values")
+  checkSameGeometry(labelIn$raster, valueIn$raster)
+  for (valueSource in valueIn$sources) {
     checkSameDim(c(labelSource$nrow, labelSource$ncol), c(valueSource$nrow, valueSource$ncol))
   }
+  given <- !is.null(nLabels)
   nLabels <- labelCount(nLabels, labels)
   na.rm <- checkArg(na.rm, "flag", "na.rm")
   tileRows <- checkArg(tileRows, "positiveCount", "tileRows")
-  inputs <- c(list(labels = labelSource), if (!is.null(valueSource)) list(values = valueSource))
+  inputs <- c(list(labels = labelSource), valueInputs(valueIn$sources))
   height <- bandHeight(labelSource$nrow, tileRows, length(inputs) * labelSource$ncol, 0)
   perBand <- runTiled(inputs, planBands(labelSource$nrow, height, labelSource$ncol), bandWindow, statsBand,
                       args = list(nLabels = nLabels, na.rm = na.rm))
+  stopOnNotWhole(perBand)
   moments <- addInOrder(matrix(0, nLabels, 3L), lapply(perBand, `[[`, "moments"))
-  perLayer <- if (!is.null(valueSource)) {
-    list(list(sum = addInOrder(double(nLabels), lapply(perBand, function(b) b$values$sum)),
-              count = if (na.rm) addInOrder(double(nLabels), lapply(perBand, function(b) b$values$count))))
-  }
-  statsTable(moments, perLayer, NULL, labelSource$geometry %||% valueSource$geometry)
+  perLayer <- lapply(seq_along(valueIn$sources), function(k) {
+    list(sum = addInOrder(double(nLabels), lapply(perBand, function(b) b$values[[k]]$sum)),
+         count = if (na.rm) addInOrder(double(nLabels), lapply(perBand, function(b) b$values[[k]]$count)))
+  })
+  uncounted <- Reduce(`+`, lapply(perBand, `[[`, "uncounted"), uncountedCells(integer(0), nLabels))
+  suffixes <- if (length(perLayer) > 1L) valueIn$names %||% as.character(seq_along(perLayer))
+  geometry <- labelSource$geometry %||% valueIn$sources[[1L]]$geometry
+  tableOf(moments, perLayer, suffixes, geometry, labelIn$raster, uncounted, given)
 }
 
 statsBand <- function(blocks, band, args) {
   list(moments = .Call(`_quilvane_labelMoments`, blocks$labels, args$nLabels, as.double(band$rowOffset),
                        as.double(band$colOffset)),
-       values = if (!is.null(blocks$values)) valueSums(blocks$labels, blocks$values, args$nLabels, args$na.rm))
+       values = lapply(blocks[valueBlockNames(blocks)], function(v) {
+         valueSums(blocks$labels, v, args$nLabels, args$na.rm)
+       }),
+       notWhole = notWholeLabels(blocks$labels),
+       uncounted = uncountedCells(blocks$labels, args$nLabels))
+}
+
+# The table, with what it says about the labels: the cells it leaves out,
+# as a message and as its attribute "uncounted", a warning where the
+# labels look like values, and a factor raster's category names.
+tableOf <- function(moments, perLayer, suffixes, geometry, labels, uncounted, nLabelsGiven) {
+  nLabels <- nrow(moments)
+  if (!nLabelsGiven) warnLeadingGap(moments[, 1L])
+  raster <- inherits(labels, "SpatRaster")
+  tellUncounted(uncounted, nLabels, raster)
+  categories <- if (raster) labelCategories(labels, seq_len(nLabels))
+  table <- statsTable(moments, perLayer, suffixes, geometry, categories)
+  attr(table, "uncounted") <- uncounted
+  table
 }
 
 # The sums of one layer of values and, where missing values are skipped,
@@ -147,10 +178,14 @@ layerNames <- function(image) {
   if (is.null(image$names)) as.character(seq_along(image$layers)) else image$names
 }
 
+# Column names made unique as R's data.frame() makes them: a second layer
+# named "elevation" gives the columns sum_elevation.1 and mean_elevation.1.
+uniqueSuffixes <- function(suffixes) if (is.null(suffixes)) NULL else make.unique(suffixes)
+
 # The table from the moments (count, 0-based row and column sums), the sums
 # of each layer of values (`perLayer`, with counts of non-missing values
 # where they were skipped) and a raster's geometry for map coordinates.
-statsTable <- function(moments, perLayer, suffixes, geometry) {
+statsTable <- function(moments, perLayer, suffixes, geometry, categories = NULL) {
   n <- moments[, 1L]
   empty <- n == 0
   centroid <- function(sums) {
@@ -158,15 +193,25 @@ statsTable <- function(moments, perLayer, suffixes, geometry) {
     at[empty] <- NA_real_
     at
   }
-  table <- data.frame(label = seq_len(nrow(moments)), n = n, row = centroid(moments[, 2L]),
-                      col = centroid(moments[, 3L]))
+  table <- data.frame(label = seq_len(nrow(moments)))
+  if (!is.null(categories)) {
+    name <- names(categories)
+    if (name %in% c("label", "n", "row", "col", "x", "y")) name <- "category"
+    table[[name]] <- categories[[1L]]
+  }
+  table$n <- n
+  table$row <- centroid(moments[, 2L])
+  table$col <- centroid(moments[, 3L])
   if (!is.null(geometry)) {
     centres <- cellCentres(geometry, table$row, table$col)
     table$x <- centres$x
     table$y <- centres$y
   }
+  suffixes <- uniqueSuffixes(suffixes)
   for (k in seq_along(perLayer)) {
     sums <- perLayer[[k]]$sum
+    # A missing sum is NA in the table, whichever kind of NaN made it.
+    sums[is.na(sums)] <- NA_real_
     count <- perLayer[[k]]$count %||% n
     mean <- sums / count
     mean[count == 0] <- NA_real_
