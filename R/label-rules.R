@@ -15,17 +15,18 @@ checkWholeLabels <- function(labels, name = "labels") {
 }
 
 # The number of cells whose label is not a whole number in the integer
-# range, and the first of them: what a band reports back to the session.
+# range, and the smallest of them, which does not depend on how the image
+# was cut into bands: what a band reports back to the session.
 notWholeLabels <- function(labels) {
   if (is.integer(labels) || is.logical(labels)) return(list(count = 0, example = NA_real_))
   bad <- !is.na(labels) & !(is.finite(labels) & labels == trunc(labels) &
                               abs(labels) <= .Machine$integer.max)
   count <- sum(bad)
-  list(count = count, example = if (count > 0) labels[which(bad)[1L]] else NA_real_)
+  list(count = count, example = if (count > 0) min(labels[bad]) else NA_real_)
 }
 
 notWholeMessage <- function(found, name = "labels") {
-  sprintf(paste("%s must be whole numbers, the ids 1, 2, ... of the objects, but %.0f cells are not",
+  sprintf(paste("%s must be whole numbers, the ids 1, 2, ... of the objects, but %.0f cell(s) are not",
                 "(such as %s): round() them, or classify() the values into classes first"),
           name, found$count, format(found$example, digits = 15))
 }
@@ -42,12 +43,16 @@ checkSameGeometry <- function(labels, values, labelsName = "labels", valuesName 
     resolution = list(rowcol = FALSE, ext = FALSE, res = TRUE, crs = FALSE),
     "coordinate reference system" = list(rowcol = FALSE, ext = FALSE, res = FALSE, crs = TRUE)
   )
+  # A raster without a coordinate reference system (one made from a
+  # matrix) is taken to be in that of the other.
+  if (!nzchar(terra::crs(labels)) || !nzchar(terra::crs(values))) aspects[[4L]]$crs <- FALSE
   differs <- vapply(aspects, function(aspect) {
     same <- suppressWarnings(suppressMessages(
       terra::compareGeom(labels, values, lyrs = FALSE, crs = aspect$crs, ext = aspect$ext,
                          rowcol = aspect$rowcol, res = aspect$res, stopOnError = FALSE)))
     !isTRUE(same)
   }, logical(1))
+  differs[[4L]] <- differs[[4L]] && aspects[[4L]]$crs
   if (any(differs)) {
     stop(sprintf(paste("%s and %s must be rasters of the same geometry, but they differ in %s:",
                        "terra::resample() or terra::project() %s onto %s first"),
@@ -72,14 +77,15 @@ uncountedCells <- function(labels, nLabels) {
 # classify() numbers classes from 0) while the routines take it for the
 # background.
 tellUncounted <- function(uncounted, nLabels, raster) {
+  told <- c(zero = raster, negative = TRUE, missing = FALSE, above = TRUE)
   parts <- c(
     if (raster && uncounted[["zero"]] > 0) sprintf("%.0f with label 0, the background", uncounted[["zero"]]),
     if (uncounted[["negative"]] > 0) sprintf("%.0f with a negative label", uncounted[["negative"]]),
     if (uncounted[["above"]] > 0) sprintf("%.0f with a label above nLabels = %d", uncounted[["above"]], nLabels))
   if (length(parts) == 0L) return(invisible(NULL))
-  text <- sprintf(paste("labels: %s cells are not counted (%s); the labels 1..nLabels number the objects,",
+  text <- sprintf(paste("labels: %s cell(s) are not counted (%s); the labels 1..nLabels number the objects,",
                         "so add 1 to labels that start at 0, or give a larger nLabels"),
-                  format(sum(uncounted[c("zero", "negative", "above")]), scientific = FALSE),
+                  format(sum(uncounted[told]), scientific = FALSE),
                   paste(parts, collapse = ", "))
   message(structure(class = c("quilvane_uncounted_labels", "message", "condition"),
                     list(message = paste0(text, "\n"), call = NULL, uncounted = uncounted)))

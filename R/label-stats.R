@@ -25,10 +25,23 @@
 #' each layer is summed over the same labels, and the result is a matrix
 #' with one row per label and one column per layer, named after the layers.
 #'
+#' @section Rasters:
+#' When `labels` and `values` are both `SpatRaster`s they must have the same
+#' geometry: the same number of rows and columns, extent, resolution and
+#' coordinate reference system, as `terra::compareGeom()` compares them (a
+#' raster without a coordinate reference system is taken to be in the
+#' other's). A file-backed `SpatRaster` that terra would not hold in memory
+#' (`terra::mem_info()`; `terra::terraOptions(todisk = TRUE)` says so for
+#' every raster) is read band by band through [tiledLabelSums()], under the
+#' current `future` plan: the sums are then those of [tiledLabelSums()],
+#' identical to the whole-image ones for whole-number values (an integer
+#' raster, say) and otherwise within the bound it documents.
+#'
 #' @param labels Integer vector or matrix of labels (or a single-layer
 #'   `SpatRaster` or 3-d array); other numeric and logical types are
-#'   converted to integer, truncating toward zero. A matrix is read in
-#'   storage order.
+#'   converted to integer. Labels must be whole numbers (or `NA`): a
+#'   fractional label is an error, so round or classify such values first.
+#'   A matrix is read in storage order.
 #' @param values Numeric vector or matrix of values, read in storage order,
 #'   or a `SpatRaster` or 3-d array of one or more layers.
 #' @param nLabels Number of labels, the length of the result: a single whole
@@ -77,7 +90,8 @@ sumsOf <- function(labels, values, nLabels, na.rm) {
 }
 
 # nLabels as the routines take it; NULL stands for the largest label of a
-# matrix or vector, truncated toward zero as the routines convert labels.
+# matrix, vector or SpatRaster (truncated, for a reader's matrix of
+# doubles, as the routines convert labels).
 labelCount <- function(nLabels, labels) {
   if (is.null(nLabels)) {
     if (inherits(labels, "SpatRaster")) {
@@ -109,9 +123,13 @@ labelCount <- function(nLabels, labels) {
 #' `row + rowOffset` before it is added, so the result is exactly
 #' reproducible.
 #'
+#' A file-backed `SpatRaster` that terra would not hold in memory is read
+#' band by band, as [tiledLabelMoments()] reads it, with the same result.
+#'
 #' @param labels Integer matrix of labels, or a single-layer `SpatRaster`
-#'   or 3-d array; numeric and logical matrices are converted to integer. A
-#'   vector without dimensions is an error.
+#'   or 3-d array; numeric and logical matrices are converted to integer.
+#'   Labels must be whole numbers (or `NA`). A vector without dimensions is
+#'   an error.
 #' @param nLabels Number of labels, the number of rows of the result: a
 #'   single whole number >= 0. `NULL`, the default, takes the largest label
 #'   present (0 when there is none).

@@ -22,9 +22,38 @@
 #' values) has `NA` as its mean, and one without pixels `NA` as its
 #' centroid.
 #'
+#' @section Labels that are not counted:
+#' Labels are the ids `1..nLabels` of the objects; `0` (the background),
+#' negative labels, `NA` and labels above `nLabels` belong to no object.
+#' So that no cell is lost unnoticed, the table comes with a message (class
+#' `quilvane_uncounted_labels`, whose field `uncounted` counts the cells
+#' with label 0, a negative label, `NA` and a label above `nLabels`) when
+#' cells carry a negative label or one above `nLabels`, and, for a
+#' `SpatRaster`, label 0: terra counts zone 0 (`terra::zonal()`, and
+#' `terra::classify()` numbers classes from 0), so add 1 to such classes.
+#' `NA` is no data and is not told; in a matrix, 0 is the background of
+#' image toolkits and is not told either. `suppressMessages()` quiets it.
+#'
+#' Labels must be whole numbers: a fractional label (such as a raster of
+#' values given as labels) is an error. With `nLabels = NULL`, labels whose
+#' first present label is above 1 give a warning, as values given as labels
+#' do (`labelStats(elevation, zones)`, the order of `terra::zonal()`): give
+#' `nLabels` when the empty labels are meant.
+#'
+#' @section Rasters:
+#' A `SpatRaster` of labels and one of values must have the same geometry
+#' (rows and columns, extent, resolution and coordinate reference system, as
+#' `terra::compareGeom()` compares them; a raster without one takes the
+#' other's). A factor raster of labels adds a column, named after its active
+#' category, with the category of each label. Layers of the same name give
+#' columns made unique as `make.unique()` makes them (`sum_elevation`,
+#' `sum_elevation.1`). A file-backed `SpatRaster` that terra would not hold
+#' in memory is read band by band through [tiledLabelStats()] under the
+#' current `future` plan: `n`, the centroids and, for whole-number values,
+#' the sums and means are identical to those of the whole image.
+#'
 #' @param labels Integer matrix of labels, or a single-layer `SpatRaster` or
-#'   3-d array; numeric and logical values are converted to integer. `0`,
-#'   negative labels, `NA` and labels above `nLabels` belong to no object.
+#'   3-d array; numeric and logical values are converted to integer.
 #' @param values `NULL`, or values of the same pixels: a numeric matrix, or
 #'   a `SpatRaster` or 3-d array of one or more layers.
 #' @param nLabels Number of labels, the number of rows of the table: a
@@ -32,9 +61,10 @@
 #'   present.
 #' @param na.rm Whether `sum` and `mean` skip missing values.
 #' @return A data frame with one row per label and the columns `label`,
-#'   `n` (pixel count), `row` and `col` (centroid), for a `SpatRaster` `x`
-#'   and `y`, and with `values` `sum` and `mean`; for values of several
-#'   layers, `sum_<layer>` and `mean_<layer>` for each layer.
+#'   for a factor raster its category, `n` (pixel count), `row` and `col`
+#'   (centroid), for a `SpatRaster` `x` and `y`, and with `values` `sum` and
+#'   `mean`; for values of several layers, `sum_<layer>` and `mean_<layer>`
+#'   for each layer. A missing sum or mean is `NA`.
 #' @seealso [tiledLabelStats()], the same table read band by band;
 #'   [labelMoments()] and [labelSums()], the sums it is made of.
 #' @examples
@@ -97,13 +127,19 @@ labelStats <- function(labels, values = NULL, nLabels = NULL, na.rm = FALSE) {
 #' `x` and `y` columns (that of `labels` first).
 #'
 #' @inheritParams labelStats
-#' @param labels The label image: an integer matrix or an [imageReader()]
-#'   (such as a [terraReader()]) returning label windows.
-#' @param values `NULL`, or the values: a numeric matrix or an
-#'   [imageReader()] of the size of `labels`.
-#' @param nLabels Number of labels. Defaults, for a matrix, to the largest
-#'   label present as in the whole-image call; it must be given for a
-#'   reader.
+#' The checks and messages of [labelStats()] apply band by band; a
+#' `SpatRaster` may be given directly, its layers read from their files by
+#' path in each worker (as [terraReader()] reads them) or, in memory, as
+#' matrices.
+#'
+#' @param labels The label image: an integer matrix, a single-layer
+#'   `SpatRaster` or an [imageReader()] (such as a [terraReader()])
+#'   returning label windows.
+#' @param values `NULL`, or the values: a numeric matrix, a `SpatRaster` of
+#'   one or more layers or an [imageReader()], of the size of `labels`.
+#' @param nLabels Number of labels. Defaults, for a matrix or a
+#'   `SpatRaster`, to the largest label present as in the whole-image call;
+#'   it must be given for a reader.
 #' @param tileRows Largest number of rows in a band.
 #' @return The data frame of [labelStats()].
 #' @seealso [labelStats()], [tiledLabelMoments()], [tiledLabelSums()],
@@ -142,17 +178,19 @@ tiledLabelStats <- function(labels, values = NULL, nLabels = NULL, na.rm = FALSE
 }
 
 statsBand <- function(blocks, band, args) {
+  notWhole <- notWholeLabels(blocks$labels)
+  if (notWhole$count > 0) return(list(notWhole = notWhole))
   list(moments = .Call(`_quilvane_labelMoments`, blocks$labels, args$nLabels, as.double(band$rowOffset),
                        as.double(band$colOffset)),
        values = lapply(blocks[valueBlockNames(blocks)], function(v) {
          valueSums(blocks$labels, v, args$nLabels, args$na.rm)
        }),
-       notWhole = notWholeLabels(blocks$labels),
+       notWhole = notWhole,
        uncounted = uncountedCells(blocks$labels, args$nLabels))
 }
 
-# The table, with what it says about the labels: the cells it leaves out,
-# as a message and as its attribute "uncounted", a warning where the
+# The table, with what it says about the labels: the cells it leaves out
+# (a message whose field `uncounted` has the counts), a warning where the
 # labels look like values, and a factor raster's category names.
 tableOf <- function(moments, perLayer, suffixes, geometry, labels, uncounted, nLabelsGiven) {
   nLabels <- nrow(moments)
@@ -160,9 +198,7 @@ tableOf <- function(moments, perLayer, suffixes, geometry, labels, uncounted, nL
   raster <- inherits(labels, "SpatRaster")
   tellUncounted(uncounted, nLabels, raster)
   categories <- if (raster) labelCategories(labels, seq_len(nLabels))
-  table <- statsTable(moments, perLayer, suffixes, geometry, categories)
-  attr(table, "uncounted") <- uncounted
-  table
+  statsTable(moments, perLayer, suffixes, geometry, categories)
 }
 
 # The sums of one layer of values and, where missing values are skipped,

@@ -11,11 +11,14 @@
 #' \eqn{2^{53}}, where doubles stop holding every integer; beyond it the
 #' changed order of addition can change the rounding.
 #'
-#' @param labels The label image: an integer matrix or an [imageReader()]
-#'   returning integer windows.
-#' @param nLabels Number of labels. Defaults, for a matrix, to the largest
-#'   label present as in the whole-image call; it must be given for a
-#'   reader.
+#' @param labels The label image: an integer matrix, a single-layer
+#'   `SpatRaster` (read from its file by path in each worker, as
+#'   [terraReader()] reads it, or, in memory, as a matrix) or an
+#'   [imageReader()] returning integer windows. Labels must be whole
+#'   numbers.
+#' @param nLabels Number of labels. Defaults, for a matrix or a
+#'   `SpatRaster`, to the largest label present as in the whole-image call;
+#'   it must be given for a reader.
 #' @param tileRows Largest number of rows in a band.
 #' @return A double matrix with `nLabels` rows and the columns pixel count,
 #'   row sum and column sum, as [labelMoments()] returns it.
@@ -44,9 +47,11 @@ bandMoments <- function(labels, nLabels, tileRows, rowOffset = 0, colOffset = 0)
 }
 
 momentsBand <- function(blocks, band, args) {
+  notWhole <- notWholeLabels(blocks$labels)
+  if (notWhole$count > 0) return(list(notWhole = notWhole))
   list(moments = .Call(`_quilvane_labelMoments`, blocks$labels, args$nLabels,
                        as.double(band$rowOffset) + args$rowOffset, as.double(band$colOffset) + args$colOffset),
-       notWhole = notWholeLabels(blocks$labels))
+       notWhole = notWhole)
 }
 
 #' Per-label sums of a large image
@@ -68,10 +73,12 @@ momentsBand <- function(blocks, band, args) {
 #' * sum(abs(v))` of the exact sum). Where a label meets both `NA` and
 #' `NaN`, which of the two it ends with may differ as well.
 #'
-#' @param labels The label image: an integer matrix or an [imageReader()]
-#'   returning integer windows.
-#' @param values The values: a numeric matrix or an [imageReader()], of the
-#'   size of `labels`.
+#' @param labels The label image: an integer matrix, a single-layer
+#'   `SpatRaster` or an [imageReader()] returning integer windows.
+#' @param values The values: a numeric matrix, a `SpatRaster` of one or more
+#'   layers (the result is then a matrix, as [labelSums()] gives it) or an
+#'   [imageReader()], of the size of `labels`. Two `SpatRaster`s must have
+#'   the same geometry.
 #' With `na.rm = TRUE` missing values are skipped in every band, as
 #' [labelSums()] skips them.
 #'
@@ -108,10 +115,12 @@ tiledLabelSums <- function(labels, values, nLabels = NULL, na.rm = FALSE, tileRo
 }
 
 sumsBand <- function(blocks, band, args) {
+  notWhole <- notWholeLabels(blocks$labels)
+  if (notWhole$count > 0) return(list(notWhole = notWhole))
   list(sums = lapply(blocks[valueBlockNames(blocks)], function(v) {
          sumsOf(blocks$labels, v, args$nLabels, args$na.rm)
        }),
-       notWhole = notWholeLabels(blocks$labels))
+       notWhole = notWhole)
 }
 
 # The image argument of a tiled label function, as sources, one per layer:
@@ -149,13 +158,14 @@ valueBlockNames <- function(blocks) {
 }
 
 # Labels that are not whole numbers are an error of the whole run, raised in
-# the calling session with the count over all bands.
+# the calling session with the count over all bands (a band that finds them
+# gives nothing else: the routines would truncate them).
 stopOnNotWhole <- function(perBand) {
   found <- lapply(perBand, `[[`, "notWhole")
   count <- sum(vapply(found, `[[`, numeric(1), "count"))
   if (count == 0) return(invisible(NULL))
-  first <- Find(function(f) f$count > 0, found)
-  stop(notWholeMessage(list(count = count, example = first$example)), call. = FALSE)
+  example <- min(vapply(found, `[[`, numeric(1), "example"), na.rm = TRUE)
+  stop(notWholeMessage(list(count = count, example = example)), call. = FALSE)
 }
 
 # Adds the band results to `total` one after the other, in band order, so
