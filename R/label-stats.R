@@ -25,10 +25,23 @@
 #' each layer is summed over the same labels, and the result is a matrix
 #' with one row per label and one column per layer, named after the layers.
 #'
+#' @section Rasters:
+#' When `labels` and `values` are both `SpatRaster`s they must have the same
+#' geometry: the same number of rows and columns, extent, resolution and
+#' coordinate reference system, as `terra::compareGeom()` compares them (a
+#' raster without a coordinate reference system is taken to be in the
+#' other's). A file-backed `SpatRaster` that terra would not hold in memory
+#' (`terra::mem_info()`; `terra::terraOptions(todisk = TRUE)` says so for
+#' every raster) is read band by band through [tiledLabelSums()], under the
+#' current `future` plan: the sums are then those of [tiledLabelSums()],
+#' identical to the whole-image ones for whole-number values (an integer
+#' raster, say) and otherwise within the bound it documents.
+#'
 #' @param labels Integer vector or matrix of labels (or a single-layer
 #'   `SpatRaster` or 3-d array); other numeric and logical types are
-#'   converted to integer, truncating toward zero. A matrix is read in
-#'   storage order.
+#'   converted to integer. Labels must be whole numbers (or `NA`): a
+#'   fractional label is an error, so round or classify such values first.
+#'   A matrix is read in storage order.
 #' @param values Numeric vector or matrix of values, read in storage order,
 #'   or a `SpatRaster` or 3-d array of one or more layers.
 #' @param nLabels Number of labels, the length of the result: a single whole
@@ -56,7 +69,10 @@
 #' labelSums(bands, volcano)
 #' @export
 labelSums <- function(labels, values, nLabels = NULL, na.rm = FALSE) {
+  if (goesBandByBand(list(labels, values))) return(tiledLabelSums(labels, values, nLabels, na.rm))
+  checkSameGeometry(labels, values)
   labels <- singleLayer(labels, "labels", pixelLayers)
+  checkWholeLabels(labels)
   values <- pixelLayers(values, "values")
   checkSameShape(labels, values$layers[[1L]])
   nLabels <- labelCount(nLabels, labels)
@@ -74,11 +90,16 @@ sumsOf <- function(labels, values, nLabels, na.rm) {
 }
 
 # nLabels as the routines take it; NULL stands for the largest label of a
-# matrix or vector, truncated toward zero as the routines convert labels.
+# matrix, vector or SpatRaster (truncated, for a reader's matrix of
+# doubles, as the routines convert labels).
 labelCount <- function(nLabels, labels) {
   if (is.null(nLabels)) {
-    if (!is.atomic(labels)) stop("nLabels must be given when labels is an imageReader()", call. = FALSE)
-    nLabels <- trunc(max(0L, labels, na.rm = TRUE))
+    if (inherits(labels, "SpatRaster")) {
+      nLabels <- rasterLabelCount(labels[[1L]])
+    } else {
+      if (!is.atomic(labels)) stop("nLabels must be given when labels is an imageReader()", call. = FALSE)
+      nLabels <- trunc(max(0L, labels, na.rm = TRUE))
+    }
   }
   checkArg(nLabels, "count", "nLabels")
 }
@@ -102,9 +123,13 @@ labelCount <- function(nLabels, labels) {
 #' `row + rowOffset` before it is added, so the result is exactly
 #' reproducible.
 #'
+#' A file-backed `SpatRaster` that terra would not hold in memory is read
+#' band by band, as [tiledLabelMoments()] reads it, with the same result.
+#'
 #' @param labels Integer matrix of labels, or a single-layer `SpatRaster`
-#'   or 3-d array; numeric and logical matrices are converted to integer. A
-#'   vector without dimensions is an error.
+#'   or 3-d array; numeric and logical matrices are converted to integer.
+#'   Labels must be whole numbers (or `NA`). A vector without dimensions is
+#'   an error.
 #' @param nLabels Number of labels, the number of rows of the result: a
 #'   single whole number >= 0. `NULL`, the default, takes the largest label
 #'   present (0 when there is none).
@@ -132,9 +157,18 @@ labelCount <- function(nLabels, labels) {
 #' cbind(pixels = m[, 1], row = m[, 2] / m[, 1], col = m[, 3] / m[, 1])
 #' @export
 labelMoments <- function(labels, nLabels = NULL, rowOffset = 0, colOffset = 0) {
-  labels <- singleLayer(labels, "labels")
-  nLabels <- labelCount(nLabels, labels)
   rowOffset <- checkArg(rowOffset, "coordOffset", "rowOffset")
   colOffset <- checkArg(colOffset, "coordOffset", "colOffset")
+  if (goesBandByBand(list(labels))) return(bandMoments(labels, nLabels, 1024L, rowOffset, colOffset))
+  labels <- singleLayer(labels, "labels")
+  checkWholeLabels(labels)
+  nLabels <- labelCount(nLabels, labels)
   .Call(`_quilvane_labelMoments`, labels, nLabels, rowOffset, colOffset)
+}
+
+# Whether a label function reads its rasters band by band, through its tiled
+# twin: when one of them is a SpatRaster that terra would not hold in memory
+# (fitsInMemory()), twice over (its cells, and the routines' converted copy).
+goesBandByBand <- function(inputs) {
+  any(vapply(inputs, function(x) inherits(x, "SpatRaster") && !fitsInMemory(x, copies = 2L), logical(1)))
 }

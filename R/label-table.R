@@ -22,9 +22,38 @@
 #' values) has `NA` as its mean, and one without pixels `NA` as its
 #' centroid.
 #'
+#' @section Labels that are not counted:
+#' Labels are the ids `1..nLabels` of the objects; `0` (the background),
+#' negative labels, `NA` and labels above `nLabels` belong to no object.
+#' So that no cell is lost unnoticed, the table comes with a message (class
+#' `quilvane_uncounted_labels`, whose field `uncounted` counts the cells
+#' with label 0, a negative label, `NA` and a label above `nLabels`) when
+#' cells carry a negative label or one above `nLabels`, and, for a
+#' `SpatRaster`, label 0: terra counts zone 0 (`terra::zonal()`, and
+#' `terra::classify()` numbers classes from 0), so add 1 to such classes.
+#' `NA` is no data and is not told; in a matrix, 0 is the background of
+#' image toolkits and is not told either. `suppressMessages()` quiets it.
+#'
+#' Labels must be whole numbers: a fractional label (such as a raster of
+#' values given as labels) is an error. With `nLabels = NULL`, labels whose
+#' first present label is above 1 give a warning, as values given as labels
+#' do (`labelStats(elevation, zones)`, the order of `terra::zonal()`): give
+#' `nLabels` when the empty labels are meant.
+#'
+#' @section Rasters:
+#' A `SpatRaster` of labels and one of values must have the same geometry
+#' (rows and columns, extent, resolution and coordinate reference system, as
+#' `terra::compareGeom()` compares them; a raster without one takes the
+#' other's). A factor raster of labels adds a column, named after its active
+#' category, with the category of each label. Layers of the same name give
+#' columns made unique as `make.unique()` makes them (`sum_elevation`,
+#' `sum_elevation.1`). A file-backed `SpatRaster` that terra would not hold
+#' in memory is read band by band through [tiledLabelStats()] under the
+#' current `future` plan: `n`, the centroids and, for whole-number values,
+#' the sums and means are identical to those of the whole image.
+#'
 #' @param labels Integer matrix of labels, or a single-layer `SpatRaster` or
-#'   3-d array; numeric and logical values are converted to integer. `0`,
-#'   negative labels, `NA` and labels above `nLabels` belong to no object.
+#'   3-d array; numeric and logical values are converted to integer.
 #' @param values `NULL`, or values of the same pixels: a numeric matrix, or
 #'   a `SpatRaster` or 3-d array of one or more layers.
 #' @param nLabels Number of labels, the number of rows of the table: a
@@ -32,9 +61,10 @@
 #'   present.
 #' @param na.rm Whether `sum` and `mean` skip missing values.
 #' @return A data frame with one row per label and the columns `label`,
-#'   `n` (pixel count), `row` and `col` (centroid), for a `SpatRaster` `x`
-#'   and `y`, and with `values` `sum` and `mean`; for values of several
-#'   layers, `sum_<layer>` and `mean_<layer>` for each layer.
+#'   for a factor raster its category, `n` (pixel count), `row` and `col`
+#'   (centroid), for a `SpatRaster` `x` and `y`, and with `values` `sum` and
+#'   `mean`; for values of several layers, `sum_<layer>` and `mean_<layer>`
+#'   for each layer. A missing sum or mean is `NA`.
 #' @seealso [tiledLabelStats()], the same table read band by band;
 #'   [labelMoments()] and [labelSums()], the sums it is made of.
 #' @examples
@@ -57,10 +87,16 @@
 #' labelStats(r)[, c("label", "n", "x", "y")]
 #' @export
 labelStats <- function(labels, values = NULL, nLabels = NULL, na.rm = FALSE) {
+  if (goesBandByBand(list(labels, values))) return(tiledLabelStats(labels, values, nLabels, na.rm))
   labelImage <- imageLayers(labels, "labels")
   layer <- onlyLayer(labelImage, "labels")
+  checkWholeLabels(layer)
   valueImage <- if (!is.null(values)) imageLayers(values, "values")
-  if (!is.null(valueImage)) checkSameShape(layer, valueImage$layers[[1L]])
+  if (!is.null(valueImage)) {
+    checkSameGeometry(labels, values)
+    checkSameShape(layer, valueImage$layers[[1L]])
+  }
+  given <- !is.null(nLabels)
   nLabels <- labelCount(nLabels, layer)
   na.rm <- checkArg(na.rm, "flag", "na.rm")
   moments <- .Call(`_quilvane_labelMoments`, layer, nLabels, 0, 0)
@@ -72,7 +108,7 @@ labelStats <- function(labels, values = NULL, nLabels = NULL, na.rm = FALSE) {
   } else if (!is.null(valueImage) && valueImage$form == "raster") {
     rasterGeometry(valueImage$raster)
   }
-  statsTable(moments, perLayer, layerNames(valueImage), geometry)
+  tableOf(moments, perLayer, layerNames(valueImage), geometry, labels, uncountedCells(layer, nLabels), given)
 }
 
 #' A table of labelled objects of a large image, band by band
@@ -91,13 +127,19 @@ labelStats <- function(labels, values = NULL, nLabels = NULL, na.rm = FALSE) {
 #' `x` and `y` columns (that of `labels` first).
 #'
 #' @inheritParams labelStats
-#' @param labels The label image: an integer matrix or an [imageReader()]
-#'   (such as a [terraReader()]) returning label windows.
-#' @param values `NULL`, or the values: a numeric matrix or an
-#'   [imageReader()] of the size of `labels`.
-#' @param nLabels Number of labels. Defaults, for a matrix, to the largest
-#'   label present as in the whole-image call; it must be given for a
-#'   reader.
+#' The checks and messages of [labelStats()] apply band by band; a
+#' `SpatRaster` may be given directly, its layers read from their files by
+#' path in each worker (as [terraReader()] reads them) or, in memory, as
+#' matrices.
+#'
+#' @param labels The label image: an integer matrix, a single-layer
+#'   `SpatRaster` or an [imageReader()] (such as a [terraReader()])
+#'   returning label windows.
+#' @param values `NULL`, or the values: a numeric matrix, a `SpatRaster` of
+#'   one or more layers or an [imageReader()], of the size of `labels`.
+#' @param nLabels Number of labels. Defaults, for a matrix or a
+#'   `SpatRaster`, to the largest label present as in the whole-image call;
+#'   it must be given for a reader.
 #' @param tileRows Largest number of rows in a band.
 #' @return The data frame of [labelStats()].
 #' @seealso [labelStats()], [tiledLabelMoments()], [tiledLabelSums()],
@@ -108,30 +150,55 @@ labelStats <- function(labels, values = NULL, nLabels = NULL, na.rm = FALSE) {
 #' identical(tiledLabelStats(bands, volcano, tileRows = 20), labelStats(bands, volcano))
 #' @export
 tiledLabelStats <- function(labels, values = NULL, nLabels = NULL, na.rm = FALSE, tileRows = 1024L) {
-  labelSource <- asSource(labels, "labels")
-  valueSource <- if (!is.null(values)) asSource(values, "values")
-  if (!is.null(valueSource)) {
+  labelIn <- labelInput(labels, "labels")
+  labelSource <- onlyLayer(list(layers = labelIn$sources), "labels")
+  valueIn <- if (!is.null(values)) labelInput(values, "values")
+  checkSameGeometry(labelIn$raster, valueIn$raster)
+  for (valueSource in valueIn$sources) {
     checkSameDim(c(labelSource$nrow, labelSource$ncol), c(valueSource$nrow, valueSource$ncol))
   }
+  given <- !is.null(nLabels)
   nLabels <- labelCount(nLabels, labels)
   na.rm <- checkArg(na.rm, "flag", "na.rm")
   tileRows <- checkArg(tileRows, "positiveCount", "tileRows")
-  inputs <- c(list(labels = labelSource), if (!is.null(valueSource)) list(values = valueSource))
+  inputs <- c(list(labels = labelSource), valueInputs(valueIn$sources))
   height <- bandHeight(labelSource$nrow, tileRows, length(inputs) * labelSource$ncol, 0)
   perBand <- runTiled(inputs, planBands(labelSource$nrow, height, labelSource$ncol), bandWindow, statsBand,
                       args = list(nLabels = nLabels, na.rm = na.rm))
+  stopOnNotWhole(perBand)
   moments <- addInOrder(matrix(0, nLabels, 3L), lapply(perBand, `[[`, "moments"))
-  perLayer <- if (!is.null(valueSource)) {
-    list(list(sum = addInOrder(double(nLabels), lapply(perBand, function(b) b$values$sum)),
-              count = if (na.rm) addInOrder(double(nLabels), lapply(perBand, function(b) b$values$count))))
-  }
-  statsTable(moments, perLayer, NULL, labelSource$geometry %||% valueSource$geometry)
+  perLayer <- lapply(seq_along(valueIn$sources), function(k) {
+    list(sum = addInOrder(double(nLabels), lapply(perBand, function(b) b$values[[k]]$sum)),
+         count = if (na.rm) addInOrder(double(nLabels), lapply(perBand, function(b) b$values[[k]]$count)))
+  })
+  uncounted <- Reduce(`+`, lapply(perBand, `[[`, "uncounted"), uncountedCells(integer(0), nLabels))
+  suffixes <- if (length(perLayer) > 1L) valueIn$names %||% as.character(seq_along(perLayer))
+  geometry <- labelSource$geometry %||% valueIn$sources[[1L]]$geometry
+  tableOf(moments, perLayer, suffixes, geometry, labelIn$raster, uncounted, given)
 }
 
 statsBand <- function(blocks, band, args) {
+  notWhole <- notWholeLabels(blocks$labels)
+  if (notWhole$count > 0) return(list(notWhole = notWhole))
   list(moments = .Call(`_quilvane_labelMoments`, blocks$labels, args$nLabels, as.double(band$rowOffset),
                        as.double(band$colOffset)),
-       values = if (!is.null(blocks$values)) valueSums(blocks$labels, blocks$values, args$nLabels, args$na.rm))
+       values = lapply(blocks[valueBlockNames(blocks)], function(v) {
+         valueSums(blocks$labels, v, args$nLabels, args$na.rm)
+       }),
+       notWhole = notWhole,
+       uncounted = uncountedCells(blocks$labels, args$nLabels))
+}
+
+# The table, with what it says about the labels: the cells it leaves out
+# (a message whose field `uncounted` has the counts), a warning where the
+# labels look like values, and a factor raster's category names.
+tableOf <- function(moments, perLayer, suffixes, geometry, labels, uncounted, nLabelsGiven) {
+  nLabels <- nrow(moments)
+  if (!nLabelsGiven) warnLeadingGap(moments[, 1L])
+  raster <- inherits(labels, "SpatRaster")
+  tellUncounted(uncounted, nLabels, raster)
+  categories <- if (raster) labelCategories(labels, seq_len(nLabels))
+  statsTable(moments, perLayer, suffixes, geometry, categories)
 }
 
 # The sums of one layer of values and, where missing values are skipped,
@@ -147,10 +214,14 @@ layerNames <- function(image) {
   if (is.null(image$names)) as.character(seq_along(image$layers)) else image$names
 }
 
+# Column names made unique as R's data.frame() makes them: a second layer
+# named "elevation" gives the columns sum_elevation.1 and mean_elevation.1.
+uniqueSuffixes <- function(suffixes) if (is.null(suffixes)) NULL else make.unique(suffixes)
+
 # The table from the moments (count, 0-based row and column sums), the sums
 # of each layer of values (`perLayer`, with counts of non-missing values
 # where they were skipped) and a raster's geometry for map coordinates.
-statsTable <- function(moments, perLayer, suffixes, geometry) {
+statsTable <- function(moments, perLayer, suffixes, geometry, categories = NULL) {
   n <- moments[, 1L]
   empty <- n == 0
   centroid <- function(sums) {
@@ -158,15 +229,25 @@ statsTable <- function(moments, perLayer, suffixes, geometry) {
     at[empty] <- NA_real_
     at
   }
-  table <- data.frame(label = seq_len(nrow(moments)), n = n, row = centroid(moments[, 2L]),
-                      col = centroid(moments[, 3L]))
+  table <- data.frame(label = seq_len(nrow(moments)))
+  if (!is.null(categories)) {
+    name <- names(categories)
+    if (name %in% c("label", "n", "row", "col", "x", "y")) name <- "category"
+    table[[name]] <- categories[[1L]]
+  }
+  table$n <- n
+  table$row <- centroid(moments[, 2L])
+  table$col <- centroid(moments[, 3L])
   if (!is.null(geometry)) {
     centres <- cellCentres(geometry, table$row, table$col)
     table$x <- centres$x
     table$y <- centres$y
   }
+  suffixes <- uniqueSuffixes(suffixes)
   for (k in seq_along(perLayer)) {
     sums <- perLayer[[k]]$sum
+    # A missing sum is NA in the table, whichever kind of NaN made it.
+    sums[is.na(sums)] <- NA_real_
     count <- perLayer[[k]]$count %||% n
     mean <- sums / count
     mean[count == 0] <- NA_real_

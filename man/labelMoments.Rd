@@ -8,8 +8,9 @@ labelMoments(labels, nLabels = NULL, rowOffset = 0, colOffset = 0)
 }
 \arguments{
 \item{labels}{Integer matrix of labels, or a single-layer \code{SpatRaster}
-or 3-d array; numeric and logical matrices are converted to integer. A
-vector without dimensions is an error.}
+or 3-d array; numeric and logical matrices are converted to integer.
+Labels must be whole numbers (or \code{NA}). A vector without dimensions is
+an error.}
 
 \item{nLabels}{Number of labels, the number of rows of the result: a
 single whole number >= 0. \code{NULL}, the default, takes the largest label
@@ -47,6 +48,9 @@ Labels outside \verb{1..nLabels} are ignored: \code{0} (background), negative la
 storage order (column by column), each coordinate formed as
 \code{row + rowOffset} before it is added, so the result is exactly
 reproducible.
+
+A file-backed \code{SpatRaster} that terra would not hold in memory is read
+band by band, as \code{\link[=tiledLabelMoments]{tiledLabelMoments()}} reads it, with the same result.
 }
 \examples{
 labels <- matrix(c(1L, 0L, 2L, 1L, 2L, 3L), nrow = 2)

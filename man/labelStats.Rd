@@ -8,8 +8,7 @@ labelStats(labels, values = NULL, nLabels = NULL, na.rm = FALSE)
 }
 \arguments{
 \item{labels}{Integer matrix of labels, or a single-layer \code{SpatRaster} or
-3-d array; numeric and logical values are converted to integer. \code{0},
-negative labels, \code{NA} and labels above \code{nLabels} belong to no object.}
+3-d array; numeric and logical values are converted to integer.}
 
 \item{values}{\code{NULL}, or values of the same pixels: a numeric matrix, or
 a \code{SpatRaster} or 3-d array of one or more layers.}
@@ -22,9 +21,10 @@ present.}
 }
 \value{
 A data frame with one row per label and the columns \code{label},
-\code{n} (pixel count), \code{row} and \code{col} (centroid), for a \code{SpatRaster} \code{x}
-and \code{y}, and with \code{values} \code{sum} and \code{mean}; for values of several
-layers, \verb{sum_<layer>} and \verb{mean_<layer>} for each layer.
+for a factor raster its category, \code{n} (pixel count), \code{row} and \code{col}
+(centroid), for a \code{SpatRaster} \code{x} and \code{y}, and with \code{values} \code{sum} and
+\code{mean}; for values of several layers, \verb{sum_<layer>} and \verb{mean_<layer>}
+for each layer. A missing sum or mean is \code{NA}.
 }
 \description{
 The quick path from a segmentation to a table of its objects, as
@@ -50,6 +50,40 @@ A label without pixels (or, with \code{na.rm = TRUE}, without non-missing
 values) has \code{NA} as its mean, and one without pixels \code{NA} as its
 centroid.
 }
+\section{Labels that are not counted}{
+
+Labels are the ids \verb{1..nLabels} of the objects; \code{0} (the background),
+negative labels, \code{NA} and labels above \code{nLabels} belong to no object.
+So that no cell is lost unnoticed, the table comes with a message (class
+\code{quilvane_uncounted_labels}, whose field \code{uncounted} counts the cells
+with label 0, a negative label, \code{NA} and a label above \code{nLabels}) when
+cells carry a negative label or one above \code{nLabels}, and, for a
+\code{SpatRaster}, label 0: terra counts zone 0 (\code{terra::zonal()}, and
+\code{terra::classify()} numbers classes from 0), so add 1 to such classes.
+\code{NA} is no data and is not told; in a matrix, 0 is the background of
+image toolkits and is not told either. \code{suppressMessages()} quiets it.
+
+Labels must be whole numbers: a fractional label (such as a raster of
+values given as labels) is an error. With \code{nLabels = NULL}, labels whose
+first present label is above 1 give a warning, as values given as labels
+do (\code{labelStats(elevation, zones)}, the order of \code{terra::zonal()}): give
+\code{nLabels} when the empty labels are meant.
+}
+
+\section{Rasters}{
+
+A \code{SpatRaster} of labels and one of values must have the same geometry
+(rows and columns, extent, resolution and coordinate reference system, as
+\code{terra::compareGeom()} compares them; a raster without one takes the
+other's). A factor raster of labels adds a column, named after its active
+category, with the category of each label. Layers of the same name give
+columns made unique as \code{make.unique()} makes them (\code{sum_elevation},
+\code{sum_elevation.1}). A file-backed \code{SpatRaster} that terra would not hold
+in memory is read band by band through \code{\link[=tiledLabelStats]{tiledLabelStats()}} under the
+current \code{future} plan: \code{n}, the centroids and, for whole-number values,
+the sums and means are identical to those of the whole image.
+}
+
 \examples{
 labels <- matrix(c(1L, 1L, 0L,
                    1L, 0L, 2L), nrow = 2, byrow = TRUE)

@@ -9,8 +9,9 @@ labelSums(labels, values, nLabels = NULL, na.rm = FALSE)
 \arguments{
 \item{labels}{Integer vector or matrix of labels (or a single-layer
 \code{SpatRaster} or 3-d array); other numeric and logical types are
-converted to integer, truncating toward zero. A matrix is read in
-storage order.}
+converted to integer. Labels must be whole numbers (or \code{NA}): a
+fractional label is an error, so round or classify such values first.
+A matrix is read in storage order.}
 
 \item{values}{Numeric vector or matrix of values, read in storage order,
 or a \code{SpatRaster} or 3-d array of one or more layers.}
@@ -53,6 +54,20 @@ with the missing values set to 0.
 of one slice, and \code{values} a \code{SpatRaster} or 3-d array of several layers:
 each layer is summed over the same labels, and the result is a matrix
 with one row per label and one column per layer, named after the layers.
+}
+
+\section{Rasters}{
+
+When \code{labels} and \code{values} are both \code{SpatRaster}s they must have the same
+geometry: the same number of rows and columns, extent, resolution and
+coordinate reference system, as \code{terra::compareGeom()} compares them (a
+raster without a coordinate reference system is taken to be in the
+other's). A file-backed \code{SpatRaster} that terra would not hold in memory
+(\code{terra::mem_info()}; \code{terra::terraOptions(todisk = TRUE)} says so for
+every raster) is read band by band through \code{\link[=tiledLabelSums]{tiledLabelSums()}}, under the
+current \code{future} plan: the sums are then those of \code{\link[=tiledLabelSums]{tiledLabelSums()}},
+identical to the whole-image ones for whole-number values (an integer
+raster, say) and otherwise within the bound it documents.
 }
 
 \examples{

@@ -7,12 +7,15 @@
 tiledLabelMoments(labels, nLabels = NULL, tileRows = 1024L)
 }
 \arguments{
-\item{labels}{The label image: an integer matrix or an \code{\link[=imageReader]{imageReader()}}
-returning integer windows.}
+\item{labels}{The label image: an integer matrix, a single-layer
+\code{SpatRaster} (read from its file by path in each worker, as
+\code{\link[=terraReader]{terraReader()}} reads it, or, in memory, as a matrix) or an
+\code{\link[=imageReader]{imageReader()}} returning integer windows. Labels must be whole
+numbers.}
 
-\item{nLabels}{Number of labels. Defaults, for a matrix, to the largest
-label present as in the whole-image call; it must be given for a
-reader.}
+\item{nLabels}{Number of labels. Defaults, for a matrix or a
+\code{SpatRaster}, to the largest label present as in the whole-image call;
+it must be given for a reader.}
 
 \item{tileRows}{Largest number of rows in a band.}
 }

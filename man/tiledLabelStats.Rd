@@ -13,17 +13,16 @@ tiledLabelStats(
 )
 }
 \arguments{
-\item{labels}{The label image: an integer matrix or an \code{\link[=imageReader]{imageReader()}}
-(such as a \code{\link[=terraReader]{terraReader()}}) returning label windows.}
+\item{labels}{The label image: an integer matrix, a single-layer
+\code{SpatRaster} or an \code{\link[=imageReader]{imageReader()}} (such as a \code{\link[=terraReader]{terraReader()}})
+returning label windows.}
 
-\item{values}{\code{NULL}, or the values: a numeric matrix or an
-\code{\link[=imageReader]{imageReader()}} of the size of \code{labels}.}
+\item{values}{\code{NULL}, or the values: a numeric matrix, a \code{SpatRaster} of
+one or more layers or an \code{\link[=imageReader]{imageReader()}}, of the size of \code{labels}.}
 
-\item{nLabels}{Number of labels. Defaults, for a matrix, to the largest
-label present as in the whole-image call; it must be given for a
-reader.}
-
-\item{na.rm}{Whether \code{sum} and \code{mean} skip missing values.}
+\item{nLabels}{Number of labels. Defaults, for a matrix or a
+\code{SpatRaster}, to the largest label present as in the whole-image call;
+it must be given for a reader.}
 
 \item{tileRows}{Largest number of rows in a band.}
 }

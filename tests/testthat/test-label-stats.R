@@ -137,10 +137,10 @@ test_that("na.rm = TRUE gives the bits of the sums with missing values set to 0"
   expect_identical(labelSums(c(1L, 1L), c(NA, 1)), NA_real_)
 })
 
-test_that("the default nLabels is the largest label, truncated as the routines truncate labels", {
+test_that("the default nLabels is the largest label, whole labels stored as doubles included", {
   cases <- list(
     list(labels = c(0L, 3L, NA, 1L), n = 3L),
-    list(labels = c(0, 2.9, -5), n = 2L),
+    list(labels = c(0, 2, -5), n = 2L),
     list(labels = c(NA_integer_, 0L), n = 0L),
     list(labels = integer(0), n = 0L),
     list(labels = c(TRUE, FALSE), n = 1L)
