@@ -30,6 +30,7 @@ rasterOutput <- function(image, filename, overwrite, wopt) {
     stop(sprintf("wopt must be a list of named write options, as terra's wopt, such as list(datatype = \"FLT8S\") (it is %s)",
                  describeObject(wopt)), call. = FALSE)
   }
+  if (!is.null(wopt$datatype)) checkDatatype(wopt$datatype, "wopt$datatype")
   if (!inherits(image, "SpatRaster")) {
     if (nzchar(filename)) {
       stop(sprintf("filename is only for a terra SpatRaster image (image is %s, whose result is returned, not written): leave filename = \"\", or give terra::rast(image)",

@@ -140,9 +140,7 @@ terraWriter <- function(filename, like = NULL, datatype = NULL, overwrite = FALS
   if (!is.null(like) && !inherits(like, "SpatRaster")) {
     stop("like must be NULL, a terra SpatRaster or a terraReader()")
   }
-  if (!is.character(datatype) || length(datatype) != 1L || is.na(datatype)) {
-    stop("datatype must be a terra cell type such as \"FLT8S\"")
-  }
+  checkDatatype(datatype, "datatype")
   checkArg(overwrite, "flag", "overwrite")
   checkArg(resume, "flag", "resume")
   options <- list(...)
@@ -164,6 +162,19 @@ terraWriter <- function(filename, like = NULL, datatype = NULL, overwrite = FALS
                   like = if (!is.null(like)) rasterGeometry(like), overwrite = overwrite)
   structure(list(sink = sink, filename = target, form = form, resume = resume),
             class = c("quilvane_terra_writer", "quilvane_writer"))
+}
+
+# terra's cell types; terra itself only warns about another name, and
+# writes its default type instead.
+terraDatatypes <- c("INT1U", "INT1S", "INT2U", "INT2S", "INT4U", "INT4S", "INT8U", "INT8S", "FLT4S", "FLT8S")
+
+checkDatatype <- function(datatype, name) {
+  if (!is.character(datatype) || length(datatype) != 1L || !datatype %in% terraDatatypes) {
+    stop(sprintf("%s must be one of terra's cell types, %s (it is %s)", name, paste0("\"", terraDatatypes, "\"", collapse = ", "),
+                 if (is.character(datatype) && length(datatype) == 1L) sprintf("\"%s\"", datatype) else describeObject(datatype)),
+         call. = FALSE)
+  }
+  invisible(datatype)
 }
 
 #' @export

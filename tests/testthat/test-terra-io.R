@@ -153,7 +153,7 @@ test_that("a failed run keeps its finished bands, and resume = TRUE computes onl
     }, nrow(x), ncol(x), portable = TRUE)
   }
   run <- function(reader, target, sigma = 1, ...) {
-    writer <- do.call(terraWriter, c(list(target, like = like, ...), settings$options))
+    writer <- do.call(terraWriter, c(list(target, like = like), utils::modifyList(settings$options, list(...))))
     tiledGaussianBlur(reader, sigma, tileRows = 5L, output = writer)
   }
   manifestOf <- function(partial) readRDS(file.path(partial, "manifest.rds"))
