@@ -36,3 +36,15 @@ withOptions <- function(values, expr) {
   on.exit(options(old))
   expr
 }
+
+# terra's options set for one expression.
+withTerraOptions <- function(values, expr) {
+  if (length(values) == 0L) return(expr)
+  previous <- terra::terraOptions(print = FALSE)[names(values)]
+  do.call(terra::terraOptions, values)
+  on.exit(do.call(terra::terraOptions, previous))
+  expr
+}
+
+# The cells of every layer, as a list of matrices without dimnames.
+layerCells <- function(raster) lapply(seq_len(terra::nlyr(raster)), function(k) rasterCells(raster[[k]]))

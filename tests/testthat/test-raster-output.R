@@ -3,18 +3,6 @@
 # process the raster; SpatRasters and file names in the tiled functions;
 # every layer; terra's default cell type.
 
-# terra's options set for one expression.
-withTerraOptions <- function(values, expr) {
-  if (length(values) == 0L) return(expr)
-  previous <- terra::terraOptions(print = FALSE)[names(values)]
-  do.call(terra::terraOptions, values)
-  on.exit(do.call(terra::terraOptions, previous))
-  expr
-}
-
-# The cells of every layer, as a list of matrices without dimnames.
-layerCells <- function(raster) lapply(seq_len(terra::nlyr(raster)), function(k) rasterCells(raster[[k]]))
-
 sameGeometry <- function(a, b) {
   terra::compareGeom(a, b, stopOnError = FALSE) && identical(names(a), names(b))
 }
