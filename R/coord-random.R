@@ -37,8 +37,18 @@
 #' @param rowOffset,colOffset Single whole numbers from \eqn{-2^{31} + 1} to
 #'   \eqn{2^{31} - 1}, added to the 0-based row and column index of every
 #'   pixel to give its absolute position.
+#' @param filename,overwrite,wopt As in terra, for a `SpatRaster`: the file
+#'   to write the result to (`""` for none), whether it may replace an
+#'   existing file, and terra's write options; as for [gaussianBlur()],
+#'   whose details say when the raster is processed in memory and when band
+#'   by band through the tiled twin, here [tiledBreakTies()]. The file gets
+#'   `terraOptions()`'s `datatype` (`"FLT4S"` by default) as with
+#'   `terra::writeRaster()`; `wopt = list(datatype = "FLT8S")` keeps every
+#'   bit of the jitter. A non-empty `filename` for a matrix or an array is
+#'   an error.
 #' @return A double matrix of the same size and attributes as `image`; for
-#'   a `SpatRaster` or an array, one of the same form.
+#'   a `SpatRaster` or an array, one of the same form (a `SpatRaster` on the
+#'   file written when there is one).
 #' @seealso [tiledBreakTies()], the same jitter band by band;
 #'   [samplePixels()], which draws from the same kind of variates.
 #' @examples
@@ -51,15 +61,23 @@
 #' right <- breakTies(volcano[, 31:61], 0.01, colOffset = 30L)
 #' identical(right, whole[, 31:61])
 #' @export
-breakTies <- function(image, epsilon, rowOffset = 0L, colOffset = 0L) {
-  image <- imageLayers(image, "image")
+breakTies <- function(image, epsilon, rowOffset = 0L, colOffset = 0L, filename = "", overwrite = FALSE,
+                      wopt = list()) {
+  # A raster's cells are read only once it is known to be processed in
+  # memory; any other image is checked first.
+  layers <- if (!inherits(image, "SpatRaster")) imageLayers(image, "image")
   epsilon <- checkArg(epsilon, "number", "epsilon")
   rowOffset <- checkArg(rowOffset, "pixelOffset", "rowOffset")
   colOffset <- checkArg(colOffset, "pixelOffset", "colOffset")
-  jittered <- lapply(image$layers, function(layer) {
+  out <- rasterOutput(image, filename, overwrite, wopt)
+  if (!is.null(out) && !out$inMemory) {
+    return(tiledBreakTies(image, epsilon, output = rasterWriter(out), rowOffset = rowOffset, colOffset = colOffset))
+  }
+  if (is.null(layers)) layers <- imageLayers(image, "image")
+  jittered <- lapply(layers$layers, function(layer) {
     .Call(`_quilvane_breakTies`, layer, rowOffset, colOffset, epsilon)
   })
-  restoreLayers(jittered, image, keepDimnames = TRUE)
+  writeResult(restoreLayers(jittered, layers, keepDimnames = TRUE), out)
 }
 
 #' Sample pixels of a mask reproducibly

@@ -104,18 +104,40 @@
 #'   `sigma_y / yres` cells along the rows and `sigma_x / xres` along the
 #'   columns (one number is both `sigma_y` and `sigma_x`; of two, the first
 #'   is `sigma_y`).
+#' @param filename,overwrite,wopt As in terra, for a `SpatRaster`: the file
+#'   to write the result to (`""`, the default, for none), whether it may
+#'   replace an existing file, and terra's write options (a list such as
+#'   `list(datatype = "FLT8S", gdal = "COMPRESS=DEFLATE")`; see
+#'   `terra::writeRaster()`). A result written to a file gets the cell type
+#'   `terra::writeRaster()` gives, `terraOptions()`'s `datatype` (`"FLT4S"`
+#'   unless set otherwise), which rounds the doubles of the result to
+#'   single precision: `wopt = list(datatype = "FLT8S")` keeps every bit. A
+#'   non-empty `filename` for a matrix or an array is an error. See Rasters
+#'   in memory and on disk.
 #' @param wrap Deprecated: `wrap = TRUE` is `border = "wrap"`, `wrap =
 #'   FALSE` is `border = "valid"`. A logical given as the third argument is
 #'   taken as `wrap` too. Either gives a deprecation warning.
 #' @return The blurred image in the form of `image`: a double matrix
 #'   without dimnames, a 3-d array, or a `SpatRaster` with the resolution,
-#'   coordinate reference system and layer names of `image`. With
+#'   coordinate reference system and layer names of `image` (on the file
+#'   written when there is one). With
 #'   `border = "valid"` it is `2 r_row` rows and `2 r_col` columns smaller (a
 #'   raster's extent shrinks by `r_row` cells at the top and bottom and
 #'   `r_col` cells at the left and right); with any other border it has the
 #'   size of `image`. An image too small for the kernel (no rows or
 #'   columns, or with `"valid"` `2r` rows or columns or fewer along an axis
 #'   of radius r) is an error, "image is smaller than the blur kernel".
+#' @details
+#' **Rasters in memory and on disk.** A `SpatRaster` is blurred in memory
+#' when terra would process it in memory: `terra::mem_info(image, 4)` says
+#' so, under `terra::terraOptions()` (`memfrac`, `memmax`, `todisk = TRUE`,
+#' ...) and the same options given in `wopt`. The result is then written
+#' with `terra::writeRaster(result, filename, overwrite, wopt = wopt)` when
+#' `filename` is given. Otherwise the raster is blurred layer by layer
+#' through [tiledGaussianBlur()], band by band under the current `future`
+#' plan, and written to `filename`, or to a temporary file in terra's
+#' temporary directory when `filename` is `""`, as terra does; the result is
+#' the `SpatRaster` on that file, with the same cells as the in-memory blur.
 #' @seealso [tiledGaussianBlur()] for images blurred band by band, with the
 #'   same bits.
 #' @examples
@@ -156,13 +178,23 @@
 #' par(op)
 #' @export
 gaussianBlur <- function(image, sigma, border = "reflect", value = 0, na.rm = FALSE, truncate = 3,
-                         na.policy = "all", units = "cells", wrap) {
+                         na.policy = "all", units = "cells", filename = "", overwrite = FALSE, wopt = list(),
+                         wrap) {
   border <- borderFromWrap(border, if (!missing(wrap)) wrap, !missing(wrap))
   dims <- dim(image)[1:2]
   resolution <- if (inherits(image, "SpatRaster")) rev(terra::res(image))
   settings <- blurSettings(sigma, border, value, na.rm, truncate, na.policy, units,
                            if (is.null(dims)) c(1, 1) else dims, resolution,
                            noMapUnits = 'units must be "cells" unless image is a terra SpatRaster (a matrix or array has no map units)')
+  out <- rasterOutput(image, filename, overwrite, wopt)
+  if (!is.null(out) && !out$inMemory) {
+    return(tiledGaussianBlur(image, sigma, settings$border, value, na.rm, truncate, na.policy, units,
+                             output = rasterWriter(out)))
+  }
+  writeResult(blurLayers(image, settings), out)
+}
+
+blurLayers <- function(image, settings) {
   # A raster's cells go to the routine as terra stores them, row by row,
   # which spares a transpose each way.
   layers <- imageLayers(image, byRow = TRUE)

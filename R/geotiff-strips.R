@@ -185,7 +185,9 @@ stripTable <- function(path, layout = tiffLayout(path)) {
     entry <- layout$entries[layout$entries$tag == tag, ]
     if (entry$count == 1) return(entry$value)
     size <- c(`3` = 2, `4` = 4, `16` = 8)[[as.character(entry$type)]]
-    seek(con, entry$value)
+    # Values that fit the field (two SHORTs in a TIFF, as GDAL writes the
+    # byte counts of an uncompressed piece of two rows) stand in it.
+    seek(con, if (entry$count * size <= (if (layout$big) 8 else 4)) entry$valueAt else entry$value)
     bytes <- matrix(as.numeric(readBin(con, "raw", entry$count * size)), size)
     colSums(bytes * 256^(seq_len(size) - 1))
   }

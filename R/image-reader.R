@@ -100,12 +100,41 @@ newSource <- function(nrow, ncol, access, ..., label, geometry = NULL) {
             class = "quilvane_source")
 }
 
-# The image argument of a tiled function as a source.
+# The image argument of a tiled function as a source: a matrix, a reader
+# of one layer, or a SpatRaster of one layer (read from its file by the
+# workers, or, in memory, taken as a matrix with the raster's geometry).
 asSource <- function(x, what = "image") {
-  if (inherits(x, "quilvane_reader")) return(x$source)
+  if (inherits(x, "quilvane_reader")) {
+    if (length(x$sources) > 1L) {
+      stop(sprintf("%s must be a single layer: the terraReader() reads %d layers; give terraReader(x, layer = ) one of them",
+                   what, length(x$sources)), call. = FALSE)
+    }
+    return(x$source)
+  }
   if (inherits(x, "quilvane_source")) return(x)
-  if (!is.matrix(x)) stop(sprintf("%s must be a matrix or an imageReader()", what))
+  if (inherits(x, "SpatRaster")) {
+    requireTerra("this function")
+    if (terra::nlyr(x) != 1L) {
+      stop(sprintf("%s must be a single layer: the SpatRaster has %d layers; give one of them, x[[k]]",
+                   what, terra::nlyr(x)), call. = FALSE)
+    }
+    return(rasterSource(x, what))
+  }
+  if (!is.matrix(x)) {
+    stop(sprintf("%s must be a matrix, a terra SpatRaster or an imageReader() such as terraReader() (it is %s); for a raster file, give terraReader(\"file.tif\") or terra::rast(\"file.tif\")",
+                 what, describeObject(x)), call. = FALSE)
+  }
   newSource(nrow(x), ncol(x), "memory", matrix = x, label = sprintf("the %s matrix", what))
+}
+
+# One layer of a SpatRaster as a source: a file the workers open again by
+# its path, as terraReader() reads it; cells in memory as a matrix, with the
+# raster's geometry.
+rasterSource <- function(x, what = "image") {
+  if (!terra::inMemory(x)) return(layerSource(x))
+  geometry <- rasterGeometry(x)
+  newSource(geometry$nrow, geometry$ncol, "memory", matrix = terra::as.matrix(x, wide = TRUE),
+            label = sprintf("the %s SpatRaster layer '%s' (in memory)", what, geometry$name), geometry = geometry)
 }
 
 # What identifies a source's pixels for the fingerprint of a resumable run:

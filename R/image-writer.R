@@ -275,9 +275,16 @@ openSink.quilvane_shared_matrix <- function(ref, batch) {
   }, abort = function() try(shut(), silent = TRUE))
 }
 
+# The output argument of a tiled function as a sink: NULL for the result in
+# memory, a writer, or a file name, written by a terraWriter() with its
+# defaults.
 asSink <- function(output, dimnames = NULL) {
   if (is.null(output)) return(matrixSink(dimnames))
   if (inherits(output, "quilvane_writer")) return(output$sink)
   if (inherits(output, "quilvane_sink")) return(output)
-  stop("output must be NULL or an imageWriter()")
+  if (isFileName(output)) return(terraWriter(output)$sink)
+  stop(sprintf("output must be NULL, a file name or an imageWriter() such as terraWriter() (it is %s)",
+               describeObject(output)), call. = FALSE)
 }
+
+isFileName <- function(x) is.character(x) && length(x) == 1L && !is.na(x) && nzchar(x)

@@ -38,6 +38,32 @@ imageLayers <- function(x, name = "image", byRow = FALSE) {
   list(layers = list(x), form = "matrix", names = NULL, dimnames = dimnames(x))
 }
 
+# What an argument is, for an error that says what was given: "a
+# data.frame of 3 x 2", "a character vector of length 1", "NULL".
+describeObject <- function(x) {
+  if (is.null(x)) return("NULL")
+  kind <- if (is.object(x)) {
+    class(x)[1]
+  } else if (is.matrix(x)) {
+    paste(typeof(x), "matrix")
+  } else if (is.array(x)) {
+    paste0(length(dim(x)), "-d ", typeof(x), " array")
+  } else if (is.atomic(x)) {
+    paste(typeof(x), "vector")
+  } else {
+    typeof(x)
+  }
+  article <- if (grepl("^[aeiouAEIOU]", kind)) "an" else "a"
+  size <- if (!is.null(dim(x))) {
+    sprintf(" of %s", paste(dim(x), collapse = " x "))
+  } else if (is.atomic(x) || is.list(x)) {
+    sprintf(" of length %.0f", as.numeric(length(x)))
+  } else {
+    ""
+  }
+  paste0(article, " ", kind, size)
+}
+
 # The label sums read labels and values in storage order, so a plain
 # numeric or logical vector is one layer too (form "vector").
 pixelLayers <- function(x, name) {

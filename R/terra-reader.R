@@ -34,10 +34,13 @@
 #'
 #' @param x A `terra::SpatRaster`, or the name of a raster file that
 #'   `terra::rast()` opens.
-#' @param layer The layer to read: its number, or its name.
+#' @param layer The layers to read: their numbers, or their names (one or
+#'   several, in the order given). The tiled blur and tie breaking process
+#'   several layers one after the other and give one result of as many
+#'   layers; the other tiled functions read one layer.
 #' @return An object of class `quilvane_reader`, to pass as the image to a
-#'   tiled function; its element `raster` holds the layer as a `SpatRaster`,
-#'   and it can be given as `like` to [terraWriter()].
+#'   tiled function; its element `raster` holds the layers as a
+#'   `SpatRaster`, and it can be given as `like` to [terraWriter()].
 #' @seealso [terraWriter()], [imageReader()], [tiles].
 #' @examplesIf requireNamespace("terra", quietly = TRUE)
 #' file <- tempfile(fileext = ".tif")
@@ -60,49 +63,60 @@ terraReader <- function(x, layer = 1L) {
   } else {
     stop("x must be a terra SpatRaster or the name of a raster file")
   }
-  index <- layerIndex(layer, names(raster))
-  raster <- raster[[index]]
+  indices <- layerIndices(layer, names(raster))
+  sources <- lapply(indices, function(index) layerSource(raster[[index]]))
+  raster <- raster[[indices]]
+  structure(list(source = if (length(sources) == 1L) sources[[1L]], sources = sources,
+                 nrow = terra::nrow(raster), ncol = terra::ncol(raster), raster = raster),
+            class = c("quilvane_terra_reader", "quilvane_reader"))
+}
+
+# The source of one layer: read by the workers from its file when the file
+# opened afresh gives its cells, and in the calling session otherwise.
+layerSource <- function(raster) {
   geometry <- rasterGeometry(raster)
   origin <- rasterFile(raster)
-  source <- if (is.null(origin)) {
-    newSource(geometry$nrow, geometry$ncol, "caller", open = function() openRaster(raster),
-              label = sprintf("the SpatRaster layer '%s' (in memory, or changed since it was opened)",
-                              geometry$name),
-              geometry = geometry)
-  } else {
-    file <- structure(list(path = origin$path, band = origin$band, nrow = geometry$nrow,
-                           ncol = geometry$ncol),
-                      class = "quilvane_terra_file")
-    newSource(geometry$nrow, geometry$ncol, "portable", ref = file,
-              label = sprintf("layer %d of %s", origin$band, origin$path), geometry = geometry)
+  if (is.null(origin)) {
+    return(newSource(geometry$nrow, geometry$ncol, "caller", open = function() openRaster(raster),
+                     label = sprintf("the SpatRaster layer '%s' (in memory, or changed since it was opened)",
+                                     geometry$name),
+                     geometry = geometry))
   }
-  structure(list(source = source, nrow = geometry$nrow, ncol = geometry$ncol, raster = raster),
-            class = c("quilvane_terra_reader", "quilvane_reader"))
+  file <- structure(list(path = origin$path, band = origin$band, nrow = geometry$nrow, ncol = geometry$ncol),
+                    class = "quilvane_terra_file")
+  newSource(geometry$nrow, geometry$ncol, "portable", ref = file,
+            label = sprintf("layer %d of %s", origin$band, origin$path), geometry = geometry)
 }
 
 #' @export
 print.quilvane_terra_reader <- function(x, ...) {
-  where <- if (x$source$access == "portable") {
-    sprintf("of %s, read by the workers", x$source$ref$path)
+  where <- vapply(x$sources, function(source) {
+    if (source$access == "portable") sprintf("of %s, read by the workers", source$ref$path) else "read in the calling session"
+  }, character(1))
+  what <- if (length(x$sources) == 1L) {
+    sprintf("layer '%s' %s", x$sources[[1L]]$geometry$name, where)
+  } else if (length(unique(where)) == 1L) {
+    sprintf("layers %s %s", paste0("'", names(x$raster), "'", collapse = ", "), where[1])
   } else {
-    "read in the calling session"
+    paste(sprintf("layer '%s' %s", names(x$raster), where), collapse = "; ")
   }
-  cat(sprintf("<quilvane raster reader: %d x %d, layer '%s' %s>\n", x$nrow, x$ncol,
-              x$source$geometry$name, where))
+  cat(sprintf("<quilvane raster reader: %d x %d, %s>\n", x$nrow, x$ncol, what))
   invisible(x)
 }
 
-# The layer asked for, by number or by name, as an index into `layerNames`.
-layerIndex <- function(layer, layerNames) {
-  if (is.character(layer) && length(layer) == 1L && !is.na(layer)) {
+# The layers asked for, by number or by name, as indices into `layerNames`.
+layerIndices <- function(layer, layerNames) {
+  if (is.character(layer) && length(layer) >= 1L && !anyNA(layer)) {
     index <- match(layer, layerNames)
-    if (is.na(index)) stop(sprintf("the raster has no layer named '%s'", layer))
+    if (anyNA(index)) stop(sprintf("the raster has no layer named '%s'", layer[is.na(index)][1]))
     return(index)
   }
-  if (!is.numeric(layer)) stop("layer must be a layer number or a layer name")
-  index <- checkArg(layer, "positiveCount", "layer")
-  if (index > length(layerNames)) {
-    stop(sprintf("the raster has no layer %d (it has %d)", index, length(layerNames)))
+  if (!is.numeric(layer) || length(layer) == 0L) {
+    stop("layer must be layer numbers or layer names")
+  }
+  index <- vapply(layer, function(k) checkArg(k, "positiveCount", "layer"), integer(1))
+  if (any(index > length(layerNames))) {
+    stop(sprintf("the raster has no layer %d (it has %d)", index[index > length(layerNames)][1], length(layerNames)))
   }
   index
 }

@@ -9,20 +9,20 @@
 #'
 #' @section How the file is written:
 #' The form depends on the file the name and the options ask for:
-#' * An uncompressed GeoTIFF of doubles (`gdal = "COMPRESS=NONE"`, the
-#'   default `datatype`): the file is laid out before any work, one strip
+#' * An uncompressed GeoTIFF of doubles (`gdal = "COMPRESS=NONE"`,
+#'   `datatype = "FLT8S"`): the file is laid out before any work, one strip
 #'   per row, and every worker writes its rows straight to their place in
 #'   it.
 #' * A compressed GeoTIFF, as terra writes by default (LZW, or DEFLATE,
-#'   ZSTD, LZMA, PACKBITS, with their levels and predictors): every batch of
+#'   ZSTD, LZMA, PACKBITS, with their levels and predictors), or an
+#'   uncompressed one of another cell type than doubles: every batch of
 #'   bands becomes a piece compressed alike, one strip per row, and a last
 #'   step, run as a future, joins the pieces into the file by copying their
 #'   compressed strips behind one header, without decoding them.
 #' * A `.vrt` name: every batch of bands becomes a GeoTIFF of its own
 #'   (compressed as the options say, LZW by default), kept in the directory
 #'   `<name>.pieces` beside the `.vrt`, which joins them.
-#' * Any other file or option (another format, another `datatype` for an
-#'   uncompressed file, `scale` and `offset`, a tiled GeoTIFF, `BLOCKYSIZE`,
+#' * Any other file or option (another format, `scale` and `offset`, a tiled GeoTIFF, `BLOCKYSIZE`,
 #'   `TFW`, `PROFILE`, JPEG, ...): the pieces are uncompressed doubles, and
 #'   the last future writes the file from them through GDAL, as
 #'   `terra::writeRaster()` writes a whole result, letting GDAL compress a
@@ -85,8 +85,12 @@
 #' and is left as it is.
 #'
 #' @section The file's cells and place:
-#' The file's cells are 8-byte doubles by default, which keep every result
-#' bit; a narrower `datatype` rounds the values. terra stores R's `NA` and
+#' The file's cells are of the type `terra::writeRaster()` would give the
+#' same result: `terraOptions()`'s `datatype`, 4-byte floats (`"FLT4S"`)
+#' unless set otherwise, rounded from the result's doubles as GDAL rounds
+#' them in `terra::writeRaster()`, so that the file reads back as the one
+#' `terra::writeRaster()` writes. `datatype = "FLT8S"` (8-byte doubles)
+#' keeps every bit of the result; a narrower type rounds the values. terra stores R's `NA` and
 #' `NaN` alike, as the missing-value flag (`NaN` for doubles); so do all
 #' forms. The raster is placed like `like` (its resolution, origin and
 #' coordinate reference system), shifted by the offset of the result in the
@@ -98,7 +102,11 @@
 #' @param filename Name of the file to write.
 #' @param like A `terra::SpatRaster`, or a [terraReader()], whose geometry
 #'   the result takes, or `NULL`.
-#' @param datatype Cell type of the file, as in `terra::writeRaster()`.
+#' @param datatype Cell type of the file, as in `terra::writeRaster()`;
+#'   `NULL`, the default, for the one `terra::writeRaster()` gives a result
+#'   when it is not told one: `terraOptions()`'s `datatype`, `"FLT4S"`
+#'   unless set otherwise, which rounds each double to single precision.
+#'   `"FLT8S"` keeps every bit of the result.
 #' @param overwrite Whether an existing file may be replaced; without
 #'   `resume`, also whether an unfinished run kept in `<filename>.partial`
 #'   may be thrown away.
@@ -121,8 +129,10 @@
 #' smoothed
 #' unlink(c(input, output))
 #' @export
-terraWriter <- function(filename, like = NULL, datatype = "FLT8S", overwrite = FALSE, resume = FALSE, ...) {
+terraWriter <- function(filename, like = NULL, datatype = NULL, overwrite = FALSE, resume = FALSE, ...) {
   requireTerra("terraWriter")
+  # The cell type terra::writeRaster() gives a result when it is not told one.
+  if (is.null(datatype)) datatype <- terra::terraOptions(print = FALSE)$datatype
   if (!is.character(filename) || length(filename) != 1L || is.na(filename) || !nzchar(filename)) {
     stop("filename must be a single file name")
   }
@@ -130,9 +140,7 @@ terraWriter <- function(filename, like = NULL, datatype = "FLT8S", overwrite = F
   if (!is.null(like) && !inherits(like, "SpatRaster")) {
     stop("like must be NULL, a terra SpatRaster or a terraReader()")
   }
-  if (!is.character(datatype) || length(datatype) != 1L || is.na(datatype)) {
-    stop("datatype must be a terra cell type such as \"FLT8S\"")
-  }
+  checkDatatype(datatype, "datatype")
   checkArg(overwrite, "flag", "overwrite")
   checkArg(resume, "flag", "resume")
   options <- list(...)
@@ -154,6 +162,19 @@ terraWriter <- function(filename, like = NULL, datatype = "FLT8S", overwrite = F
                   like = if (!is.null(like)) rasterGeometry(like), overwrite = overwrite)
   structure(list(sink = sink, filename = target, form = form, resume = resume),
             class = c("quilvane_terra_writer", "quilvane_writer"))
+}
+
+# terra's cell types; terra itself only warns about another name, and
+# writes its default type instead.
+terraDatatypes <- c("INT1U", "INT1S", "INT2U", "INT2S", "INT4U", "INT4S", "INT8U", "INT8S", "FLT4S", "FLT8S")
+
+checkDatatype <- function(datatype, name) {
+  if (!is.character(datatype) || length(datatype) != 1L || !datatype %in% terraDatatypes) {
+    stop(sprintf("%s must be one of terra's cell types, %s (it is %s)", name, paste0("\"", terraDatatypes, "\"", collapse = ", "),
+                 if (is.character(datatype) && length(datatype) == 1L) sprintf("\"%s\"", datatype) else describeObject(datatype)),
+         call. = FALSE)
+  }
+  invisible(datatype)
 }
 
 #' @export
@@ -223,11 +244,11 @@ writerForm <- function(target, datatype, gdal, options) {
 # name that a VRT can hold, and the `<name>.pieces` a VRT's pieces go to.
 checkTarget <- function(target, form, overwrite) {
   directory <- dirname(target)
-  if (!dir.exists(directory)) stop(sprintf("the directory %s of the output file does not exist", directory))
-  if (file.access(directory, 2L) != 0L) stop(sprintf("the directory %s is not writable", directory))
-  if (dir.exists(target)) stop(sprintf("the output file %s is a directory", target))
+  if (!dir.exists(directory)) stop(sprintf("the directory %s of the output file does not exist", directory), call. = FALSE)
+  if (file.access(directory, 2L) != 0L) stop(sprintf("the directory %s is not writable", directory), call. = FALSE)
+  if (dir.exists(target)) stop(sprintf("the output file %s is a directory", target), call. = FALSE)
   if (file.exists(target) && !overwrite) {
-    stop(sprintf("the output file %s exists; use overwrite = TRUE to replace it", target))
+    stop(sprintf("the output file %s exists; use overwrite = TRUE to replace it", target), call. = FALSE)
   }
   if (form == "vrt") {
     # GDAL reads a backslash in a VRT's source names as a directory

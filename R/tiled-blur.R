@@ -30,19 +30,28 @@
 #' blurred whole, which gives the same bits faster.
 #'
 #' @inheritParams gaussianBlur
-#' @param image The image: a numeric matrix or an [imageReader()] (such as
-#'   a [terraReader()]).
+#' @param image The image: a numeric matrix, a terra `SpatRaster` (a file
+#'   on disk is read band by band by the workers, as a [terraReader()] reads
+#'   it; one in memory is taken as a matrix) or an [imageReader()] (such as a
+#'   [terraReader()]). A raster or reader of several layers is blurred layer
+#'   by layer.
 #' @param units `"cells"` (the default): `sigma` is in cells. `"map"`, for
 #'   a [terraReader()] only: `sigma` is in the raster's map units, as for
 #'   a `SpatRaster` in [gaussianBlur()].
 #' @param tileRows Largest number of result rows in a band: a positive whole
 #'   number. Bands span the full width of the image, which is how raster
 #'   files are stored and read fastest.
-#' @param output `NULL` to return the result as a matrix, or an
-#'   [imageWriter()] (such as a [terraWriter()]) that receives it band by
-#'   band.
-#' @return The blurred image as a double matrix without dimnames, or, with a
-#'   writer, the value of the writer's `finish()`. A `sigma` so small that
+#' @param output `NULL` to return the result in memory; the name of a
+#'   raster file, written by a [terraWriter()] with its defaults; or an
+#'   [imageWriter()] (such as a [terraWriter()]) that receives the result
+#'   band by band. A result of several layers goes to one file of as many
+#'   layers (`NULL`, a file name or a [terraWriter()]).
+#' @return Without `output`, the blurred image in memory: a `SpatRaster`
+#'   placed like the input when that is a `SpatRaster` or a [terraReader()]
+#'   (as [gaussianBlur()] places it, the valid border included), with its
+#'   layer names; a double matrix without dimnames otherwise. With a file
+#'   name or a [terraWriter()], the `SpatRaster` of the written file; with
+#'   another writer, the value of its `finish()`. A `sigma` so small that
 #'   the blur is the identity gives the image as doubles.
 #' @seealso [gaussianBlur()] for the whole-image blur and the borders;
 #'   [tiles], [imageReader()], [imageWriter()].
@@ -66,6 +75,12 @@
 tiledGaussianBlur <- function(image, sigma, border = "reflect", value = 0, na.rm = FALSE, truncate = 3,
                               na.policy = "all", units = "cells", tileRows = 1024L, output = NULL, wrap) {
   border <- borderFromWrap(border, if (!missing(wrap)) wrap, !missing(wrap))
+  layers <- layerSources(image)
+  if (!is.null(layers)) {
+    return(eachLayer(layers, output, function(source, output) {
+      tiledGaussianBlur(source, sigma, border, value, na.rm, truncate, na.policy, units, tileRows, output)
+    }))
+  }
   source <- asSource(image)
   geometry <- source$geometry
   settings <- blurSettings(sigma, border, value, na.rm, truncate, na.policy, units, c(source$nrow, source$ncol),
@@ -73,25 +88,27 @@ tiledGaussianBlur <- function(image, sigma, border = "reflect", value = 0, na.rm
                            noMapUnits = 'units must be "cells" unless image is a terraReader() (a matrix or reader has no map units)')
   tileRows <- checkArg(tileRows, "positiveCount", "tileRows")
   sink <- asSink(output)
-  if (is.null(output) && source$access == "memory" && planCapability() == "sequential") {
-    return(blurMatrix(source$matrix, settings))
-  }
   radius <- settings$radius
   valid <- settings$border == "valid"
+  offset <- if (valid) radius else c(0L, 0L)
+  if (is.null(output) && source$access == "memory" && planCapability() == "sequential") {
+    return(placeResult(blurMatrix(source$matrix, settings), geometry, offset[1], offset[2]))
+  }
   outRows <- if (valid) source$nrow - 2 * radius[1] else source$nrow
   outCols <- if (valid) source$ncol - 2 * radius[2] else source$ncol
   height <- bandHeight(outRows, tileRows, source$ncol, outCols, halo = 2 * radius[1])
   if (height < outRows && !valid) {
     checkBandSize(height + 2 * radius[1], source$ncol, settings$border, c(source$nrow, source$ncol), radius[1])
   }
-  offset <- if (valid) radius else c(0L, 0L)
   # halo: the columns a stripe of the forked in-memory plan reads beyond its
   # own on each side, twice.
   args <- c(settings, list(nrow = source$nrow, ncol = source$ncol, outRows = outRows, outCols = outCols,
                            halo = 2 * radius[2]))
-  runTiled(list(image = source), planBands(outRows, height, outCols), blurWindow, blurBand, args = args,
-           sink = sink, result = list(nrow = outRows, ncol = outCols, rowOffset = offset[1], colOffset = offset[2]),
-           geometry = geometry, kernel = "gaussianBlur")
+  result <- runTiled(list(image = source), planBands(outRows, height, outCols), blurWindow, blurBand, args = args,
+                     sink = sink, result = list(nrow = outRows, ncol = outCols, rowOffset = offset[1],
+                                                colOffset = offset[2]),
+                     geometry = geometry, kernel = "gaussianBlur")
+  if (is.null(output)) placeResult(result, geometry, offset[1], offset[2]) else result
 }
 
 # What a band reads along one axis of `extent` input and `outExtent` output

@@ -11,9 +11,15 @@
 #' @inheritParams tiledGaussianBlur
 #' @inheritParams breakTies
 #' @param epsilon Scale of the jitter.
-#' @return The jittered image as a double matrix (with the dimnames of
-#'   `image` when it is a matrix; other attributes are not carried over), or,
-#'   with a writer, the value of the writer's `finish()`.
+#' @param image The image: a numeric matrix, a terra `SpatRaster` or an
+#'   [imageReader()] (such as a [terraReader()]), as for
+#'   [tiledGaussianBlur()]; several layers are jittered layer by layer.
+#' @return Without `output`, the jittered image in memory: a `SpatRaster`
+#'   placed like the input when that is a `SpatRaster` or a [terraReader()],
+#'   with its layer names; otherwise a double matrix (with the dimnames of
+#'   `image` when it is a matrix; other attributes are not carried over).
+#'   With a file name or a [terraWriter()], the `SpatRaster` of the written
+#'   file; with another writer, the value of its `finish()`.
 #' @seealso [breakTies()], the whole-image tie breaking; [tiles],
 #'   [imageReader()], [imageWriter()].
 #' @examples
@@ -22,6 +28,12 @@
 #' @export
 tiledBreakTies <- function(image, epsilon, tileRows = 1024L, output = NULL,
                            rowOffset = 0L, colOffset = 0L) {
+  layers <- layerSources(image)
+  if (!is.null(layers)) {
+    return(eachLayer(layers, output, function(source, output) {
+      tiledBreakTies(source, epsilon, tileRows, output, rowOffset, colOffset)
+    }))
+  }
   source <- asSource(image)
   checkArg(epsilon, "number", "epsilon")
   rowOffset <- checkArg(rowOffset, "pixelOffset", "rowOffset")
@@ -29,10 +41,12 @@ tiledBreakTies <- function(image, epsilon, tileRows = 1024L, output = NULL,
   tileRows <- checkArg(tileRows, "positiveCount", "tileRows")
   sink <- asSink(output, dimnames = if (is.matrix(image)) dimnames(image))
   height <- bandHeight(source$nrow, tileRows, source$ncol, source$ncol)
-  runTiled(list(image = source), planBands(source$nrow, height, source$ncol), bandWindow, tiesBand,
-           args = list(epsilon = epsilon, rowOffset = rowOffset, colOffset = colOffset),
-           sink = sink, result = list(nrow = source$nrow, ncol = source$ncol, rowOffset = 0L, colOffset = 0L),
-           geometry = source$geometry, kernel = "breakTies")
+  result <- runTiled(list(image = source), planBands(source$nrow, height, source$ncol), bandWindow, tiesBand,
+                     args = list(epsilon = epsilon, rowOffset = rowOffset, colOffset = colOffset),
+                     sink = sink, result = list(nrow = source$nrow, ncol = source$ncol, rowOffset = 0L,
+                                                colOffset = 0L),
+                     geometry = source$geometry, kernel = "breakTies")
+  if (is.null(output)) placeResult(result, source$geometry) else result
 }
 
 tiesBand <- function(blocks, band, args) {
@@ -65,8 +79,10 @@ keyOffset <- function(position, offset) {
 #' 32-bit range, as always for a mask that the whole-image sampling can take,
 #' and a double vector otherwise (exact up to \eqn{2^{53}}).
 #'
-#' @param mask The mask: a logical matrix or an [imageReader()] returning
-#'   logical windows.
+#' @param mask The mask: a logical matrix, a terra `SpatRaster` of one
+#'   layer (read from its file by the workers when it is on disk) or an
+#'   [imageReader()] returning logical windows, such as a [terraReader()] of
+#'   one layer.
 #' @param prob Selection probability: a set pixel is selected when `prob`
 #'   exceeds its variate.
 #' @param seed Seed of the sample.

@@ -29,15 +29,18 @@
 #' Where an image is read depends on what it is:
 #' * a file that the workers can open again by its path is read by the
 #'   workers themselves, each opening it once per batch: a [terraReader()]
-#'   on a file name, or on a `SpatRaster` that is one layer of one file as
-#'   it is on disk, and an [imageReader()] with `portable = TRUE`, whose
-#'   function travels to the workers;
-#' * a matrix is indexed directly under the sequential plan and by forked
+#'   on a file name, a `SpatRaster` (given directly or to [terraReader()])
+#'   whose layer is one of a file as it is on disk, and an [imageReader()]
+#'   with `portable = TRUE`, whose function travels to the workers;
+#' * a matrix, and a `SpatRaster` held in memory given directly (taken as
+#'   a matrix with the raster's geometry), is indexed directly under the
+#'   sequential plan and by forked
 #'   workers (`future::multicore`), which reach it through a registry of the
 #'   package for the duration of the call rather than as a `future` global,
 #'   so `future.globals.maxSize` does not limit it;
 #' * everything else (a matrix under other parallel plans, a plain
-#'   [imageReader()], an in-memory or changed `SpatRaster`) is read in the
+#'   [imageReader()], a [terraReader()] of an in-memory or changed
+#'   `SpatRaster`) is read in the
 #'   calling session, band by band, and sent to the workers, one band per
 #'   future and a few in flight at a time; the tiled function says so once
 #'   per call in a message.
@@ -52,7 +55,16 @@
 #' * an [imageWriter()]: its `write` runs in the calling session, band by
 #'   band and in order, or with `portable = TRUE` in the workers;
 #' * a [terraWriter()], whose workers write their own rows or pieces of the
-#'   raster file; see its help page for the forms it takes.
+#'   raster file; see its help page for the forms it takes. A file name as
+#'   `output` is a [terraWriter()] with its defaults.
+#'
+#' A `SpatRaster` or [terraReader()] of several layers goes through the
+#' blur and the tie breaking layer by layer, each layer a run of its own,
+#' into one result: a `SpatRaster` in memory, or one file of as many layers
+#' (each layer first to an uncompressed file of doubles beside the target,
+#' then all of them written by GDAL into the target with its options). A
+#' result of an input with a geometry (a `SpatRaster` or [terraReader()])
+#' comes back as a `SpatRaster` placed like it.
 #'
 #' @section Failures:
 #' When a batch fails, because a band raised an error or because its worker

@@ -4,7 +4,15 @@
 \alias{breakTies}
 \title{Break ties between positive pixel values}
 \usage{
-breakTies(image, epsilon, rowOffset = 0L, colOffset = 0L)
+breakTies(
+  image,
+  epsilon,
+  rowOffset = 0L,
+  colOffset = 0L,
+  filename = "",
+  overwrite = FALSE,
+  wopt = list()
+)
 }
 \arguments{
 \item{image}{Numeric matrix, 3-d array or \code{SpatRaster}; integer and
@@ -18,10 +26,21 @@ turns them into \code{NaN}.}
 \item{rowOffset, colOffset}{Single whole numbers from \eqn{-2^{31} + 1} to
 \eqn{2^{31} - 1}, added to the 0-based row and column index of every
 pixel to give its absolute position.}
+
+\item{filename, overwrite, wopt}{As in terra, for a \code{SpatRaster}: the file
+to write the result to (\code{""} for none), whether it may replace an
+existing file, and terra's write options; as for \code{\link[=gaussianBlur]{gaussianBlur()}},
+whose details say when the raster is processed in memory and when band
+by band through the tiled twin, here \code{\link[=tiledBreakTies]{tiledBreakTies()}}. The file gets
+\code{terraOptions()}'s \code{datatype} (\code{"FLT4S"} by default) as with
+\code{terra::writeRaster()}; \code{wopt = list(datatype = "FLT8S")} keeps every
+bit of the jitter. A non-empty \code{filename} for a matrix or an array is
+an error.}
 }
 \value{
 A double matrix of the same size and attributes as \code{image}; for
-a \code{SpatRaster} or an array, one of the same form.
+a \code{SpatRaster} or an array, one of the same form (a \code{SpatRaster} on the
+file written when there is one).
 }
 \description{
 Returns a copy of \code{image} in which every strictly positive value \code{v} is

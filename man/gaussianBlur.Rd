@@ -13,6 +13,9 @@ gaussianBlur(
   truncate = 3,
   na.policy = "all",
   units = "cells",
+  filename = "",
+  overwrite = FALSE,
+  wopt = list(),
   wrap
 )
 }
@@ -49,13 +52,25 @@ a \code{SpatRaster} only: \code{sigma} is in the raster's map units, and becomes
 columns (one number is both \code{sigma_y} and \code{sigma_x}; of two, the first
 is \code{sigma_y}).}
 
+\item{filename, overwrite, wopt}{As in terra, for a \code{SpatRaster}: the file
+to write the result to (\code{""}, the default, for none), whether it may
+replace an existing file, and terra's write options (a list such as
+\code{list(datatype = "FLT8S", gdal = "COMPRESS=DEFLATE")}; see
+\code{terra::writeRaster()}). A result written to a file gets the cell type
+\code{terra::writeRaster()} gives, \code{terraOptions()}'s \code{datatype} (\code{"FLT4S"}
+unless set otherwise), which rounds the doubles of the result to
+single precision: \code{wopt = list(datatype = "FLT8S")} keeps every bit. A
+non-empty \code{filename} for a matrix or an array is an error. See Rasters
+in memory and on disk.}
+
 \item{wrap}{Deprecated: \code{wrap = TRUE} is \code{border = "wrap"}, \code{wrap = FALSE} is \code{border = "valid"}. A logical given as the third argument is
 taken as \code{wrap} too. Either gives a deprecation warning.}
 }
 \value{
 The blurred image in the form of \code{image}: a double matrix
 without dimnames, a 3-d array, or a \code{SpatRaster} with the resolution,
-coordinate reference system and layer names of \code{image}. With
+coordinate reference system and layer names of \code{image} (on the file
+written when there is one). With
 \code{border = "valid"} it is \verb{2 r_row} rows and \verb{2 r_col} columns smaller (a
 raster's extent shrinks by \code{r_row} cells at the top and bottom and
 \code{r_col} cells at the left and right); with any other border it has the
@@ -69,6 +84,18 @@ along the row index (down every column), then along the column index
 (across the columns). Each axis has its own standard deviation (\code{sigma}
 may give one for both, or one per axis in scipy's axis order: rows, then
 columns) and its own radius, \code{ceiling(truncate * sigma)} pixels.
+}
+\details{
+\strong{Rasters in memory and on disk.} A \code{SpatRaster} is blurred in memory
+when terra would process it in memory: \code{terra::mem_info(image, 4)} says
+so, under \code{terra::terraOptions()} (\code{memfrac}, \code{memmax}, \code{todisk = TRUE},
+...) and the same options given in \code{wopt}. The result is then written
+with \code{terra::writeRaster(result, filename, overwrite, wopt = wopt)} when
+\code{filename} is given. Otherwise the raster is blurred layer by layer
+through \code{\link[=tiledGaussianBlur]{tiledGaussianBlur()}}, band by band under the current \code{future}
+plan, and written to \code{filename}, or to a temporary file in terra's
+temporary directory when \code{filename} is \code{""}, as terra does; the result is
+the \code{SpatRaster} on that file, with the same cells as the in-memory blur.
 }
 \section{Borders}{
 

@@ -10,12 +10,15 @@ terraReader(x, layer = 1L)
 \item{x}{A \code{terra::SpatRaster}, or the name of a raster file that
 \code{terra::rast()} opens.}
 
-\item{layer}{The layer to read: its number, or its name.}
+\item{layer}{The layers to read: their numbers, or their names (one or
+several, in the order given). The tiled blur and tie breaking process
+several layers one after the other and give one result of as many
+layers; the other tiled functions read one layer.}
 }
 \value{
 An object of class \code{quilvane_reader}, to pass as the image to a
-tiled function; its element \code{raster} holds the layer as a \code{SpatRaster},
-and it can be given as \code{like} to \code{\link[=terraWriter]{terraWriter()}}.
+tiled function; its element \code{raster} holds the layers as a
+\code{SpatRaster}, and it can be given as \code{like} to \code{\link[=terraWriter]{terraWriter()}}.
 }
 \description{
 A reader for one layer of a raster, typically a GeoTIFF on disk, so that

@@ -7,7 +7,7 @@
 terraWriter(
   filename,
   like = NULL,
-  datatype = "FLT8S",
+  datatype = NULL,
   overwrite = FALSE,
   resume = FALSE,
   ...
@@ -19,7 +19,11 @@ terraWriter(
 \item{like}{A \code{terra::SpatRaster}, or a \code{\link[=terraReader]{terraReader()}}, whose geometry
 the result takes, or \code{NULL}.}
 
-\item{datatype}{Cell type of the file, as in \code{terra::writeRaster()}.}
+\item{datatype}{Cell type of the file, as in \code{terra::writeRaster()};
+\code{NULL}, the default, for the one \code{terra::writeRaster()} gives a result
+when it is not told one: \code{terraOptions()}'s \code{datatype}, \code{"FLT4S"}
+unless set otherwise, which rounds each double to single precision.
+\code{"FLT8S"} keeps every bit of the result.}
 
 \item{overwrite}{Whether an existing file may be replaced; without
 \code{resume}, also whether an unfinished run kept in \verb{<filename>.partial}
@@ -49,20 +53,20 @@ session.
 
 The form depends on the file the name and the options ask for:
 \itemize{
-\item An uncompressed GeoTIFF of doubles (\code{gdal = "COMPRESS=NONE"}, the
-default \code{datatype}): the file is laid out before any work, one strip
+\item An uncompressed GeoTIFF of doubles (\code{gdal = "COMPRESS=NONE"},
+\code{datatype = "FLT8S"}): the file is laid out before any work, one strip
 per row, and every worker writes its rows straight to their place in
 it.
 \item A compressed GeoTIFF, as terra writes by default (LZW, or DEFLATE,
-ZSTD, LZMA, PACKBITS, with their levels and predictors): every batch of
+ZSTD, LZMA, PACKBITS, with their levels and predictors), or an
+uncompressed one of another cell type than doubles: every batch of
 bands becomes a piece compressed alike, one strip per row, and a last
 step, run as a future, joins the pieces into the file by copying their
 compressed strips behind one header, without decoding them.
 \item A \code{.vrt} name: every batch of bands becomes a GeoTIFF of its own
 (compressed as the options say, LZW by default), kept in the directory
 \verb{<name>.pieces} beside the \code{.vrt}, which joins them.
-\item Any other file or option (another format, another \code{datatype} for an
-uncompressed file, \code{scale} and \code{offset}, a tiled GeoTIFF, \code{BLOCKYSIZE},
+\item Any other file or option (another format, \code{scale} and \code{offset}, a tiled GeoTIFF, \code{BLOCKYSIZE},
 \code{TFW}, \code{PROFILE}, JPEG, ...): the pieces are uncompressed doubles, and
 the last future writes the file from them through GDAL, as
 \code{terra::writeRaster()} writes a whole result, letting GDAL compress a
@@ -130,8 +134,12 @@ and is left as it is.
 
 \section{The file's cells and place}{
 
-The file's cells are 8-byte doubles by default, which keep every result
-bit; a narrower \code{datatype} rounds the values. terra stores R's \code{NA} and
+The file's cells are of the type \code{terra::writeRaster()} would give the
+same result: \code{terraOptions()}'s \code{datatype}, 4-byte floats (\code{"FLT4S"})
+unless set otherwise, rounded from the result's doubles as GDAL rounds
+them in \code{terra::writeRaster()}, so that the file reads back as the one
+\code{terra::writeRaster()} writes. \code{datatype = "FLT8S"} (8-byte doubles)
+keeps every bit of the result; a narrower type rounds the values. terra stores R's \code{NA} and
 \code{NaN} alike, as the missing-value flag (\code{NaN} for doubles); so do all
 forms. The raster is placed like \code{like} (its resolution, origin and
 coordinate reference system), shifted by the offset of the result in the

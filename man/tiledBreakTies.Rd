@@ -14,8 +14,9 @@ tiledBreakTies(
 )
 }
 \arguments{
-\item{image}{The image: a numeric matrix or an \code{\link[=imageReader]{imageReader()}} (such as
-a \code{\link[=terraReader]{terraReader()}}).}
+\item{image}{The image: a numeric matrix, a terra \code{SpatRaster} or an
+\code{\link[=imageReader]{imageReader()}} (such as a \code{\link[=terraReader]{terraReader()}}), as for
+\code{\link[=tiledGaussianBlur]{tiledGaussianBlur()}}; several layers are jittered layer by layer.}
 
 \item{epsilon}{Scale of the jitter.}
 
@@ -23,18 +24,23 @@ a \code{\link[=terraReader]{terraReader()}}).}
 number. Bands span the full width of the image, which is how raster
 files are stored and read fastest.}
 
-\item{output}{\code{NULL} to return the result as a matrix, or an
-\code{\link[=imageWriter]{imageWriter()}} (such as a \code{\link[=terraWriter]{terraWriter()}}) that receives it band by
-band.}
+\item{output}{\code{NULL} to return the result in memory; the name of a
+raster file, written by a \code{\link[=terraWriter]{terraWriter()}} with its defaults; or an
+\code{\link[=imageWriter]{imageWriter()}} (such as a \code{\link[=terraWriter]{terraWriter()}}) that receives the result
+band by band. A result of several layers goes to one file of as many
+layers (\code{NULL}, a file name or a \code{\link[=terraWriter]{terraWriter()}}).}
 
 \item{rowOffset, colOffset}{Single whole numbers from \eqn{-2^{31} + 1} to
 \eqn{2^{31} - 1}, added to the 0-based row and column index of every
 pixel to give its absolute position.}
 }
 \value{
-The jittered image as a double matrix (with the dimnames of
-\code{image} when it is a matrix; other attributes are not carried over), or,
-with a writer, the value of the writer's \code{finish()}.
+Without \code{output}, the jittered image in memory: a \code{SpatRaster}
+placed like the input when that is a \code{SpatRaster} or a \code{\link[=terraReader]{terraReader()}},
+with its layer names; otherwise a double matrix (with the dimnames of
+\code{image} when it is a matrix; other attributes are not carried over).
+With a file name or a \code{\link[=terraWriter]{terraWriter()}}, the \code{SpatRaster} of the written
+file; with another writer, the value of its \code{finish()}.
 }
 \description{
 Adds to every strictly positive pixel the jitter of the whole-image tie

@@ -19,8 +19,11 @@ tiledGaussianBlur(
 )
 }
 \arguments{
-\item{image}{The image: a numeric matrix or an \code{\link[=imageReader]{imageReader()}} (such as
-a \code{\link[=terraReader]{terraReader()}}).}
+\item{image}{The image: a numeric matrix, a terra \code{SpatRaster} (a file
+on disk is read band by band by the workers, as a \code{\link[=terraReader]{terraReader()}} reads
+it; one in memory is taken as a matrix) or an \code{\link[=imageReader]{imageReader()}} (such as a
+\code{\link[=terraReader]{terraReader()}}). A raster or reader of several layers is blurred layer
+by layer.}
 
 \item{sigma}{Standard deviation of the Gaussian: one number for both
 axes, or two, along the rows (the row index, y) and then along the
@@ -52,16 +55,22 @@ a \code{SpatRaster} in \code{\link[=gaussianBlur]{gaussianBlur()}}.}
 number. Bands span the full width of the image, which is how raster
 files are stored and read fastest.}
 
-\item{output}{\code{NULL} to return the result as a matrix, or an
-\code{\link[=imageWriter]{imageWriter()}} (such as a \code{\link[=terraWriter]{terraWriter()}}) that receives it band by
-band.}
+\item{output}{\code{NULL} to return the result in memory; the name of a
+raster file, written by a \code{\link[=terraWriter]{terraWriter()}} with its defaults; or an
+\code{\link[=imageWriter]{imageWriter()}} (such as a \code{\link[=terraWriter]{terraWriter()}}) that receives the result
+band by band. A result of several layers goes to one file of as many
+layers (\code{NULL}, a file name or a \code{\link[=terraWriter]{terraWriter()}}).}
 
 \item{wrap}{Deprecated: \code{wrap = TRUE} is \code{border = "wrap"}, \code{wrap = FALSE} is \code{border = "valid"}. A logical given as the third argument is
 taken as \code{wrap} too. Either gives a deprecation warning.}
 }
 \value{
-The blurred image as a double matrix without dimnames, or, with a
-writer, the value of the writer's \code{finish()}. A \code{sigma} so small that
+Without \code{output}, the blurred image in memory: a \code{SpatRaster}
+placed like the input when that is a \code{SpatRaster} or a \code{\link[=terraReader]{terraReader()}}
+(as \code{\link[=gaussianBlur]{gaussianBlur()}} places it, the valid border included), with its
+layer names; a double matrix without dimnames otherwise. With a file
+name or a \code{\link[=terraWriter]{terraWriter()}}, the \code{SpatRaster} of the written file; with
+another writer, the value of its \code{finish()}. A \code{sigma} so small that
 the blur is the identity gives the image as doubles.
 }
 \description{

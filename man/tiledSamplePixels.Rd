@@ -18,8 +18,10 @@ tiledSamplePixels(
 )
 }
 \arguments{
-\item{mask}{The mask: a logical matrix or an \code{\link[=imageReader]{imageReader()}} returning
-logical windows.}
+\item{mask}{The mask: a logical matrix, a terra \code{SpatRaster} of one
+layer (read from its file by the workers when it is on disk) or an
+\code{\link[=imageReader]{imageReader()}} returning logical windows, such as a \code{\link[=terraReader]{terraReader()}} of
+one layer.}
 
 \item{prob}{Selection probability: a set pixel is selected when \code{prob}
 exceeds its variate.}

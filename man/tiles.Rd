@@ -37,15 +37,18 @@ Where an image is read depends on what it is:
 \itemize{
 \item a file that the workers can open again by its path is read by the
 workers themselves, each opening it once per batch: a \code{\link[=terraReader]{terraReader()}}
-on a file name, or on a \code{SpatRaster} that is one layer of one file as
-it is on disk, and an \code{\link[=imageReader]{imageReader()}} with \code{portable = TRUE}, whose
-function travels to the workers;
-\item a matrix is indexed directly under the sequential plan and by forked
+on a file name, a \code{SpatRaster} (given directly or to \code{\link[=terraReader]{terraReader()}})
+whose layer is one of a file as it is on disk, and an \code{\link[=imageReader]{imageReader()}}
+with \code{portable = TRUE}, whose function travels to the workers;
+\item a matrix, and a \code{SpatRaster} held in memory given directly (taken as
+a matrix with the raster's geometry), is indexed directly under the
+sequential plan and by forked
 workers (\code{future::multicore}), which reach it through a registry of the
 package for the duration of the call rather than as a \code{future} global,
 so \code{future.globals.maxSize} does not limit it;
 \item everything else (a matrix under other parallel plans, a plain
-\code{\link[=imageReader]{imageReader()}}, an in-memory or changed \code{SpatRaster}) is read in the
+\code{\link[=imageReader]{imageReader()}}, a \code{\link[=terraReader]{terraReader()}} of an in-memory or changed
+\code{SpatRaster}) is read in the
 calling session, band by band, and sent to the workers, one band per
 future and a few in flight at a time; the tiled function says so once
 per call in a message.
@@ -64,8 +67,17 @@ workers send their bands back to the calling session;
 \item an \code{\link[=imageWriter]{imageWriter()}}: its \code{write} runs in the calling session, band by
 band and in order, or with \code{portable = TRUE} in the workers;
 \item a \code{\link[=terraWriter]{terraWriter()}}, whose workers write their own rows or pieces of the
-raster file; see its help page for the forms it takes.
+raster file; see its help page for the forms it takes. A file name as
+\code{output} is a \code{\link[=terraWriter]{terraWriter()}} with its defaults.
 }
+
+A \code{SpatRaster} or \code{\link[=terraReader]{terraReader()}} of several layers goes through the
+blur and the tie breaking layer by layer, each layer a run of its own,
+into one result: a \code{SpatRaster} in memory, or one file of as many layers
+(each layer first to an uncompressed file of doubles beside the target,
+then all of them written by GDAL into the target with its options). A
+result of an input with a geometry (a \code{SpatRaster} or \code{\link[=terraReader]{terraReader()}})
+comes back as a \code{SpatRaster} placed like it.
 }
 
 \section{Failures}{

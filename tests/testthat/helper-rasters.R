@@ -14,17 +14,37 @@ terraFixture <- function(nrow = 60L, ncol = 45L) {
   list(x = x, file = file)
 }
 
-# The three ways a file is written, by name and options.
+# The three ways a file is written, by name and options; doubles, so that
+# the files hold every bit of the results they are compared with.
 writerForms <- list(
-  offsets = list(name = "out.tif", options = list(gdal = "COMPRESS=NONE"), compression = NA),
-  pieces = list(name = "out.tif", options = list(), compression = "LZW"),
-  vrt = list(name = "out.vrt", options = list(), compression = NA)
+  offsets = list(name = "out.tif", options = list(datatype = "FLT8S", gdal = "COMPRESS=NONE"), compression = NA),
+  pieces = list(name = "out.tif", options = list(datatype = "FLT8S"), compression = "LZW"),
+  vrt = list(name = "out.vrt", options = list(datatype = "FLT8S"), compression = NA)
 )
 
 cellsOf <- function(file) terra::as.matrix(terra::rast(file), wide = TRUE)
+
+# The cells of a one-layer SpatRaster as a matrix without dimnames.
+rasterCells <- function(raster) {
+  cells <- terra::as.matrix(raster, wide = TRUE)
+  dimnames(cells) <- NULL
+  cells
+}
 
 withOptions <- function(values, expr) {
   old <- options(values)
   on.exit(options(old))
   expr
 }
+
+# terra's options set for one expression.
+withTerraOptions <- function(values, expr) {
+  if (length(values) == 0L) return(expr)
+  previous <- terra::terraOptions(print = FALSE)[names(values)]
+  do.call(terra::terraOptions, values)
+  on.exit(do.call(terra::terraOptions, previous))
+  expr
+}
+
+# The cells of every layer, as a list of matrices without dimnames.
+layerCells <- function(raster) lapply(seq_len(terra::nlyr(raster)), function(k) rasterCells(raster[[k]]))

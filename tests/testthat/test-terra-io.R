@@ -50,7 +50,10 @@ test_that("a raster layer is read by number or name, by the workers where it is 
     # Whatever the route, the cells are those that terra reads for the layer.
     cells <- terra::as.matrix(reader$raster, wide = TRUE)
     dimnames(cells) <- NULL
-    expect_identical(tiledGaussianBlur(reader, 1, tileRows = 16L), gaussianBlur(cells, 1), label = case$what)
+    blurred <- tiledGaussianBlur(reader, 1, tileRows = 16L)
+    expect_identical(rasterCells(blurred), gaussianBlur(cells, 1), label = case$what)
+    expect_true(terra::compareGeom(blurred, reader$raster, stopOnError = FALSE), label = case$what)
+    expect_identical(names(blurred), names(reader$raster), label = case$what)
   }
   expect_identical(terra::gdalCache(), cacheBefore)
   # A portable reader travels as the normalised path and the file's band.
@@ -150,7 +153,7 @@ test_that("a failed run keeps its finished bands, and resume = TRUE computes onl
     }, nrow(x), ncol(x), portable = TRUE)
   }
   run <- function(reader, target, sigma = 1, ...) {
-    writer <- do.call(terraWriter, c(list(target, like = like, ...), settings$options))
+    writer <- do.call(terraWriter, c(list(target, like = like), utils::modifyList(settings$options, list(...))))
     tiledGaussianBlur(reader, sigma, tileRows = 5L, output = writer)
   }
   manifestOf <- function(partial) readRDS(file.path(partial, "manifest.rds"))
@@ -251,7 +254,7 @@ test_that("the uncompressed GeoTIFF lays its rows out where its header says", {
   for (size in list(c(1L, 7L), c(9L, 1L), c(5L, 8200L))) {
     x <- matrix(seq_len(prod(size)) / 7, size[1], size[2])
     target <- tempfile(fileext = ".tif")
-    tiledBreakTies(x, 0, tileRows = 2L, output = terraWriter(target, gdal = "COMPRESS=NONE"))
+    tiledBreakTies(x, 0, tileRows = 2L, output = terraWriter(target, datatype = "FLT8S", gdal = "COMPRESS=NONE"))
     expect_identical(cellsOf(target), x, label = paste(size, collapse = " x "))
     unlink(target)
   }
@@ -293,7 +296,7 @@ test_that("workers read and write raster files themselves under parallel plans",
     # strips, or, with strips of 8 rows, written again by GDAL.
     for (form in c(names(writerForms), "rewritten")) {
       settings <- writerForms[[if (form == "rewritten") "pieces" else form]]
-      if (form == "rewritten") settings$options <- list(gdal = c("COMPRESS=LZW", "BLOCKYSIZE=8"))
+      if (form == "rewritten") settings$options <- list(datatype = "FLT8S", gdal = c("COMPRESS=LZW", "BLOCKYSIZE=8"))
       directory <- tempfile()
       dir.create(directory)
       target <- file.path(directory, settings$name)
@@ -313,6 +316,6 @@ test_that("workers read and write raster files themselves under parallel plans",
     # An in-memory raster goes the other way, and says so.
     expect_message(inMemory <- tiledGaussianBlur(terraReader(terra::rast(fixture$x)), 1.5, tileRows = 8L),
                    "read in the calling session")
-    expect_identical(inMemory, gaussianBlur(fixture$x, 1.5))
+    expect_identical(rasterCells(inMemory), gaussianBlur(fixture$x, 1.5))
   }
 })

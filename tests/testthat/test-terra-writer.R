@@ -97,7 +97,7 @@ test_that("options GDAL refuses are an error before any band, naming the option"
     expect_identical(bandsRead, 0L, label = label)
     # Nothing is left that would refuse the corrected call.
     expect_identical(list.files(directory, all.files = TRUE, no.. = TRUE), character(0), label = label)
-    tiledBreakTies(reader, 0, tileRows = 8L, output = terraWriter(target))
+    tiledBreakTies(reader, 0, tileRows = 8L, output = terraWriter(target, datatype = "FLT8S"))
     expect_identical(cellsOf(target), x, label = label)
     unlink(file.path(directory, c(case$name, "out.pieces")), recursive = TRUE)
     bandsRead <- 0L
@@ -117,8 +117,8 @@ test_that("a surprise in the byte layer falls back to GDAL's write of the pieces
   })
   surprise <- function(...) stop("the header holds a tag it should not")
   for (name in names(saved)) utils::assignInNamespace(name, surprise, namespace)
-  cases <- list(list(options = list(gdal = "COMPRESS=NONE"), message = "written through GDAL instead"),
-                list(options = list(), message = "GDAL writes the file from them instead"))
+  cases <- list(list(options = list(datatype = "FLT8S", gdal = "COMPRESS=NONE"), message = "written through GDAL instead"),
+                list(options = list(datatype = "FLT8S"), message = "GDAL writes the file from them instead"))
   for (case in cases) {
     target <- file.path(directory, "out.tif")
     writer <- do.call(terraWriter, c(list(target, overwrite = TRUE), case$options))

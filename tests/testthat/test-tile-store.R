@@ -18,7 +18,8 @@ failingReader <- function(x, row) {
 }
 
 runInto <- function(target, image, ...) {
-  tiledGaussianBlur(image, 1, tileRows = 5L, output = terraWriter(target, ...))
+  options <- utils::modifyList(list(datatype = "FLT8S"), list(...))
+  tiledGaussianBlur(image, 1, tileRows = 5L, output = do.call(terraWriter, c(list(target), options)))
 }
 
 test_that("a second run on the same target fails at once, naming the first; a dead owner's lock is taken over", {

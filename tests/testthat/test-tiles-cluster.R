@@ -14,13 +14,13 @@ clusterPlans <- list(
 # One writer form per case, each with a different kernel, so that both image
 # kernels and both blur modes go through a file written by the workers.
 clusterWriterCases <- list(
-  list(form = "uncompressed GeoTIFF", name = "out.tif", options = list(gdal = "COMPRESS=NONE"),
+  list(form = "uncompressed GeoTIFF", name = "out.tif", options = list(datatype = "FLT8S", gdal = "COMPRESS=NONE"),
        run = function(input, output) tiledGaussianBlur(input, 1.5, tileRows = 10L, output = output),
        whole = function(x) gaussianBlur(x, 1.5), files = "out.tif"),
-  list(form = "compressed GeoTIFF", name = "out.tif", options = list(),
+  list(form = "compressed GeoTIFF", name = "out.tif", options = list(datatype = "FLT8S"),
        run = function(input, output) tiledBreakTies(input, 1e-3, tileRows = 10L, output = output),
        whole = function(x) breakTies(x, 1e-3), files = "out.tif"),
-  list(form = "virtual raster", name = "out.vrt", options = list(),
+  list(form = "virtual raster", name = "out.vrt", options = list(datatype = "FLT8S"),
        run = function(input, output) tiledGaussianBlur(input, 1.5, border = "valid", tileRows = 8L, output = output),
        whole = function(x) gaussianBlur(x, 1.5, border = "valid"), files = c("out.pieces", "out.vrt"))
 )

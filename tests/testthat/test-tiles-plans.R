@@ -125,3 +125,28 @@ for (planName in names(planStarters)) {
     expect_identical(ls(tileRegistry, all.names = TRUE), character(0))
   })
 }
+
+test_that("a raster that terra would not hold in memory is blurred by multisession workers into one file", {
+  skip_if(!identical(Sys.getenv("QUILVANE_PLAN_TESTS"), "true"), "plan tests run in the default build only")
+  skip_on_cran()
+  skip_if_not_installed("terra")
+  previous <- planStarters$multisession()
+  on.exit(future::plan(previous), add = TRUE)
+  fixture <- terraFixture(41L, 29L)
+  directory <- tempfile()
+  dir.create(directory)
+  on.exit(unlink(c(fixture$file, directory), recursive = TRUE), add = TRUE)
+  input <- terra::rast(fixture$file)
+  whole <- gaussianBlur(input, c(2, 1), "mirror")
+  target <- file.path(directory, "blurred.tif")
+  # The workers read the file themselves: no message about bands sent.
+  written <- withTerraOptions(list(todisk = TRUE), expect_silent(
+    gaussianBlur(input, c(2, 1), "mirror", filename = target, wopt = list(datatype = "FLT8S"))))
+  expect_identical(normalizePath(terra::sources(written)), normalizePath(target))
+  expect_identical(names(written), c("double", "plain"))
+  expect_identical(layerCells(written), layerCells(whole))
+  jittered <- tiledBreakTies(input[[2]], 0.5, tileRows = 5L, output = file.path(directory, "ties.tif"))
+  reference <- file.path(directory, "reference.tif")
+  terra::writeRaster(breakTies(input[[2]], 0.5), reference)
+  expect_identical(layerCells(jittered), layerCells(terra::rast(reference)))
+})

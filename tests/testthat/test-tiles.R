@@ -206,7 +206,8 @@ test_that("bad arguments are refused with clear errors", {
   cases <- list(
     list(quote(tileGrid(3, 4, 0)), "tileRows must be a single whole number from 1 to 2147483647"),
     list(quote(tileGrid(-1, 4, 2)), "nrow must be a single whole number >= 0"),
-    list(quote(tiledLabelMoments(1:4)), "labels must be a matrix or an imageReader()"),
+    list(quote(tiledLabelMoments(1:4)),
+         "labels must be a matrix, a terra SpatRaster or an imageReader() such as terraReader() (it is an integer vector of length 4)"),
     list(quote(tiledLabelMoments(strictReader(matrix(1L, 2, 2)))), "nLabels must be given when labels is an imageReader()"),
     list(quote(tiledLabelSums(matrix(1L, 2, 2), matrix(1, 2, 3))),
          "labels and values must have the same dim (labels is 2 x 2, values is 2 x 3)"),
@@ -214,7 +215,8 @@ test_that("bad arguments are refused with clear errors", {
     list(quote(tiledGaussianBlur(matrix(0, 4, 4), 1, wrap = NA)), "wrap must be TRUE or FALSE"),
     list(quote(tiledGaussianBlur(matrix(0, 4, 4), Inf)), "sigma must be one or two finite numbers >= 0"),
     list(quote(tiledGaussianBlur(matrix(0, 0, 4), 1)), "image is smaller than the blur kernel"),
-    list(quote(tiledBreakTies(matrix(0, 2, 2), 1e-6, output = "file.tif")), "output must be NULL or an imageWriter()"),
+    list(quote(tiledBreakTies(matrix(0, 2, 2), 1e-6, output = 42)),
+         "output must be NULL, a file name or an imageWriter() such as terraWriter() (it is a double vector of length 1)"),
     list(quote(tiledBreakTies(matrix(0, 2, 2), 1e-6, tileRows = 0)), "tileRows must be a single whole number from 1 to 2147483647"),
     list(quote(tiledGaussianBlur(matrix(0, 2, 2), 1, tileCols = 4)), "unused argument (tileCols = 4)"),
     list(quote(tiledLabelSums(matrix(1L, 2, 2), matrix(1, 2, 2), tileRows = 1.5)),
@@ -278,12 +280,12 @@ test_that("a GeoTIFF goes through a terra reader and writer unchanged", {
   terra::writeRaster(terra::rast(x, extent = terra::ext(100, 117, 50, 73)), input, datatype = "FLT8S")
   terra::writeRaster(terra::rast(labels), labelFile, datatype = "INT4S")
   reader <- terraReader(input)
-  expect_identical(tiledBreakTies(reader, 0, tileRows = 5L), x)
+  expect_identical(rasterCells(tiledBreakTies(reader, 0, tileRows = 5L)), x)
   expect_identical(tiledLabelMoments(terraReader(labelFile), 5L, tileRows = 6L),
                    labelMoments(labels, 5L))
 
   written <- tiledGaussianBlur(reader, 1, "valid", tileRows = 6L,
-                               output = terraWriter(output, like = reader))
+                               output = terraWriter(output, like = reader, datatype = "FLT8S"))
   expect_s4_class(written, "SpatRaster")
   back <- terra::rast(output)
   expect_identical(terra::as.matrix(back, wide = TRUE), gaussianBlur(x, 1, "valid"))
