@@ -92,8 +92,9 @@ breakTies <- function(image, epsilon, rowOffset = 0L, colOffset = 0L, filename =
 #'
 #' Only elements equal to `TRUE` are eligible; `FALSE` and `NA` never are.
 #' An integer or double mask is first converted to logical (non-zero values
-#' become `TRUE`, `NA` and `NaN` become `NA`). `prob <= 0` or `NaN` selects
-#' nothing, and `prob >= 1` selects every set pixel of the window.
+#' become `TRUE`, `NA` and `NaN` become `NA`). `prob = 0` selects nothing,
+#' and `prob = 1` selects every set pixel of the window; a `prob` below 0 or
+#' above 1, `NA` or `NaN` is an error.
 #'
 #' The window is `rowStart:rowEnd` by `colStart:colEnd`, 1-based and counted
 #' in rows and columns of `mask` (not in absolute coordinates). An empty
@@ -101,11 +102,12 @@ breakTies <- function(image, epsilon, rowOffset = 0L, colOffset = 0L, filename =
 #' window with both ranges non-empty must lie inside the mask; one that does
 #' not is an error.
 #'
-#' The seed is truncated toward zero to a 64-bit integer (so `3.2` and `3.9`
-#' draw the same sample), negative seeds down to \eqn{-2^{63}} included.
-#' Seeds of \eqn{2^{64}} and more, and `Inf`, act as seed `0`; seeds below
-#' \eqn{-2^{63}}, `-Inf`, `NaN` and `NA` act as seed \eqn{2^{63}}. Seed `-1`
-#' draws the very variates that [breakTies()] uses.
+#' The seed must be finite (`Inf`, `-Inf`, `NaN` and `NA` are errors). It is
+#' truncated toward zero to a whole number and taken modulo \eqn{2^{64}}, so
+#' `3.2` and `3.9` draw the same sample, and so do \eqn{2^{63}} and
+#' \eqn{-2^{63}}. Seeds of \eqn{2^{64}} and more act as seed `0`, and seeds
+#' below \eqn{-2^{63}} as seed \eqn{-2^{63}}. Seed `-1` draws the very
+#' variates that [breakTies()] uses.
 #'
 #' @section Tiles:
 #' The absolute position of the pixel in 0-based row `r` and column `c` of

@@ -64,19 +64,28 @@
 #' meet, the row pass keeps the one nearest the top of the window and the
 #' column pass the one nearest its right. With `na.rm = TRUE`, a pixel whose
 #' neighbourhood holds no missing value is exactly the `na.rm = FALSE`
-#' result; every other pixel is the normalised convolution `B(x0) / B(w)`,
-#' where `x0` is the padded image with its missing values set to 0, `w` is 1
-#' at its other pixels and 0 at the missing ones, and `B` is the blur; it is
-#' `NA` where `B(w)` is 0 (no weight met a value). `border = "constant"` with
-#' `value = NA` pads with missing values, which `na.rm = TRUE` then leaves
-#' out.
+#' result; every other pixel, a missing one included, is the normalised
+#' convolution `B(x0) / B(w)` of the values in its neighbourhood, where `x0`
+#' is the padded image with its missing values set to 0, `w` is 1 at its
+#' other pixels and 0 at the missing ones, and `B` is the blur; it is `NA`
+#' where `B(w)` is 0 (no weight met a value: no value within the radius).
+#' So with `na.rm = TRUE` a missing pixel that has values in its
+#' neighbourhood gets a value: holes are filled, and a raster's missing
+#' cells outside its data are filled out to the radius from it.
+#' `border = "constant"` with `value = NA` pads with missing values, which
+#' `na.rm = TRUE` then leaves out.
 #'
 #' `na.policy` then says which pixels take the blurred value, as in terra's
-#' `focal()`: `"all"` every pixel; `"only"` only the pixels whose input
-#' pixel (the centre of the neighbourhood) is missing, the others keeping
-#' their input value; `"omit"` every pixel except those whose input pixel
-#' is missing, which stay missing. `na.rm = TRUE, na.policy = "only"` fills
-#' the holes of an image and leaves the rest of it untouched.
+#' `focal()`: `"all"` (the default) every pixel, so missing pixels are
+#' filled as above; `"only"` only the pixels whose input pixel (the centre
+#' of the neighbourhood) is missing, the others keeping their input value;
+#' `"omit"` every pixel except those whose input pixel is missing, which
+#' stay missing. `na.rm = TRUE, na.policy = "only"` fills the holes of an
+#' image and leaves the rest of it untouched; `na.rm = TRUE, na.policy =
+#' "omit"` blurs the values and keeps every missing pixel missing (a
+#' raster's outline stays where it is). With `na.rm = FALSE` a missing
+#' pixel stays missing under every policy, and `"only"` changes no pixel
+#' that is not missing.
 #'
 #' @param image A numeric or logical matrix (integer and logical values are
 #'   converted to double), a 3-d array, blurred slice by slice, or a terra
@@ -89,8 +98,11 @@
 #'   `"wrap"` or `"valid"` (see Borders).
 #' @param value The pixel value all round the image for `border =
 #'   "constant"`: a single number, `NA` included.
-#' @param na.rm `TRUE` to leave missing values out of every neighbourhood
-#'   (see Missing values), `FALSE` to let them spread.
+#' @param na.rm `TRUE` to leave missing values out of every neighbourhood:
+#'   every pixel whose neighbourhood holds values, a missing one included,
+#'   gets the normalised convolution of those values, and `na.policy` says
+#'   which pixels keep it (see Missing values). `FALSE` to let missing
+#'   values spread.
 #' @param truncate The radius of each axis in standard deviations: a finite
 #'   number `>= 0`; the radius is `ceiling(truncate * sigma)` cells. The
 #'   default 3 gives 2 * 3 + 1 = 7 taps at sigma 1; scipy's

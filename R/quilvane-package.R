@@ -48,7 +48,6 @@
 #' Nothing is drawn there, so no parallel random number streams are set up
 #' either.
 #'
-#' @keywords internal
 #' @useDynLib quilvane, .registration = TRUE
 #' @importFrom Rcpp evalCpp
 "_PACKAGE"

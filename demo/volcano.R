@@ -7,6 +7,14 @@
 # elevations, in one table.
 library(quilvane)
 
+# Draws a matrix north-up, as terra::plot() draws a raster: row 1 at the top,
+# columns from left to right, square cells. The x axis is the column and
+# the y axis the row, so a pixel at [row, col] is the point (col, row).
+northUp <- function(m, ...) {
+  graphics::image(seq_len(ncol(m)), seq_len(nrow(m)), t(m), ylim = c(nrow(m) + 0.5, 0.5),
+                  asp = 1, ...)
+}
+
 bandFloor <- 20 * (min(volcano) %/% 20)
 bands <- matrix(as.integer((volcano - bandFloor) %/% 20) + 1L, nrow(volcano))
 stats <- labelStats(bands, volcano)
@@ -39,10 +47,10 @@ local({
       "\n", sep = "")
 
   samplesFile <- file.path(getwd(), "quilvane-samples.png")
-  png(samplesFile, width = 640, height = 460)
-  image(seq_len(nrow(volcano)), seq_len(ncol(volcano)), volcano, col = terrain.colors(40),
-        xlab = "row", ylab = "column", main = "Pixels above 160 m sampled by samplePixels()")
-  points((sampled - 1L) %% nrow(volcano) + 1L, (sampled - 1L) %/% nrow(volcano) + 1L,
+  png(samplesFile, width = 480, height = 620)
+  northUp(volcano, col = terrain.colors(40), xlab = "column", ylab = "row",
+          main = "Pixels above 160 m sampled by samplePixels()")
+  points((sampled - 1L) %/% nrow(volcano) + 1L, (sampled - 1L) %% nrow(volcano) + 1L,
          pch = 20, cex = 0.9)
   invisible(dev.off())
   cat("Samples drawn over the elevation map in", samplesFile, "\n")
@@ -64,14 +72,14 @@ cat("\nGaussian blur, sigma ", sigma, " (reflected border: ", nrow(smooth), " x 
 pngPath <- file.path(getwd(), "quilvane-demo.png")
 written <- tryCatch({
   if (!capabilities("png")) stop("no png device")
-  grDevices::png(pngPath, width = 960, height = 480,
+  grDevices::png(pngPath, width = 760, height = 560,
                  type = if (capabilities("cairo")) "cairo" else getOption("bitmapType"))
   opar <- graphics::par(mfrow = c(1, 2), mar = c(1, 1, 3, 1))
   colours <- grDevices::terrain.colors(64)
   zlim <- range(volcano)
-  graphics::image(inner, col = colours, zlim = zlim, axes = FALSE, main = "volcano")
-  graphics::image(smooth, col = colours, zlim = zlim, axes = FALSE,
-                  main = sprintf("gaussianBlur(volcano, sigma = %g)", sigma))
+  northUp(inner, col = colours, zlim = zlim, axes = FALSE, xlab = "", ylab = "", main = "volcano")
+  northUp(smooth, col = colours, zlim = zlim, axes = FALSE, xlab = "", ylab = "",
+          main = sprintf("gaussianBlur(volcano, sigma = %g)", sigma))
   graphics::par(opar)
   grDevices::dev.off()
   TRUE

@@ -33,8 +33,11 @@ columns (the column index, x); in cells, or in map units with \code{units = "map
 
 \item{value}{The pixel value all round the image for \code{border = "constant"}: a single number, \code{NA} included.}
 
-\item{na.rm}{\code{TRUE} to leave missing values out of every neighbourhood
-(see Missing values), \code{FALSE} to let them spread.}
+\item{na.rm}{\code{TRUE} to leave missing values out of every neighbourhood:
+every pixel whose neighbourhood holds values, a missing one included,
+gets the normalised convolution of those values, and \code{na.policy} says
+which pixels keep it (see Missing values). \code{FALSE} to let missing
+values spread.}
 
 \item{truncate}{The radius of each axis in standard deviations: a finite
 number \verb{>= 0}; the radius is \code{ceiling(truncate * sigma)} cells. The
@@ -161,19 +164,27 @@ holds an \code{NA} or \code{NaN} is \code{NA} or \code{NaN} in the result; where
 meet, the row pass keeps the one nearest the top of the window and the
 column pass the one nearest its right. With \code{na.rm = TRUE}, a pixel whose
 neighbourhood holds no missing value is exactly the \code{na.rm = FALSE}
-result; every other pixel is the normalised convolution \code{B(x0) / B(w)},
-where \code{x0} is the padded image with its missing values set to 0, \code{w} is 1
-at its other pixels and 0 at the missing ones, and \code{B} is the blur; it is
-\code{NA} where \code{B(w)} is 0 (no weight met a value). \code{border = "constant"} with
-\code{value = NA} pads with missing values, which \code{na.rm = TRUE} then leaves
-out.
+result; every other pixel, a missing one included, is the normalised
+convolution \code{B(x0) / B(w)} of the values in its neighbourhood, where \code{x0}
+is the padded image with its missing values set to 0, \code{w} is 1 at its
+other pixels and 0 at the missing ones, and \code{B} is the blur; it is \code{NA}
+where \code{B(w)} is 0 (no weight met a value: no value within the radius).
+So with \code{na.rm = TRUE} a missing pixel that has values in its
+neighbourhood gets a value: holes are filled, and a raster's missing
+cells outside its data are filled out to the radius from it.
+\code{border = "constant"} with \code{value = NA} pads with missing values, which
+\code{na.rm = TRUE} then leaves out.
 
 \code{na.policy} then says which pixels take the blurred value, as in terra's
-\code{focal()}: \code{"all"} every pixel; \code{"only"} only the pixels whose input
-pixel (the centre of the neighbourhood) is missing, the others keeping
-their input value; \code{"omit"} every pixel except those whose input pixel
-is missing, which stay missing. \verb{na.rm = TRUE, na.policy = "only"} fills
-the holes of an image and leaves the rest of it untouched.
+\code{focal()}: \code{"all"} (the default) every pixel, so missing pixels are
+filled as above; \code{"only"} only the pixels whose input pixel (the centre
+of the neighbourhood) is missing, the others keeping their input value;
+\code{"omit"} every pixel except those whose input pixel is missing, which
+stay missing. \verb{na.rm = TRUE, na.policy = "only"} fills the holes of an
+image and leaves the rest of it untouched; \verb{na.rm = TRUE, na.policy = "omit"} blurs the values and keeps every missing pixel missing (a
+raster's outline stays where it is). With \code{na.rm = FALSE} a missing
+pixel stays missing under every policy, and \code{"only"} changes no pixel
+that is not missing.
 }
 
 \examples{

@@ -64,4 +64,3 @@ either.
 \strong{Maintainer}: quilvane developers \email{maintainers@quilvane.org} [copyright holder]
 
 }
-\keyword{internal}

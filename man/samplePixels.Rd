@@ -53,8 +53,9 @@ same selection on every call, and \code{set.seed()} has no effect (see
 \details{
 Only elements equal to \code{TRUE} are eligible; \code{FALSE} and \code{NA} never are.
 An integer or double mask is first converted to logical (non-zero values
-become \code{TRUE}, \code{NA} and \code{NaN} become \code{NA}). \code{prob <= 0} or \code{NaN} selects
-nothing, and \code{prob >= 1} selects every set pixel of the window.
+become \code{TRUE}, \code{NA} and \code{NaN} become \code{NA}). \code{prob = 0} selects nothing,
+and \code{prob = 1} selects every set pixel of the window; a \code{prob} below 0 or
+above 1, \code{NA} or \code{NaN} is an error.
 
 The window is \code{rowStart:rowEnd} by \code{colStart:colEnd}, 1-based and counted
 in rows and columns of \code{mask} (not in absolute coordinates). An empty
@@ -62,11 +63,12 @@ range (a start after its end, or an \code{NA} bound) gives an empty result. A
 window with both ranges non-empty must lie inside the mask; one that does
 not is an error.
 
-The seed is truncated toward zero to a 64-bit integer (so \code{3.2} and \code{3.9}
-draw the same sample), negative seeds down to \eqn{-2^{63}} included.
-Seeds of \eqn{2^{64}} and more, and \code{Inf}, act as seed \code{0}; seeds below
-\eqn{-2^{63}}, \code{-Inf}, \code{NaN} and \code{NA} act as seed \eqn{2^{63}}. Seed \code{-1}
-draws the very variates that \code{\link[=breakTies]{breakTies()}} uses.
+The seed must be finite (\code{Inf}, \code{-Inf}, \code{NaN} and \code{NA} are errors). It is
+truncated toward zero to a whole number and taken modulo \eqn{2^{64}}, so
+\code{3.2} and \code{3.9} draw the same sample, and so do \eqn{2^{63}} and
+\eqn{-2^{63}}. Seeds of \eqn{2^{64}} and more act as seed \code{0}, and seeds
+below \eqn{-2^{63}} as seed \eqn{-2^{63}}. Seed \code{-1} draws the very
+variates that \code{\link[=breakTies]{breakTies()}} uses.
 }
 \section{Tiles}{
 

@@ -34,8 +34,11 @@ columns (the column index, x); in cells, or in map units with \code{units = "map
 
 \item{value}{The pixel value all round the image for \code{border = "constant"}: a single number, \code{NA} included.}
 
-\item{na.rm}{\code{TRUE} to leave missing values out of every neighbourhood
-(see Missing values), \code{FALSE} to let them spread.}
+\item{na.rm}{\code{TRUE} to leave missing values out of every neighbourhood:
+every pixel whose neighbourhood holds values, a missing one included,
+gets the normalised convolution of those values, and \code{na.policy} says
+which pixels keep it (see Missing values). \code{FALSE} to let missing
+values spread.}
 
 \item{truncate}{The radius of each axis in standard deviations: a finite
 number \verb{>= 0}; the radius is \code{ceiling(truncate * sigma)} cells. The
