@@ -126,12 +126,12 @@ labelStats <- function(labels, values = NULL, nLabels = NULL, na.rm = FALSE) {
 #' When `labels` or `values` is a [terraReader()], its geometry gives the
 #' `x` and `y` columns (that of `labels` first).
 #'
-#' @inheritParams labelStats
 #' The checks and messages of [labelStats()] apply band by band; a
 #' `SpatRaster` may be given directly, its layers read from their files by
 #' path in each worker (as [terraReader()] reads them) or, in memory, as
 #' matrices.
 #'
+#' @inheritParams labelStats
 #' @param labels The label image: an integer matrix, a single-layer
 #'   `SpatRaster` or an [imageReader()] (such as a [terraReader()])
 #'   returning label windows.
