@@ -345,7 +345,8 @@ sinkBegin.quilvane_terra_sink <- function(sink, run) {
     offsets = structure(list(path = inside, dataStart = layout$dataStart, rowBytes = 8 * place$ncol,
                              naflag = if (is.null(sink$options$NAflag)) NaN else as.double(sink$options$NAflag)),
                         class = "quilvane_terra_offsets"),
-    structure(list(dir = store$dir, place = place, options = pieceOptions(layout$form, wopt)),
+    structure(list(dir = store$dir, place = place,
+                   options = unthreadedInForks(pieceOptions(layout$form, wopt), run$capability)),
               class = "quilvane_terra_pieces")
   )
 }
@@ -419,8 +420,15 @@ sinkFinish.quilvane_terra_sink <- function(sink, pieces, run) {
   if (state$form == "strips") {
     future::value(workerFuture(joinOrWrite, list(files, state$inside, state$place, state$wopt)))
   } else if (state$form == "gdal") {
-    future::value(workerFuture(writeFromPieces, list(files, state$inside, state$place,
-                                                     threaded(state$wopt, target))))
+    wopt <- threaded(state$wopt, target)
+    if (identical(run$capability, "forked")) {
+      # A forked worker that compresses with GDAL's threads can wait for
+      # them for ever (see unthreadedInForks()); the calling session, on the
+      # same machine, writes the file with them instead.
+      writeFromPieces(files, state$inside, state$place, wopt)
+    } else {
+      future::value(workerFuture(writeFromPieces, list(files, state$inside, state$place, wopt)))
+    }
   }
   checkWrittenRaster(state$inside, state$place, state$wopt, tiff)
   moveInto(state$inside, target)
@@ -455,6 +463,16 @@ writeFromPieces <- function(files, path, place, wopt) {
   failOnWarning(terra::writeRaster(raster, path, overwrite = TRUE, wopt = wopt),
                 sprintf("cannot write %s", path), path, errors = TRUE)
   invisible(path)
+}
+
+# GDAL's pool of threads does not survive a fork: once a session has
+# compressed with NUM_THREADS, a forked worker that asks for threads waits
+# for ever on a pool whose threads stayed in the parent. Pieces written by
+# forked workers are compressed without them (the strips are the same).
+unthreadedInForks <- function(wopt, capability) {
+  if (!identical(capability, "forked") || length(wopt$gdal) == 0L) return(wopt)
+  wopt$gdal <- replaceOptions(wopt$gdal, "NUM_THREADS")
+  wopt
 }
 
 # GDAL compresses a GeoTIFF with threads of its own when asked to.

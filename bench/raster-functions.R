@@ -29,7 +29,9 @@ source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE)
 benchDir <- Sys.getenv("QUILVANE_BENCH_DIR", "/tmp/quilvane-bench")
 sizes <- as.integer(strsplit(Sys.getenv("QUILVANE_BENCH_SIZES", "4096,8192"), ",")[[1]])
 workerCounts <- as.integer(strsplit(Sys.getenv("QUILVANE_BENCH_WORKERS", "4"), ",")[[1]])
-cores <- parallel::detectCores()
+# The cores this process may run on (nproc honours taskset), which the
+# parallel figures are printed beside.
+cores <- as.integer(system2("nproc", stdout = TRUE))
 sigma <- 4
 
 cases <- do.call(rbind, lapply(sizes, function(n) {
@@ -82,7 +84,7 @@ suppressPackageStartupMessages(library(quilvane))
 terra::terraOptions(progress = 0)
 for (n in sizes) inputFile(n, benchDir)
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-cat(sprintf("%d cases on %d cores (parallel::detectCores()), %s\n", nrow(cases), cores,
+cat(sprintf("%d cases on %d cores (nproc), %s\n", nrow(cases), cores,
             format(Sys.time(), tz = "UTC", usetz = TRUE)))
 outputOf <- function(k) {
   file.path(benchDir, sprintf("raster-functions-%d-%s-%s-%d.tif", cases$size[k], cases$how[k], cases$plan[k],

@@ -150,3 +150,26 @@ test_that("a raster that terra would not hold in memory is blurred by multisessi
   terra::writeRaster(breakTies(input[[2]], 0.5), reference)
   expect_identical(layerCells(jittered), layerCells(terra::rast(reference)))
 })
+
+test_that("forked workers write compressed files after the session has compressed with GDAL's threads", {
+  skip_if(!identical(Sys.getenv("QUILVANE_PLAN_TESTS"), "true"), "plan tests run in the default build only")
+  skip_on_cran()
+  skip_if_not_installed("terra")
+  skip_if_not(future::supportsMulticore(), "no forked workers here")
+  # GDAL's pool of threads stays in the parent: a fork that asked for
+  # threads waited for them for ever. A child keeps a hang from holding up
+  # the run.
+  child <- startChild(c(
+    "library(quilvane)",
+    "terra::terraOptions(progress = 0)",
+    "x <- matrix(stats::runif(300 * 200), 300, 200)",
+    "terra::writeRaster(terra::rast(x), tempfile(fileext = '.tif'), gdal = c('COMPRESS=LZW', 'NUM_THREADS=ALL_CPUS'))",
+    "future::plan(future::multicore, workers = 2)",
+    "files <- tempfile(fileext = c('.tif', '.tif'))",
+    "viaGdal <- tiledBreakTies(x, 0, tileRows = 50L, output = terraWriter(files[1], datatype = 'FLT8S', gdal = c('COMPRESS=LZW', 'BLOCKYSIZE=8')))",
+    "threaded <- tiledBreakTies(x, 0, tileRows = 50L, output = terraWriter(files[2], datatype = 'FLT8S', gdal = c('COMPRESS=DEFLATE', 'NUM_THREADS=2')))",
+    "result <- vapply(list(viaGdal, threaded), function(r) identical(unname(terra::as.matrix(r, wide = TRUE)), x), TRUE)"
+  ), timeout = 120)
+  on.exit(child$kill())
+  expect_identical(child$result(), c(TRUE, TRUE))
+})
