@@ -91,8 +91,30 @@ isChoice <- function(x, choices) is.character(x) && length(x) == 1L && !is.na(x)
 # Applies rule `rule` to x, named `name` in the error; returns x converted.
 checkArg <- function(x, rule, name = deparse(substitute(x))) {
   spec <- argumentRules[[rule]]
-  if (!isTRUE(spec$ok(x))) stop(sprintf("%s must be %s", name, spec$must), call. = FALSE)
+  if (!isTRUE(spec$ok(x))) {
+    stop(sprintf("%s must be %s, not %s", name, spec$must, describeValue(x)), call. = FALSE)
+  }
   spec$as(x)
+}
+
+# What a value is, for an error that says what was passed: a short number
+# or string as it prints, otherwise its type and size.
+describeValue <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (inherits(x, "SpatRaster")) {
+    return(sprintf("a SpatRaster of %.0f x %.0f cells and %d layers", terra::nrow(x), terra::ncol(x), terra::nlyr(x)))
+  }
+  if (is.atomic(x) && is.null(dim(x)) && length(x) == 1L && !is.raw(x)) {
+    return(if (is.character(x) && !is.na(x)) sprintf('"%s"', x) else format(x))
+  }
+  type <- if (is.object(x)) class(x)[1L] else typeof(x)
+  a <- function(what) paste(if (grepl("^[aeiou]", what)) "an" else "a", what)
+  if (!is.null(dim(x))) {
+    return(sprintf("a %s %s %s", paste(dim(x), collapse = " x "), type, if (is.matrix(x)) "matrix" else "array"))
+  }
+  if (is.atomic(x)) return(sprintf("%s vector of length %.0f", a(type), as.double(length(x))))
+  if (is.list(x) && !is.object(x)) return(sprintf("a list of length %.0f", as.double(length(x))))
+  sprintf("an object of class %s", paste(class(x), collapse = "/"))
 }
 
 # labels and values describe the same pixels: the same dim when both have
@@ -134,7 +156,12 @@ checkBlurRadius <- function(sigma, truncate) {
 # touches any of it, where the system says how much memory it has.
 checkBlurSize <- function(dims, radius, border) {
   if (any(dims == 0) || (border == "valid" && any(dims <= 2 * radius))) {
-    stop("image is smaller than the blur kernel", call. = FALSE)
+    stop(sprintf(paste0("image is smaller than the blur kernel: the image is %.0f x %.0f, the kernel %.0f x %.0f",
+                        "%s; give a smaller sigma or truncate%s"),
+                 dims[1], dims[2], 2 * radius[1] + 1, 2 * radius[2] + 1,
+                 if (border == "valid") ' (border = "valid" keeps only the cells whose whole kernel lies in the image)' else "",
+                 if (border == "valid" && all(dims > 0)) ", or another border" else ""),
+         call. = FALSE)
   }
   r <- as.double(radius)
   bytes <- sum(8 * 5 * (2 * r + 1) + 20 * (as.double(dims) + 2 * r))

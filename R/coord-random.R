@@ -62,7 +62,7 @@
 #' identical(right, whole[, 31:61])
 #' @export
 breakTies <- function(image, epsilon, rowOffset = 0L, colOffset = 0L, filename = "", overwrite = FALSE,
-                      wopt = list()) {
+                      wopt = list()) userFacing("breakTies", {
   # A raster's cells are read only once it is known to be processed in
   # memory; any other image is checked first.
   layers <- if (!inherits(image, "SpatRaster")) imageLayers(image, "image")
@@ -78,7 +78,7 @@ breakTies <- function(image, epsilon, rowOffset = 0L, colOffset = 0L, filename =
     .Call(`_quilvane_breakTies`, layer, rowOffset, colOffset, epsilon)
   })
   writeResult(restoreLayers(jittered, layers, keepDimnames = TRUE), out)
-}
+})
 
 #' Sample pixels of a mask reproducibly
 #'
@@ -158,7 +158,11 @@ breakTies <- function(image, epsilon, rowOffset = 0L, colOffset = 0L, filename =
 #' identical(right, wholeInRight)
 #' @export
 samplePixels <- function(mask, prob, seed, rowOffset = 0L, colOffset = 0L,
-                         rowStart = 1L, rowEnd = NULL, colStart = 1L, colEnd = NULL) {
+                         rowStart = 1L, rowEnd = NULL, colStart = 1L, colEnd = NULL) userFacing("samplePixels", {
+  if (missing(seed)) {
+    stop("seed is missing: give a single finite number, the key of the sample (the same seed draws the same pixels)",
+         call. = FALSE)
+  }
   image <- imageLayers(mask, "mask")
   layer <- onlyLayer(image, "mask")
   prob <- checkArg(prob, "prob", "prob")
@@ -170,4 +174,4 @@ samplePixels <- function(mask, prob, seed, rowOffset = 0L, colOffset = 0L,
   picked <- .Call(`_quilvane_samplePixels`, layer, rowOffset, colOffset,
                   rowStart, rowEnd, colStart, colEnd, prob, seed)
   if (image$form == "raster") cellNumbers(picked, nrow(layer), ncol(layer)) else picked
-}
+})

@@ -182,16 +182,16 @@
 #' filled <- gaussianBlur(holes, 2, na.rm = TRUE, na.policy = "only")
 #' identical(filled[!is.na(holes)], as.double(holes[!is.na(holes)]))   # TRUE
 #'
-#' # The volcano before and after
+#' # The volcano before and after, drawn as terra draws a raster (row 1 at the top)
 #' smooth <- gaussianBlur(volcano, sigma = 4)
 #' op <- par(mfrow = c(1, 2), mar = c(1, 1, 2, 1))
-#' image(volcano, col = terrain.colors(64), axes = FALSE, main = "volcano")
-#' image(smooth, col = terrain.colors(64), axes = FALSE, main = "sigma = 4")
+#' image(t(volcano[nrow(volcano):1, ]), col = terrain.colors(64), axes = FALSE, main = "volcano")
+#' image(t(smooth[nrow(smooth):1, ]), col = terrain.colors(64), axes = FALSE, main = "sigma = 4")
 #' par(op)
 #' @export
 gaussianBlur <- function(image, sigma, border = "reflect", value = 0, na.rm = FALSE, truncate = 3,
                          na.policy = "all", units = "cells", filename = "", overwrite = FALSE, wopt = list(),
-                         wrap) {
+                         wrap) userFacing("gaussianBlur", {
   border <- borderFromWrap(border, if (!missing(wrap)) wrap, !missing(wrap))
   dims <- dim(image)[1:2]
   resolution <- if (inherits(image, "SpatRaster")) rev(terra::res(image))
@@ -204,7 +204,7 @@ gaussianBlur <- function(image, sigma, border = "reflect", value = 0, na.rm = FA
                              output = rasterWriter(out)))
   }
   writeResult(blurLayers(image, settings), out)
-}
+})
 
 blurLayers <- function(image, settings) {
   # A raster's cells go to the routine as terra stores them, row by row,

@@ -61,7 +61,7 @@
 #'                     portable = TRUE)
 #' range(tiledGaussianBlur(ramp, sigma = 2, border = "valid", tileRows = 64))
 #' @export
-imageReader <- function(read, nrow, ncol, portable = FALSE) {
+imageReader <- function(read, nrow, ncol, portable = FALSE) userFacing("imageReader", {
   if (!is.function(read)) stop("read must be a function (rows, cols)")
   checkArg(portable, "flag", "portable")
   nrow <- checkArg(nrow, "count", "nrow")
@@ -75,7 +75,7 @@ imageReader <- function(read, nrow, ncol, portable = FALSE) {
               label = "the imageReader()")
   }
   structure(list(source = source, nrow = nrow, ncol = ncol), class = "quilvane_reader")
-}
+})
 
 #' @export
 print.quilvane_reader <- function(x, ...) {

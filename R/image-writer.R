@@ -114,7 +114,7 @@ openSink.default <- function(ref, batch) {
 #' identical(do.call(rbind, lapply(files, readRDS)), gaussianBlur(volcano, 2))
 #' unlink(folder, recursive = TRUE)
 #' @export
-imageWriter <- function(write, start = NULL, finish = NULL, abort = NULL, portable = FALSE) {
+imageWriter <- function(write, start = NULL, finish = NULL, abort = NULL, portable = FALSE) userFacing("imageWriter", {
   noop <- function(...) invisible(NULL)
   for (name in c("start", "finish", "abort")) {
     f <- get(name)
@@ -132,7 +132,7 @@ imageWriter <- function(write, start = NULL, finish = NULL, abort = NULL, portab
   structure(list(sink = sink, write = write, start = start, finish = finish, abort = abort,
                  portable = portable),
             class = "quilvane_writer")
-}
+})
 
 #' @export
 print.quilvane_writer <- function(x, ...) {

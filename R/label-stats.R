@@ -68,7 +68,7 @@
 #' bands <- matrix(as.integer(volcano %/% 20) - 3L, nrow(volcano))
 #' labelSums(bands, volcano)
 #' @export
-labelSums <- function(labels, values, nLabels = NULL, na.rm = FALSE) {
+labelSums <- function(labels, values, nLabels = NULL, na.rm = FALSE) userFacing("labelSums", {
   if (goesBandByBand(list(labels, values))) return(tiledLabelSums(labels, values, nLabels, na.rm))
   checkSameGeometry(labels, values)
   labels <- singleLayer(labels, "labels", pixelLayers)
@@ -80,7 +80,7 @@ labelSums <- function(labels, values, nLabels = NULL, na.rm = FALSE) {
   sums <- lapply(values$layers, function(layer) sumsOf(labels, layer, nLabels, na.rm))
   if (length(sums) == 1L) return(sums[[1L]])
   matrix(unlist(sums, use.names = FALSE), nLabels, length(sums), dimnames = list(NULL, values$names))
-}
+})
 
 # The sums of one layer; missing values skipped by adding 0 in their place,
 # which leaves every sum as it would be without them (sums start at +0).
@@ -156,7 +156,7 @@ labelCount <- function(nLabels, labels) {
 #' m <- labelMoments(bands)
 #' cbind(pixels = m[, 1], row = m[, 2] / m[, 1], col = m[, 3] / m[, 1])
 #' @export
-labelMoments <- function(labels, nLabels = NULL, rowOffset = 0, colOffset = 0) {
+labelMoments <- function(labels, nLabels = NULL, rowOffset = 0, colOffset = 0) userFacing("labelMoments", {
   rowOffset <- checkArg(rowOffset, "coordOffset", "rowOffset")
   colOffset <- checkArg(colOffset, "coordOffset", "colOffset")
   if (goesBandByBand(list(labels))) return(bandMoments(labels, nLabels, 1024L, rowOffset, colOffset))
@@ -164,7 +164,7 @@ labelMoments <- function(labels, nLabels = NULL, rowOffset = 0, colOffset = 0) {
   checkWholeLabels(labels)
   nLabels <- labelCount(nLabels, labels)
   .Call(`_quilvane_labelMoments`, labels, nLabels, rowOffset, colOffset)
-}
+})
 
 # Whether a label function reads its rasters band by band, through its tiled
 # twin: when one of them is a SpatRaster that terra would not hold in memory

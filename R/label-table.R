@@ -86,7 +86,7 @@
 #' r <- terra::rast(bands, extent = terra::ext(0, 610, 0, 870))
 #' labelStats(r)[, c("label", "n", "x", "y")]
 #' @export
-labelStats <- function(labels, values = NULL, nLabels = NULL, na.rm = FALSE) {
+labelStats <- function(labels, values = NULL, nLabels = NULL, na.rm = FALSE) userFacing("labelStats", {
   if (goesBandByBand(list(labels, values))) return(tiledLabelStats(labels, values, nLabels, na.rm))
   labelImage <- imageLayers(labels, "labels")
   layer <- onlyLayer(labelImage, "labels")
@@ -109,7 +109,7 @@ labelStats <- function(labels, values = NULL, nLabels = NULL, na.rm = FALSE) {
     rasterGeometry(valueImage$raster)
   }
   tableOf(moments, perLayer, layerNames(valueImage), geometry, labels, uncountedCells(layer, nLabels), given)
-}
+})
 
 #' A table of labelled objects of a large image, band by band
 #'
@@ -149,7 +149,7 @@ labelStats <- function(labels, values = NULL, nLabels = NULL, na.rm = FALSE) {
 #' # volcano holds whole metres, so even the sums are identical
 #' identical(tiledLabelStats(bands, volcano, tileRows = 20), labelStats(bands, volcano))
 #' @export
-tiledLabelStats <- function(labels, values = NULL, nLabels = NULL, na.rm = FALSE, tileRows = 1024L) {
+tiledLabelStats <- function(labels, values = NULL, nLabels = NULL, na.rm = FALSE, tileRows = 1024L) userFacing("tiledLabelStats", {
   labelIn <- labelInput(labels, "labels")
   labelSource <- onlyLayer(list(layers = labelIn$sources), "labels")
   valueIn <- if (!is.null(values)) labelInput(values, "values")
@@ -175,7 +175,7 @@ tiledLabelStats <- function(labels, values = NULL, nLabels = NULL, na.rm = FALSE
   suffixes <- if (length(perLayer) > 1L) valueIn$names %||% as.character(seq_along(perLayer))
   geometry <- labelSource$geometry %||% valueIn$sources[[1L]]$geometry
   tableOf(moments, perLayer, suffixes, geometry, labelIn$raster, uncounted, given)
-}
+})
 
 statsBand <- function(blocks, band, args) {
   notWhole <- notWholeLabels(blocks$labels)

@@ -31,8 +31,14 @@ imageLayers <- function(x, name = "image", byRow = FALSE) {
     return(list(layers = layers, form = "array", names = dimnames(x)[[3]], dimnames = dimnames(x)))
   }
   if (!is.matrix(x) || !(is.numeric(x) || is.logical(x))) {
-    stop(sprintf("%s must be a numeric or logical matrix, a 3-d array or a terra SpatRaster%s", name,
-                 if (is.null(dim(x)) && is.atomic(x)) " (a vector without dim is not an image)" else ""),
+    hint <- if (is.array(x) && length(dim(x)) == 4L) {
+      paste0("; for an imager image (x, y, z, colour) of one z slice, drop the z dimension: ",
+             "array(image, dim(image)[-3]) gives x, y and a slice per colour")
+    } else if (is.null(dim(x)) && is.atomic(x)) {
+      "; a vector without dim is not an image: give it a dim"
+    } else ""
+    stop(sprintf("%s must be a numeric or logical matrix, a 3-d array or a terra SpatRaster, not %s%s", name,
+                 describeValue(x), hint),
          call. = FALSE)
   }
   list(layers = list(x), form = "matrix", names = NULL, dimnames = dimnames(x))

@@ -50,7 +50,7 @@
 #' blurred <- tiledGaussianBlur(reader, sigma = 1.5, tileRows = 32)
 #' unlink(file)
 #' @export
-terraReader <- function(x, layer = 1L) {
+terraReader <- function(x, layer = 1L) userFacing("terraReader", {
   requireTerra("terraReader")
   if (is.character(x) && length(x) == 1L && !is.na(x)) {
     if (!file.exists(x)) stop(sprintf("the raster file %s does not exist", x))
@@ -69,7 +69,7 @@ terraReader <- function(x, layer = 1L) {
   structure(list(source = if (length(sources) == 1L) sources[[1L]], sources = sources,
                  nrow = terra::nrow(raster), ncol = terra::ncol(raster), raster = raster),
             class = c("quilvane_terra_reader", "quilvane_reader"))
-}
+})
 
 # The source of one layer: read by the workers from its file when the file
 # opened afresh gives its cells, and in the calling session otherwise.

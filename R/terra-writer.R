@@ -129,7 +129,7 @@
 #' smoothed
 #' unlink(c(input, output))
 #' @export
-terraWriter <- function(filename, like = NULL, datatype = NULL, overwrite = FALSE, resume = FALSE, ...) {
+terraWriter <- function(filename, like = NULL, datatype = NULL, overwrite = FALSE, resume = FALSE, ...) userFacing("terraWriter", {
   requireTerra("terraWriter")
   # The cell type terra::writeRaster() gives a result when it is not told one.
   if (is.null(datatype)) datatype <- terra::terraOptions(print = FALSE)$datatype
@@ -162,7 +162,7 @@ terraWriter <- function(filename, like = NULL, datatype = NULL, overwrite = FALS
                   like = if (!is.null(like)) rasterGeometry(like), overwrite = overwrite)
   structure(list(sink = sink, filename = target, form = form, resume = resume),
             class = c("quilvane_terra_writer", "quilvane_writer"))
-}
+})
 
 # terra's cell types; terra itself only warns about another name, and
 # writes its default type instead.

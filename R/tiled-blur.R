@@ -73,7 +73,7 @@
 #' identical(filled, gaussianBlur(holes, sigma = 2, na.rm = TRUE))   # TRUE
 #' @export
 tiledGaussianBlur <- function(image, sigma, border = "reflect", value = 0, na.rm = FALSE, truncate = 3,
-                              na.policy = "all", units = "cells", tileRows = 1024L, output = NULL, wrap) {
+                              na.policy = "all", units = "cells", tileRows = 1024L, output = NULL, wrap) userFacing("tiledGaussianBlur", {
   border <- borderFromWrap(border, if (!missing(wrap)) wrap, !missing(wrap))
   layers <- layerSources(image)
   if (!is.null(layers)) {
@@ -109,7 +109,7 @@ tiledGaussianBlur <- function(image, sigma, border = "reflect", value = 0, na.rm
                                                 colOffset = offset[2]),
                      geometry = geometry, kernel = "gaussianBlur")
   if (is.null(output)) placeResult(result, geometry, offset[1], offset[2]) else result
-}
+})
 
 # What a band reads along one axis of `extent` input and `outExtent` output
 # pixels, as 0-based positions relative to the image (some outside it, by up

@@ -28,9 +28,9 @@
 #' bands <- matrix(as.integer(volcano %/% 20) - 3L, nrow(volcano))
 #' identical(tiledLabelMoments(bands, tileRows = 25), labelMoments(bands))
 #' @export
-tiledLabelMoments <- function(labels, nLabels = NULL, tileRows = 1024L) {
+tiledLabelMoments <- function(labels, nLabels = NULL, tileRows = 1024L) userFacing("tiledLabelMoments", {
   bandMoments(labels, nLabels, tileRows)
-}
+})
 
 # The moments of bands, offsets added to each band's position: what
 # labelMoments() gives for a raster that does not fit in memory.
@@ -91,7 +91,7 @@ momentsBand <- function(blocks, band, args) {
 #' bands <- matrix(as.integer(volcano %/% 20) - 3L, nrow(volcano))
 #' identical(tiledLabelSums(bands, volcano, tileRows = 25), labelSums(bands, volcano))
 #' @export
-tiledLabelSums <- function(labels, values, nLabels = NULL, na.rm = FALSE, tileRows = 1024L) {
+tiledLabelSums <- function(labels, values, nLabels = NULL, na.rm = FALSE, tileRows = 1024L) userFacing("tiledLabelSums", {
   labelIn <- labelInput(labels, "labels")
   labelSource <- onlyLayer(list(layers = labelIn$sources), "labels")
   valueIn <- labelInput(values, "values")
@@ -112,7 +112,7 @@ tiledLabelSums <- function(labels, values, nLabels = NULL, na.rm = FALSE, tileRo
   })
   if (length(sums) == 1L) return(sums[[1L]])
   matrix(unlist(sums, use.names = FALSE), nLabels, length(sums), dimnames = list(NULL, valueIn$names))
-}
+})
 
 sumsBand <- function(blocks, band, args) {
   notWhole <- notWholeLabels(blocks$labels)

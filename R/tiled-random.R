@@ -27,7 +27,7 @@
 #' anyDuplicated(jittered)
 #' @export
 tiledBreakTies <- function(image, epsilon, tileRows = 1024L, output = NULL,
-                           rowOffset = 0L, colOffset = 0L) {
+                           rowOffset = 0L, colOffset = 0L) userFacing("tiledBreakTies", {
   layers <- layerSources(image)
   if (!is.null(layers)) {
     return(eachLayer(layers, output, function(source, output) {
@@ -47,7 +47,7 @@ tiledBreakTies <- function(image, epsilon, tileRows = 1024L, output = NULL,
                                                 colOffset = 0L),
                      geometry = source$geometry, kernel = "breakTies")
   if (is.null(output)) placeResult(result, source$geometry) else result
-}
+})
 
 tiesBand <- function(blocks, band, args) {
   .Call(`_quilvane_breakTies`, blocks$image, keyOffset(band$rowOffset, args$rowOffset),
@@ -104,7 +104,11 @@ keyOffset <- function(position, offset) {
 #' @export
 tiledSamplePixels <- function(mask, prob, seed, rowStart = 1L, rowEnd = NULL, colStart = 1L,
                               colEnd = NULL, tileRows = 1024L, rowOffset = 0L,
-                              colOffset = 0L) {
+                              colOffset = 0L) userFacing("tiledSamplePixels", {
+  if (missing(seed)) {
+    stop("seed is missing: give a single finite number, the key of the sample (the same seed draws the same pixels)",
+         call. = FALSE)
+  }
   source <- asSource(mask, "mask")
   checkArg(prob, "prob", "prob")
   checkArg(seed, "seed", "seed")
@@ -131,7 +135,7 @@ tiledSamplePixels <- function(mask, prob, seed, rowStart = 1L, rowEnd = NULL, co
   indices <- sort(unlist(picked, use.names = FALSE))
   if (length(indices) == 0L) return(integer(0))
   if (indices[length(indices)] <= .Machine$integer.max) as.integer(indices) else indices
-}
+})
 
 # Indices come back into the band; they are turned into indices of the
 # whole image in doubles, which hold them exactly beyond the 32-bit range.

@@ -149,7 +149,7 @@ NULL
 #' @examples
 #' tileGrid(5, 7, tileRows = 2, tileCols = 3)
 #' @export
-tileGrid <- function(nrow, ncol, tileRows, tileCols = tileRows) {
+tileGrid <- function(nrow, ncol, tileRows, tileCols = tileRows) userFacing("tileGrid", {
   nrow <- checkArg(nrow, "count", "nrow")
   ncol <- checkArg(ncol, "count", "ncol")
   tileRows <- checkArg(tileRows, "positiveCount", "tileRows")
@@ -166,4 +166,4 @@ tileGrid <- function(nrow, ncol, tileRows, tileCols = tileRows) {
              colOffset = as.integer(colStarts[across]),
              nrow = as.integer(rowSizes[band]),
              ncol = as.integer(colSizes[across]))
-}
+})

@@ -2,7 +2,9 @@
 
 # The whole-image result, or the error message when the whole-image call
 # fails, so that failures are compared too.
-outcome <- function(expr) tryCatch(expr, error = function(e) conditionMessage(e))
+# The error message without the name of the function in front, which
+# differs between a tiled function and its whole-image twin.
+outcome <- function(expr) tryCatch(expr, error = function(e) sub("^\\[[A-Za-z]+\\] ", "", conditionMessage(e)))
 
 # A reader over a matrix that fails unless asked for consecutive windows
 # inside the image, as a file reader needs. With portable = TRUE its read

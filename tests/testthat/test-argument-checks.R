@@ -55,7 +55,7 @@ argumentCases <- list(
   badArgument(quote(gaussianBlur(matrix(1, 4, 4), 1, na.rm = NA)), "na.rm must be TRUE or FALSE"),
   badArgument(quote(gaussianBlur(matrix(1, 4, 4), 1, wrap = "yes")), "wrap must be TRUE or FALSE"),
   badArgument(quote(gaussianBlur(1:16, 1)),
-              "image must be a numeric or logical matrix, a 3-d array or a terra SpatRaster (a vector without dim is not an image)"),
+              "image must be a numeric or logical matrix, a 3-d array or a terra SpatRaster, not an integer vector of length 16; a vector without dim is not an image"),
   badArgument(quote(gaussianBlur(matrix("a", 4, 4), 1)),
               "image must be a numeric or logical matrix, a 3-d array or a terra SpatRaster"),
   badArgument(quote(gaussianBlur(matrix(1, 4, 4), 1, "valid")), "image is smaller than the blur kernel"),

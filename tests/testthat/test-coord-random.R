@@ -190,7 +190,7 @@ test_that("a window not inside the mask is an error that names it", {
     cond <- catchCondition(samplePixels(mask, 1, 0, rowStart = w[1], rowEnd = w[2],
                                         colStart = w[3], colEnd = w[4]))
     expect_identical(conditionMessage(cond),
-                     sprintf("window rows %d to %d, columns %d to %d is not inside the 3 x 4 mask",
+                     sprintf("[samplePixels] window rows %d to %d, columns %d to %d is not inside the 3 x 4 mask",
                              w[1], w[2], w[3], w[4]), label = deparse(w))
     expect_identical(class(cond), c("Rcpp::exception", "C++Error", "error", "condition"))
   }

@@ -50,7 +50,7 @@ test_that("the routine warns once per counted element beyond values and gives NA
   expect_silent(expect_identical(routineLabelSums(1:3, double(0), 0L), double(0)))
   # The R function refuses such values with one error, before any warning.
   expect_silent(cond <- catchCondition(labelSums(c(0L, 2L, 5L, 1L, 2L), 1, 2L)))
-  expect_identical(conditionMessage(cond), "labels and values must have the same length (labels has 5, values has 1)")
+  expect_identical(conditionMessage(cond), "[labelSums] labels and values must have the same length (labels has 5, values has 1)")
 })
 
 test_that("a negative nLabels is R's own allocation error in the routines", {

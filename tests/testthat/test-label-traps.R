@@ -78,7 +78,8 @@ test_that("the traps of terra's example rasters give right tables or clear error
   for (case in errors) {
     condition <- catchCondition(eval(case$call))
     expect_s3_class(condition, "simpleError")
-    expect_identical(conditionMessage(condition), case$message, label = deparse(case$call))
+    expect_identical(conditionMessage(condition), sprintf("[%s] %s", deparse(case$call[[1]]), case$message),
+                     label = deparse(case$call))
   }
 
   # Swapped arguments, in the order of terra::zonal(): a warning, not a

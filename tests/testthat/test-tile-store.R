@@ -72,7 +72,7 @@ test_that("two sessions writing one target: the second fails at once, and the fi
   # The first session reads slowly, a band every 0.3 s.
   writeLines(c("library(quilvane)", "set.seed(9)", "x <- matrix(stats::rnorm(60 * 20), 60, 20)",
                "slow <- imageReader(function(rows, cols) { Sys.sleep(0.3); x[rows, cols, drop = FALSE] }, 60, 20)",
-               sprintf("tiledGaussianBlur(slow, 1, tileRows = 5L, output = terraWriter(%s))", deparse(target))),
+               sprintf("tiledGaussianBlur(slow, 1, tileRows = 5L, output = terraWriter(%s, datatype = \"FLT8S\"))", deparse(target))),
              script)
   first <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)), wait = FALSE,
                    stdout = FALSE, stderr = FALSE,

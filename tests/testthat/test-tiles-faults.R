@@ -188,7 +188,7 @@ interruptChild <- c(
   '  log <- file.path(input$dir, paste0("reads-", k))',
   '  target <- file.path(input$dir, paste0("out-", k, ".tif"))',
   '  run <- function(seconds, ...) {',
-  '    tiledGaussianBlur(slowReader(x, seconds, log), 1, tileRows = 4L, output = terraWriter(target, ...))',
+  '    tiledGaussianBlur(slowReader(x, seconds, log), 1, tileRows = 4L, output = terraWriter(target, datatype = "FLT8S", ...))',
   '  }',
   '  caught <- tryCatch(run(input$cases$bandSeconds[k]), quilvane_run_interrupted = identity)',
   '  at <- Sys.time()',
