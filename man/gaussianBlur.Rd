@@ -217,11 +217,11 @@ sum(is.na(gaussianBlur(holes, 2, na.rm = TRUE)))   # the hole is filled
 filled <- gaussianBlur(holes, 2, na.rm = TRUE, na.policy = "only")
 identical(filled[!is.na(holes)], as.double(holes[!is.na(holes)]))   # TRUE
 
-# The volcano before and after
+# The volcano before and after, drawn as terra draws a raster (row 1 at the top)
 smooth <- gaussianBlur(volcano, sigma = 4)
 op <- par(mfrow = c(1, 2), mar = c(1, 1, 2, 1))
-image(volcano, col = terrain.colors(64), axes = FALSE, main = "volcano")
-image(smooth, col = terrain.colors(64), axes = FALSE, main = "sigma = 4")
+image(t(volcano[nrow(volcano):1, ]), col = terrain.colors(64), axes = FALSE, main = "volcano")
+image(t(smooth[nrow(smooth):1, ]), col = terrain.colors(64), axes = FALSE, main = "sigma = 4")
 par(op)
 }
 \seealso{

@@ -91,7 +91,7 @@ argumentCases <- list(
   badArgument(quote(labelSums(1:3, c("a", "b", "c"))), "values must be a numeric or logical vector or matrix"),
   badArgument(quote(labelSums(array(1L, c(2, 3, 2)), array(1, c(2, 3, 2)))), "labels must have a single layer (it has 2)"),
   badArgument(quote(labelMoments(1:4)),
-              "labels must be a numeric or logical matrix, a 3-d array or a terra SpatRaster (a vector without dim is not an image)"),
+              "labels must be a numeric or logical matrix, a 3-d array or a terra SpatRaster, not "),
   badArgument(quote(labelMoments(matrix("a"))), "labels must be a numeric or logical matrix, a 3-d array or a terra SpatRaster"),
   badArgument(quote(labelMoments(labels23, NA)), "nLabels must be a single whole number >= 0"),
   badArgument(quote(labelMoments(labels23, 3, rowOffset = NA)), "rowOffset must be a single finite number"),
@@ -100,9 +100,9 @@ argumentCases <- list(
   badArgument(quote(labelStats(labels23, t(values23))),
               "labels and values must have the same dim (labels is 2 x 3, values is 3 x 2)"),
   badArgument(quote(labelStats(1:6)),
-              "labels must be a numeric or logical matrix, a 3-d array or a terra SpatRaster (a vector without dim is not an image)"),
+              "labels must be a numeric or logical matrix, a 3-d array or a terra SpatRaster, not "),
   badArgument(quote(labelStats(labels23, 1:6)),
-              "values must be a numeric or logical matrix, a 3-d array or a terra SpatRaster (a vector without dim is not an image)"),
+              "values must be a numeric or logical matrix, a 3-d array or a terra SpatRaster, not "),
   badArgument(quote(labelStats(labels23, nLabels = -2)), "nLabels must be a single whole number >= 0"),
   badArgument(quote(labelStats(labels23, values23, na.rm = "yes")), "na.rm must be TRUE or FALSE"),
   badArgument(quote(labelStats(array(1L, c(2, 3, 2)))), "labels must have a single layer (it has 2)"),
@@ -131,7 +131,7 @@ argumentCases <- list(
   badArgument(quote(breakTies(values23, "x")), "epsilon must be a single number"),
   badArgument(quote(breakTies(values23, c(1, 2))), "epsilon must be a single number"),
   badArgument(quote(breakTies(1:4, 1)),
-              "image must be a numeric or logical matrix, a 3-d array or a terra SpatRaster (a vector without dim is not an image)"),
+              "image must be a numeric or logical matrix, a 3-d array or a terra SpatRaster, not "),
   badArgument(quote(samplePixels(mask23, 1.5, 1)), "prob must be a single number from 0 to 1"),
   badArgument(quote(samplePixels(mask23, NA, 1)), "prob must be a single number from 0 to 1"),
   badArgument(quote(samplePixels(mask23, -0.1, 1)), "prob must be a single number from 0 to 1"),
@@ -143,7 +143,7 @@ argumentCases <- list(
   badArgument(quote(samplePixels(mask23, 0.5, 1, colOffset = NA_integer_)),
               "colOffset must be a single whole number from -2^31 + 1 to 2^31 - 1"),
   badArgument(quote(samplePixels(c(TRUE, FALSE), 0.5, 1)),
-              "mask must be a numeric or logical matrix, a 3-d array or a terra SpatRaster (a vector without dim is not an image)"),
+              "mask must be a numeric or logical matrix, a 3-d array or a terra SpatRaster, not "),
   badArgument(quote(samplePixels(array(TRUE, c(2, 3, 2)), 0.5, 1)), "mask must have a single layer (it has 2)"),
   badArgument(quote(tiledBreakTies(values23, "x")), "epsilon must be a single number"),
   badArgument(quote(tiledSamplePixels(mask23, 1.5, 1)), "prob must be a single number from 0 to 1"),
@@ -161,7 +161,7 @@ if (requireNamespace("terra", quietly = TRUE)) {
     badArgument(quote(samplePixels(terra::rast(array(1, c(2, 3, 2))), 0.5, 1)),
                 "mask must have a single layer (it has 2)"),
     badArgument(quote(labelSums(terra::rast(labels23), terra::rast(t(values23)))),
-                "labels and values must have the same dim (labels is 2 x 3, values is 3 x 2)")
+                "labels and values must be rasters of the same geometry, but they differ in number of rows and columns")
   ))
 }
 

@@ -87,7 +87,7 @@ test_that("the traps of terra's example rasters give right tables or clear error
   condition <- catchCondition(labelStats(elev, patches))
   expect_s3_class(condition, "simpleWarning")
   expect_identical(conditionMessage(condition), paste(
-    "labels: no cell carries the labels 1 to 140, and the first label present is 141; were labels and values",
+    "[labelStats] labels: no cell carries the labels 1 to 140, and the first label present is 141; were labels and values",
     "swapped? Labels number the objects 1, 2, ...; give nLabels to keep the empty labels without this warning"))
   expect_null(catchCondition(labelStats(elev, patches, nLabels = 547)))
 })
@@ -116,7 +116,8 @@ test_that("uncounted labels are told by reason, NA and a matrix's background nev
   for (call in list(quote(labelSums(labels, labels)), quote(labelStats(labels)),
                     quote(tiledLabelSums(labels, labels, 3L, tileRows = 1L)),
                     quote(tiledLabelStats(strictReader(labels), nLabels = 3L, tileRows = 1L)))) {
-    expect_identical(conditionMessage(catchCondition(eval(call))), notWholeText(3, "-0.25"), label = deparse(call))
+    expect_identical(conditionMessage(catchCondition(eval(call))),
+                     sprintf("[%s] %s", deparse(call[[1]]), notWholeText(3, "-0.25")), label = deparse(call))
   }
 })
 
@@ -130,7 +131,7 @@ test_that("fitsInMemory follows terra's verdict and its options", {
   terra::terraOptions(todisk = TRUE)
   expect_false(quilvane:::fitsInMemory(elev))
   for (case in list(list(x = matrix(1), copies = 1L, message = "x must be a terra SpatRaster (it is matrix)"),
-                    list(x = elev, copies = 0L, message = "copies must be a single whole number from 1 to 2147483647"))) {
+                    list(x = elev, copies = 0L, message = "copies must be a single whole number from 1 to 2147483647, not 0"))) {
     expect_identical(conditionMessage(catchCondition(quilvane:::fitsInMemory(case$x, case$copies))), case$message)
   }
 })

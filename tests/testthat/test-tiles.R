@@ -245,10 +245,10 @@ test_that("bad arguments are refused with clear errors", {
   expect_error(tiledGaussianBlur(matrix(0, 4, 4), 2, "valid", output = recordingWriter(log)),
                "image is smaller than the blur kernel")
   expect_null(log$calls)
-  # Both blurs refuse the same sigmas with the same error.
+  # Both blurs refuse the same sigmas with the same error, each under its
+  # own name.
   for (sigma in list(-1, NA, 2^29, "1")) {
-    expect_identical(conditionMessage(catchCondition(tiledGaussianBlur(matrix(0, 4, 4), sigma))),
-                     conditionMessage(catchCondition(gaussianBlur(matrix(0, 4, 4), sigma))))
+    expect_identical(outcome(tiledGaussianBlur(matrix(0, 4, 4), sigma)), outcome(gaussianBlur(matrix(0, 4, 4), sigma)))
   }
 })
 
