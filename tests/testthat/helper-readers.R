@@ -1,25 +1,27 @@
 # Readers of raster files other than terra, to check what the writers write
 # as a user's other tools see it: GDAL's gdalinfo, libtiff's tiffinfo and
 # rasterio (through the system's python3). Each is NULL-safe: a test skips
-# what is not installed.
+# what is not installed. They run without the sanitizer runtime that the
+# sanitizer build preloads into R (LD_PRELOAD), which would abort them.
 
 haveCommand <- function(command) nzchar(Sys.which(command))
 
 haveRasterio <- function() {
   file.exists("/usr/bin/python3") &&
     identical(suppressWarnings(system2("/usr/bin/python3", c("-c", shQuote("import rasterio")),
-                                       stdout = FALSE, stderr = FALSE)), 0L)
+                                       stdout = FALSE, stderr = FALSE, env = "LD_PRELOAD=")), 0L)
 }
 
 # GDAL's checksum of band 1, as gdalinfo -checksum prints it.
 gdalChecksum <- function(file) {
-  out <- suppressWarnings(system2("gdalinfo", c("-checksum", shQuote(file)), stdout = TRUE, stderr = TRUE))
+  out <- suppressWarnings(system2("gdalinfo", c("-checksum", shQuote(file)), stdout = TRUE, stderr = TRUE,
+                                  env = "LD_PRELOAD="))
   sub("^.*Checksum=", "", grep("Checksum=", out, value = TRUE))
 }
 
 # libtiff decodes every strip (tiffinfo -D) without an error.
 tiffDecodes <- function(file) {
-  out <- suppressWarnings(system2("tiffinfo", c("-D", shQuote(file)), stdout = TRUE, stderr = TRUE))
+  out <- suppressWarnings(system2("tiffinfo", c("-D", shQuote(file)), stdout = TRUE, stderr = TRUE, env = "LD_PRELOAD="))
   status <- attr(out, "status")
   (is.null(status) || status == 0L) && !any(grepl("Error|Invalid|not terminated", out))
 }
@@ -35,7 +37,7 @@ rasterioSummary <- function(file) {
   script <- tempfile(fileext = ".py")
   on.exit(unlink(script))
   writeLines(code, script)
-  suppressWarnings(system2("/usr/bin/python3", c(script, shQuote(file)), stdout = TRUE, stderr = TRUE))
+  suppressWarnings(system2("/usr/bin/python3", c(script, shQuote(file)), stdout = TRUE, stderr = TRUE, env = "LD_PRELOAD="))
 }
 
 # Whether a TIFF is a BigTIFF, from its first four bytes (either byte order).

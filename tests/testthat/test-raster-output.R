@@ -255,7 +255,7 @@ test_that("every layer goes through the tiled path into one file, names kept, ea
     expect_identical(layerCells(result), layerCells(whole), label = run)
   }
   if (haveCommand("gdalinfo")) {
-    info <- system2("gdalinfo", shQuote(file.path(directory, "a.tif")), stdout = TRUE)
+    info <- system2("gdalinfo", shQuote(file.path(directory, "a.tif")), stdout = TRUE, env = "LD_PRELOAD=")
     expect_identical(trimws(grep("Description = ", info, value = TRUE)),
                      paste("Description =", c("red", "green", "blue")))
     expect_length(grep("Type=Float64", info), 3L)
