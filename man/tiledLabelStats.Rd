@@ -24,6 +24,8 @@ one or more layers or an \code{\link[=imageReader]{imageReader()}}, of the size 
 \code{SpatRaster}, to the largest label present as in the whole-image call;
 it must be given for a reader.}
 
+\item{na.rm}{Whether \code{sum} and \code{mean} skip missing values.}
+
 \item{tileRows}{Largest number of rows in a band.}
 }
 \value{
@@ -43,6 +45,11 @@ otherwise up to the rounding that \code{\link[=tiledLabelSums]{tiledLabelSums()}
 \details{
 When \code{labels} or \code{values} is a \code{\link[=terraReader]{terraReader()}}, its geometry gives the
 \code{x} and \code{y} columns (that of \code{labels} first).
+
+The checks and messages of \code{\link[=labelStats]{labelStats()}} apply band by band; a
+\code{SpatRaster} may be given directly, its layers read from their files by
+path in each worker (as \code{\link[=terraReader]{terraReader()}} reads them) or, in memory, as
+matrices.
 }
 \examples{
 bands <- matrix(as.integer(volcano \%/\% 20) - 3L, nrow(volcano))
