@@ -37,22 +37,23 @@ notWholeMessage <- function(found, name = "labels") {
 # compared by its dim alone, elsewhere.
 checkSameGeometry <- function(labels, values, labelsName = "labels", valuesName = "values") {
   if (!inherits(labels, "SpatRaster") || !inherits(values, "SpatRaster")) return(invisible(NULL))
+  # Rasters of other sizes get the message of checkSameDim(), which gives both.
+  if (!identical(dim(labels)[1:2], dim(values)[1:2])) return(invisible(NULL))
   aspects <- list(
-    "number of rows and columns" = list(rowcol = TRUE, ext = FALSE, res = FALSE, crs = FALSE),
     extent = list(rowcol = FALSE, ext = TRUE, res = FALSE, crs = FALSE),
     resolution = list(rowcol = FALSE, ext = FALSE, res = TRUE, crs = FALSE),
     "coordinate reference system" = list(rowcol = FALSE, ext = FALSE, res = FALSE, crs = TRUE)
   )
   # A raster without a coordinate reference system (one made from a
   # matrix) is taken to be in that of the other.
-  if (!nzchar(terra::crs(labels)) || !nzchar(terra::crs(values))) aspects[[4L]]$crs <- FALSE
+  if (!nzchar(terra::crs(labels)) || !nzchar(terra::crs(values))) aspects[[3L]]$crs <- FALSE
   differs <- vapply(aspects, function(aspect) {
     same <- suppressWarnings(suppressMessages(
       terra::compareGeom(labels, values, lyrs = FALSE, crs = aspect$crs, ext = aspect$ext,
                          rowcol = aspect$rowcol, res = aspect$res, stopOnError = FALSE)))
     !isTRUE(same)
   }, logical(1))
-  differs[[4L]] <- differs[[4L]] && aspects[[4L]]$crs
+  differs[[3L]] <- differs[[3L]] && aspects[[3L]]$crs
   if (any(differs)) {
     stop(sprintf(paste("%s and %s must be rasters of the same geometry, but they differ in %s:",
                        "terra::resample() or terra::project() %s onto %s first"),
@@ -94,10 +95,13 @@ tellUncounted <- function(uncounted, nLabels, raster) {
 # With nLabels taken from the largest label, objects numbered 1, 2, ... hold
 # label 1; labels whose first object is far above 1 are most often values
 # given as labels (labelStats(elevation, zones)), which would give a row per
-# value.
+# value. Far: at least 2 empty labels first, and at least a tenth of all,
+# so that a small image that misses label 1 by chance is not warned about.
 warnLeadingGap <- function(counts) {
   present <- which(counts > 0)
-  if (length(present) == 0L || present[1L] == 1L) return(invisible(NULL))
+  if (length(present) == 0L) return(invisible(NULL))
+  gap <- present[1L] - 1L
+  if (gap < 2L || gap < length(counts) / 10) return(invisible(NULL))
   warning(sprintf(paste("labels: no cell carries the labels 1 to %d, and the first label present is %d;",
                         "were labels and values swapped? Labels number the objects 1, 2, ...;",
                         "give nLabels to keep the empty labels without this warning"),

@@ -36,8 +36,9 @@
 #'
 #' Labels must be whole numbers: a fractional label (such as a raster of
 #' values given as labels) is an error. With `nLabels = NULL`, labels whose
-#' first present label is above 1 give a warning, as values given as labels
-#' do (`labelStats(elevation, zones)`, the order of `terra::zonal()`): give
+#' first labels hold no cell (at least two of them, and at least a tenth of
+#' all) give a warning, as values given as labels do
+#' (`labelStats(elevation, zones)`, the order of `terra::zonal()`): give
 #' `nLabels` when the empty labels are meant.
 #'
 #' @section Rasters:
@@ -50,7 +51,9 @@
 #' `sum_elevation.1`). A file-backed `SpatRaster` that terra would not hold
 #' in memory is read band by band through [tiledLabelStats()] under the
 #' current `future` plan: `n`, the centroids and, for whole-number values,
-#' the sums and means are identical to those of the whole image.
+#' the sums and means are identical to those of the whole image; sums of
+#' fractions are those of [tiledLabelStats()], within the bound that
+#' [tiledLabelSums()] documents.
 #'
 #' @param labels Integer matrix of labels, or a single-layer `SpatRaster` or
 #'   3-d array; numeric and logical values are converted to integer.

@@ -65,8 +65,9 @@ image toolkits and is not told either. \code{suppressMessages()} quiets it.
 
 Labels must be whole numbers: a fractional label (such as a raster of
 values given as labels) is an error. With \code{nLabels = NULL}, labels whose
-first present label is above 1 give a warning, as values given as labels
-do (\code{labelStats(elevation, zones)}, the order of \code{terra::zonal()}): give
+first labels hold no cell (at least two of them, and at least a tenth of
+all) give a warning, as values given as labels do
+(\code{labelStats(elevation, zones)}, the order of \code{terra::zonal()}): give
 \code{nLabels} when the empty labels are meant.
 }
 
@@ -81,7 +82,9 @@ columns made unique as \code{make.unique()} makes them (\code{sum_elevation},
 \code{sum_elevation.1}). A file-backed \code{SpatRaster} that terra would not hold
 in memory is read band by band through \code{\link[=tiledLabelStats]{tiledLabelStats()}} under the
 current \code{future} plan: \code{n}, the centroids and, for whole-number values,
-the sums and means are identical to those of the whole image.
+the sums and means are identical to those of the whole image; sums of
+fractions are those of \code{\link[=tiledLabelStats]{tiledLabelStats()}}, within the bound that
+\code{\link[=tiledLabelSums]{tiledLabelSums()}} documents.
 }
 
 \examples{

@@ -45,6 +45,8 @@ test_that("the traps of terra's example rasters give right tables or clear error
                    sum(terra::values(elev), na.rm = TRUE))
   projected <- elev
   terra::crs(projected) <- "EPSG:3857"
+  stretched <- elev
+  terra::ext(stretched) <- as.vector(terra::ext(elev)) + c(0, 0.5, 0, 0)
 
   # Class 0 of a classification is told, with the counts of every reason.
   told <- messageOf(table <- labelStats(classes, elev))
@@ -67,10 +69,11 @@ test_that("the traps of terra's example rasters give right tables or clear error
     list(call = quote(labelSums(patches, terra::shift(elev, 1, 1))),
          message = paste("labels and values must be rasters of the same geometry, but they differ in extent:",
                          "terra::resample() or terra::project() values onto labels first")),
-    list(call = quote(tiledLabelSums(patches, terra::project(elev, "EPSG:3857"))),
-         message = paste("labels and values must be rasters of the same geometry, but they differ in number of",
-                         "rows and columns and extent and resolution and coordinate reference system:",
-                         "terra::resample() or terra::project() values onto labels first")),
+    list(call = quote(tiledLabelSums(patches, stretched)),
+         message = paste("labels and values must be rasters of the same geometry, but they differ in extent and",
+                         "resolution: terra::resample() or terra::project() values onto labels first")),
+    list(call = quote(labelStats(patches, terra::aggregate(elev, 2))),
+         message = "labels and values must have the same dim (labels is 90 x 95, values is 45 x 48)"),
     list(call = quote(labelStats(patches, projected)),
          message = paste("labels and values must be rasters of the same geometry, but they differ in coordinate",
                          "reference system: terra::resample() or terra::project() values onto labels first"))
@@ -110,7 +113,10 @@ test_that("uncounted labels are told by reason, NA and a matrix's background nev
   }
   # A leading gap warns only where nLabels was left to the labels.
   expect_warning(labelStats(matrix(c(3L, 4L), 1)), "no cell carries the labels 1 to 2, and the first label present is 3")
-  expect_null(catchCondition(labelStats(matrix(c(3L, 4L), 1), nLabels = 4)))
+  for (call in list(quote(labelStats(matrix(c(3L, 4L), 1), nLabels = 4)), quote(labelStats(matrix(2:3, 1))),
+                    quote(labelStats(matrix(c(3L, 30L), 1))))) {
+    expect_null(catchCondition(eval(call)), label = deparse(call))
+  }
   # Fractional labels: the count and the smallest, however the image is cut.
   labels <- matrix(c(1, 2.5, 1, -0.25, 3e9, 2), 2)
   for (call in list(quote(labelSums(labels, labels)), quote(labelStats(labels)),
