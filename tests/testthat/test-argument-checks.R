@@ -161,7 +161,7 @@ if (requireNamespace("terra", quietly = TRUE)) {
     badArgument(quote(samplePixels(terra::rast(array(1, c(2, 3, 2))), 0.5, 1)),
                 "mask must have a single layer (it has 2)"),
     badArgument(quote(labelSums(terra::rast(labels23), terra::rast(t(values23)))),
-                "labels and values must be rasters of the same geometry, but they differ in number of rows and columns")
+                "labels and values must have the same dim (labels is 2 x 3, values is 3 x 2)")
   ))
 }
 
