@@ -98,23 +98,19 @@ checkArg <- function(x, rule, name = deparse(substitute(x))) {
 }
 
 # What a value is, for an error that says what was passed: a short number
-# or string as it prints, otherwise its type and size.
+# or string as it prints, a raster or an array by its size, anything else
+# as describeObject() names it.
 describeValue <- function(x) {
-  if (is.null(x)) return("NULL")
   if (inherits(x, "SpatRaster")) {
     return(sprintf("a SpatRaster of %.0f x %.0f cells and %d layers", terra::nrow(x), terra::ncol(x), terra::nlyr(x)))
   }
   if (is.atomic(x) && is.null(dim(x)) && length(x) == 1L && !is.raw(x)) {
     return(if (is.character(x) && !is.na(x)) sprintf('"%s"', x) else format(x))
   }
-  type <- if (is.object(x)) class(x)[1L] else typeof(x)
-  a <- function(what) paste(if (grepl("^[aeiou]", what)) "an" else "a", what)
-  if (!is.null(dim(x))) {
-    return(sprintf("a %s %s %s", paste(dim(x), collapse = " x "), type, if (is.matrix(x)) "matrix" else "array"))
+  if (!is.null(dim(x)) && !is.object(x)) {
+    return(sprintf("a %s %s %s", paste(dim(x), collapse = " x "), typeof(x), if (is.matrix(x)) "matrix" else "array"))
   }
-  if (is.atomic(x)) return(sprintf("%s vector of length %.0f", a(type), as.double(length(x))))
-  if (is.list(x) && !is.object(x)) return(sprintf("a list of length %.0f", as.double(length(x))))
-  sprintf("an object of class %s", paste(class(x), collapse = "/"))
+  describeObject(x)
 }
 
 # labels and values describe the same pixels: the same dim when both have
