@@ -183,7 +183,14 @@ matrixHandle <- function(x) {
 
 # The pixels at the 1-based row and column indices given, which may repeat
 # and wrap around; a reader is asked only for blocks of consecutive indices.
-readWindow <- function(handle, rows, cols) {
+# With byRow = TRUE the window comes row by row, as a raster stores it: a
+# matrix of dim c(length(cols), length(rows)), the transpose of the window,
+# read so by a handle that can (`readRows`) and turned otherwise.
+readWindow <- function(handle, rows, cols, byRow = FALSE) {
+  if (byRow) {
+    if (is.null(handle$readRows)) return(t(readWindow(handle, rows, cols)))
+    return(readRowsWindow(handle, rows, cols))
+  }
   if (isTRUE(handle$anyIndices)) return(handle$read(rows, cols))
   consecutive <- function(i) length(i) < 2L || all(diff(i) == 1L)
   if (consecutive(rows) && consecutive(cols)) return(checkedRead(handle, rows, cols))
@@ -207,6 +214,37 @@ checkedRead <- function(handle, rows, cols) {
   if (!is.matrix(block) || nrow(block) != length(rows) || ncol(block) != length(cols)) {
     stop(sprintf("the reader must return a %d x %d matrix for rows %d..%d and columns %d..%d",
                  length(rows), length(cols), rows[1], rows[length(rows)], cols[1], cols[length(cols)]))
+  }
+  block
+}
+
+# A window row by row from a handle's readRows(rows, cols), which takes
+# consecutive rows and columns: a band's halo inside the image is one run;
+# one padded at the image's edges is read as its distinct runs, whose rows
+# are then repeated as the border maps them.
+readRowsWindow <- function(handle, rows, cols) {
+  consecutive <- function(i) length(i) < 2L || all(diff(i) == 1L)
+  if (consecutive(rows) && consecutive(cols)) return(checkedReadRows(handle, rows, cols))
+  uniqueRows <- sort(unique(rows))
+  uniqueCols <- sort(unique(cols))
+  rowRuns <- splitRuns(uniqueRows)
+  colRuns <- splitRuns(uniqueCols)
+  block <- if (length(rowRuns) == 1L && length(colRuns) == 1L) {
+    checkedReadRows(handle, uniqueRows, uniqueCols)
+  } else {
+    do.call(cbind, lapply(rowRuns, function(runRows) {
+      do.call(rbind, lapply(colRuns, function(runCols) checkedReadRows(handle, runRows, runCols)))
+    }))
+  }
+  if (identical(rows, uniqueRows) && identical(cols, uniqueCols)) return(block)
+  block[match(cols, uniqueCols), match(rows, uniqueRows), drop = FALSE]
+}
+
+checkedReadRows <- function(handle, rows, cols) {
+  block <- handle$readRows(rows, cols)
+  if (!is.matrix(block) || nrow(block) != length(cols) || ncol(block) != length(rows)) {
+    stop(sprintf("the reader must return the rows %d..%d and columns %d..%d as a %d x %d matrix",
+                 rows[1], rows[length(rows)], cols[1], cols[length(cols)], length(cols), length(rows)))
   }
   block
 }

@@ -12,6 +12,9 @@
 #             resumable;
 #   inMemory  whether the result is a matrix of this session;
 #   state     an environment for what sinkBegin() finds out;
+#   takesRows whether the writers that openSink() opens also take a band
+#             row by row (writeRows below), which a kernel that works in
+#             that order then hands them without a transpose;
 # and the generics, each called by the engine:
 #   sinkAccess(sink, capability)   the access under the plan's capability;
 #   sinkBegin(sink, run)           in the calling session before any work
@@ -20,7 +23,9 @@
 #       the target and returns `ref` for a portable sink;
 #   openSink(ref, batch)           in whichever session computes a batch:
 #       list(write(block, rows, cols), close(), abort()), where close()
-#       gives the batch's piece (a pieceRecord() for a stored sink);
+#       gives the batch's piece (a pieceRecord() for a stored sink), and,
+#       for a sink that takesRows, writeRows(cells, rows, cols), whose
+#       cells are the band's row by row, as a double vector without dim;
 #   sinkWrite(sink, block, rows, cols)   for access "caller";
 #   sinkFinish(sink, pieces, run)  after the last batch, with the pieces in
 #       batch order; its value is the result;

@@ -183,10 +183,10 @@ openRaster <- function(raster) {
   on.exit(if (!opened) releaseGdalCache())
   terra::readStart(raster)
   opened <- TRUE
-  # GDAL gives rows first and the kernels take columns. Reading a few rows
-  # at a time, about 1 MB, and turning each chunk into columns keeps the one
-  # transpose per pixel inside the cache and needs no second copy of the
-  # window.
+  # GDAL gives rows first. A kernel that takes columns gets them from
+  # read(): a few rows at a time, about 1 MB, turned into columns, which
+  # keeps the one transpose per pixel inside the cache and needs no second
+  # copy of the window; one that takes rows gets them from readRows().
   list(
     read = function(rows, cols) {
       nr <- length(rows)
@@ -199,6 +199,12 @@ openRaster <- function(raster) {
         window[first:(first + n - 1L), ] <- matrix(cells, n, nc, byrow = TRUE)
       }
       window
+    },
+    # The rows as terra gives them, row by row: one read, no transpose.
+    readRows = function(rows, cols) {
+      cells <- terra::readValues(raster, row = rows[1], nrows = length(rows), col = cols[1], ncols = length(cols))
+      dim(cells) <- c(length(cols), length(rows))
+      cells
     },
     close = function() {
       if (opened) {

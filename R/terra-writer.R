@@ -154,7 +154,7 @@ terraWriter <- function(filename, like = NULL, datatype = NULL, overwrite = FALS
   checkTarget(target, form, overwrite)
   partial <- paste0(target, ".partial")
   files <- c(basename(target), sidecarNames(basename(target)), if (form == "vrt") vrtScratchName)
-  sink <- newSink("quilvane_terra_sink", "portable", sprintf("terraWriter(\"%s\")", basename(target)),
+  sink <- newSink("quilvane_terra_sink", "portable", sprintf("terraWriter(\"%s\")", basename(target)), takesRows = TRUE,
                   store = storeSpec(partial, list(form = form, datatype = datatype, gdal = gdal, options = options,
                                                   like = if (!is.null(like)) rasterGeometry(like)),
                                     files = files, resume = resume, overwrite = overwrite),
@@ -583,6 +583,7 @@ openSink.quilvane_terra_offsets <- function(ref, batch) {
     # The file is opened per band, so that a failed batch leaves nothing
     # open behind.
     write = function(block, rows, cols) failOnWarning(writeRowsAt(ref, block, rows), what, ref$path),
+    writeRows = function(cells, rows, cols) failOnWarning(writeCellsAt(ref, cells, rows), what, ref$path),
     close = function() {
       pieceRecord(dirname(ref$path), basename(ref$path), ref$dataStart + (first - 1) * ref$rowBytes,
                   batch$nrow * ref$rowBytes)
@@ -595,12 +596,25 @@ writeRowsAt <- function(ref, block, rows) {
   con <- file(ref$path, "r+b")
   on.exit(close(con))
   seek(con, ref$dataStart + (rows[1] - 1) * ref$rowBytes, rw = "write")
-  forRowChunks(block, function(cells, first, n) {
-    # As terra stores them: the missing-value flag for NA and NaN.
-    cells[is.na(cells)] <- ref$naflag
-    writeBin(cells, con, size = 8L, endian = "little")
-  })
+  forRowChunks(block, function(cells, first, n) writeFlagged(cells, con, ref$naflag))
   invisible(NULL)
+}
+
+# The same for a band whose cells come row by row, as a vector: one write.
+writeCellsAt <- function(ref, cells, rows) {
+  con <- file(ref$path, "r+b")
+  on.exit(close(con))
+  seek(con, ref$dataStart + (rows[1] - 1) * ref$rowBytes, rw = "write")
+  writeFlagged(cells, con, ref$naflag)
+  invisible(NULL)
+}
+
+# Writes a vector of doubles as terra stores them: the missing-value flag
+# for NA and NaN. Cells without a missing value, the common case, are
+# written as they are, without a copy.
+writeFlagged <- function(cells, con, naflag) {
+  if (anyNA(cells)) cells[is.na(cells)] <- naflag
+  writeBin(cells, con, size = 8L, endian = "little")
 }
 
 #' @export
@@ -627,6 +641,9 @@ openSink.quilvane_terra_pieces <- function(ref, batch) {
   list(
     write = function(block, rows, cols) {
       failOnWarning(writeRasterRows(raster, block, rows[1] - first + 1), what, path, errors = TRUE)
+    },
+    writeRows = function(cells, rows, cols) {
+      failOnWarning(terra::writeValues(raster, cells, rows[1] - first + 1, length(rows)), what, path, errors = TRUE)
     },
     close = function() {
       stop()

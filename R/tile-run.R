@@ -28,8 +28,8 @@
 # and the run fails with an error that lists the bands that did not
 # finish; the store keeps the finished ones.
 runTiled <- function(inputs, bands, window, bandFun, args = list(), sink = NULL, result = NULL,
-                     geometry = NULL, kernel = NULL) {
-  run <- planRun(inputs, bands, window, bandFun, args, sink, result, geometry)
+                     geometry = NULL, kernel = NULL, byRow = FALSE) {
+  run <- planRun(inputs, bands, window, bandFun, args, sink, result, geometry, byRow)
   on.exit(endRun(run), add = TRUE)
   beginRun(run, kernel)
   if (run$sequential) executeSequentially(run) else executeWithFutures(run)
@@ -39,7 +39,7 @@ runTiled <- function(inputs, bands, window, bandFun, args = list(), sink = NULL,
 # Plan: the capability of the plan, the inputs read in this session and
 # sent, the bands (stripes of columns for matrices under forked workers)
 # and the batches. The run is an environment that the steps share.
-planRun <- function(inputs, bands, window, bandFun, args, sink, result, geometry) {
+planRun <- function(inputs, bands, window, bandFun, args, sink, result, geometry, byRow = FALSE) {
   run <- new.env(parent = emptyenv())
   run$capability <- planCapability()
   run$sequential <- run$capability == "sequential"
@@ -55,6 +55,11 @@ planRun <- function(inputs, bands, window, bandFun, args, sink, result, geometry
   }, logical(1))]
   run$workers <- workerCount()
   run$access <- if (!is.null(sink)) sinkAccess(sink, run$capability)
+  # Bands go row by row, as raster files store them, from the reader
+  # through the kernel to the writer, when the kernel can take them so
+  # (`byRow`) and the workers write them to a sink that can: no transpose
+  # on the way. The kernel finds args$byRow set.
+  run$byRow <- isTRUE(byRow) && identical(run$access, "portable") && isTRUE(sink$takesRows)
   fromMemory <- all(vapply(inputs, function(source) source$access == "memory", logical(1)))
   # From matrices into a matrix, stripes of whole columns are as cheap to
   # read as bands and one write each; a file is read in bands, as it is
@@ -110,7 +115,9 @@ beginRun <- function(run, kernel) {
     run$progress(amount = nBands - sum(run$batches$lastBand[todo] - run$batches$firstBand[todo] + 1L))
   }
   run$started <- TRUE
-  run$context <- list(window = run$window, bandFun = run$bandFun, args = run$args, progress = run$progress,
+  run$context <- list(window = run$window, bandFun = run$bandFun,
+                      args = if (run$byRow) c(run$args, list(byRow = TRUE)) else run$args,
+                      byRow = run$byRow, progress = run$progress,
                       stopFile = run$stopFile, sink = if (identical(run$access, "portable")) run$ref)
   invisible(run)
 }
@@ -197,7 +204,7 @@ launchBatch <- function(run, k, descriptors) {
       band <- task$bands[b, , drop = FALSE]
       withBandContext(band, run$batches$firstBand[k] + b - 1L, {
         w <- run$window(band, run$args)
-        readWindow(run$shippedHandles[[name]], w$rows, w$cols)
+        readWindow(run$shippedHandles[[name]], w$rows, w$cols, byRow = run$byRow)
       })
     })
   }
@@ -336,6 +343,7 @@ runBatch <- function(task, emit = NULL) {
   }
   if (!is.null(task$sink)) writer <- openSink(task$sink, task$batch)
   values <- vector("list", nrow(task$bands))
+  mark <- residentBytes()   # the worker's memory at the last collection
   for (b in seq_len(nrow(task$bands))) {
     interruptPoint()
     if (stopRequested(task)) stop("stopped after a failure elsewhere in the run")
@@ -345,12 +353,23 @@ runBatch <- function(task, emit = NULL) {
       w <- task$window(band, task$args)
       blocks <- lapply(stats::setNames(nm = names(task$inputs)), function(name) {
         input <- task$inputs[[name]]
-        if (input$how == "shipped") input$blocks[[b]] else readWindow(handles[[name]], w$rows, w$cols)
+        if (input$how == "shipped") input$blocks[[b]] else readWindow(handles[[name]], w$rows, w$cols, isTRUE(task$byRow))
       })
       value <- task$bandFun(blocks, band, task$args)
       rm(blocks)
       if (!is.null(writer)) {
-        writer$write(value, band$rowOffset + seq_len(band$nrow), band$colOffset + seq_len(band$ncol))
+        rows <- band$rowOffset + seq_len(band$nrow)
+        cols <- band$colOffset + seq_len(band$ncol)
+        if (isTRUE(task$byRow)) {
+          # The band's only reference: its dim goes in place, and the writer
+          # gets a plain vector, which writeBin() and terra take as it is
+          # (dropping the dim of a shared matrix makes a wrapper, which they
+          # copy).
+          dim(value) <- NULL
+          writer$writeRows(value, rows, cols)
+        } else {
+          writer$write(value, rows, cols)
+        }
         value <- NULL
       }
       if (!is.null(emit)) value <- emit(band, index, value)
@@ -358,16 +377,15 @@ runBatch <- function(task, emit = NULL) {
     })
     if (is.function(task$progress)) task$progress()
     if (!is.null(value)) values[[b]] <- value
-    # The band's windows and its result are garbage now. R would collect
-    # them only once its heap has grown by a fraction of its size, so the
-    # next band's would pile up on top: collect before the next band
-    # allocates, so that a worker holds one band's data at a time rather
-    # than two (at 16384 columns a worker's peak went from 626 to 454 MiB).
-    # A younger-generation collection is not enough: windows that outlived
-    # a collection during the band are in an older generation. A full
-    # collection costs tens of milliseconds whatever the band's size, so
-    # bands too small to matter for the peak are left to R.
-    if (8 * band$nrow * band$ncol >= bandCollectBytes) gc(verbose = FALSE)
+    # The band's windows and its result are garbage now. R collects them
+    # only once its heap has grown by a fraction of its size, so in a long
+    # batch the bands' garbage could pile up: it is collected before the
+    # next band of the batch once the worker's memory has grown by four
+    # bands (collectBand()). A band's own working set (its window, terra's
+    # copy of it, its result, GDAL's cache) is what sets a worker's peak:
+    # 534 MiB at 16384 columns, collected or not.
+    bandBytes <- 8 * band$nrow * band$ncol
+    if (bandBytes >= bandCollectBytes && b < nrow(task$bands)) mark <- collectBand(mark, slack = 4 * bandBytes)
   }
   piece <- if (!is.null(writer)) writer$close()
   done <- TRUE
@@ -377,6 +395,32 @@ runBatch <- function(task, emit = NULL) {
 # The size of a band's result from which the band's garbage is collected
 # before the next band (16 MiB: at 8192 columns, bands of 256 rows or more).
 bandCollectBytes <- 2^24
+
+# Collects a band's garbage once the worker's resident memory has grown by
+# more than `slack` bytes since `mark` (the last collection, or the start of
+# the batch), and gives the new mark. A full collection traverses every
+# object of the loaded packages, about 0.1 s with terra loaded, more than a
+# band's kernel, and a collection of the younger generations, which may not
+# free vectors promoted during the band, is promoted to a full one often
+# enough to cost tens of milliseconds on average; the resident memory costs
+# a read of /proc. Freed vectors go back to the C heap, which the next
+# band's reuse, so the memory grows again only when garbage piles up. Where
+# the resident memory cannot be read, every band is collected.
+collectBand <- function(mark, slack) {
+  now <- residentBytes()
+  if (!is.na(now) && !is.na(mark) && now <= mark + slack) return(mark)
+  gc(verbose = FALSE, full = TRUE)
+  residentBytes()
+}
+
+# The resident memory of this process in bytes (Linux), NA elsewhere.
+residentBytes <- function() {
+  status <- tryCatch(readLines("/proc/self/status", warn = FALSE), error = function(e) character(0),
+                     warning = function(w) character(0))
+  line <- status[startsWith(status, "VmRSS:")]
+  if (length(line) != 1L) return(NA_real_)
+  1024 * as.numeric(sub("^VmRSS:[[:space:]]*([0-9]+).*$", "\\1", line))
+}
 
 # Evaluates expr and names the band in any error it raises, so that a
 # failure in a worker says where it happened.

@@ -107,7 +107,7 @@ tiledGaussianBlur <- function(image, sigma, border = "reflect", value = 0, na.rm
   result <- runTiled(list(image = source), planBands(outRows, height, outCols), blurWindow, blurBand, args = args,
                      sink = sink, result = list(nrow = outRows, ncol = outCols, rowOffset = offset[1],
                                                 colOffset = offset[2]),
-                     geometry = geometry, kernel = "gaussianBlur")
+                     geometry = geometry, kernel = "gaussianBlur", byRow = TRUE)
   if (is.null(output)) placeResult(result, geometry, offset[1], offset[2]) else result
 })
 
@@ -161,12 +161,21 @@ windowIndices <- function(j, extent, border) {
   padIndex(j, extent, border)
 }
 
+# A band's blur. With args$byRow the window and the result are row by row
+# (their dim is columns x rows), as the file is stored; the routine blurs
+# that layout with the same operations, so the bits are the same.
 blurBand <- function(blocks, band, args) {
   window <- blocks$image
   axes <- bandAxes(band, args)
+  byRow <- isTRUE(args$byRow)
   if (args$border == "constant") {
-    window <- fillConstant(window, axes$rows$positions, axes$cols$positions, args$nrow, args$ncol, args$value)
+    window <- if (byRow) {
+      fillConstant(window, axes$cols$positions, axes$rows$positions, args$ncol, args$nrow, args$value)
+    } else {
+      fillConstant(window, axes$rows$positions, axes$cols$positions, args$nrow, args$ncol, args$value)
+    }
   }
-  result <- blurMatrix(window, args, axes$rows$border, axes$cols$border)
-  if (is.null(axes$cols$keep)) result else result[, axes$cols$keep, drop = FALSE]
+  result <- blurMatrix(window, args, axes$rows$border, axes$cols$border, byRow = byRow)
+  if (is.null(axes$cols$keep)) return(result)
+  if (byRow) result[axes$cols$keep, , drop = FALSE] else result[, axes$cols$keep, drop = FALSE]
 }
