@@ -5,7 +5,8 @@
 #                sanitizer build and a build against CRAN's Rcpp, then
 #                R CMD check --as-cran; make -j4 test runs them side by side
 #   make valgrind                 the tests under valgrind (slow)
-#   make bench, bench-blur, bench-random, bench-tiles, bench-rasters, bench-faults
+#   make bench, bench-blur, bench-random, bench-tiles, bench-rasters, bench-faults,
+#   bench-io, bench-size
 #                                 the benchmarks
 # The package is installed into libraries inside the work tree (.lib*), so
 # nothing here touches the site library except the dependency install. Each
@@ -25,7 +26,7 @@ BUILD := $(CURDIR)/.build
 COUNTS := $(BUILD)/test-counts
 TEST_TOOLS := pandoc qpdf gdalinfo=gdal-bin tiffinfo=libtiff-tools python3:rasterio=python3-rasterio
 
-.PHONY: deps bench-deps install demo test test-default test-native test-baseline sanitize test-rcpp-cran valgrind check bench bench-blur bench-random bench-tiles bench-rasters bench-faults clean
+.PHONY: deps bench-deps install demo test test-default test-native test-baseline sanitize test-rcpp-cran valgrind check bench bench-blur bench-random bench-tiles bench-rasters bench-faults bench-io bench-size clean
 
 deps:
 	@tools/install-deps.sh
@@ -137,6 +138,21 @@ bench-rasters: install bench-deps
 # bands kept, the resume, and the time lost against a clean run.
 bench-faults: install bench-deps
 	R_LIBS=$(LIB) Rscript bench/faults.R
+
+# The tiled file-to-file blur against dask + rasterio + scipy, for 1, 2, 4
+# and 8 workers as far as the cores allow; pin it to the cores to measure
+# on (taskset -c 0-8 make bench-io). The Python peers come from Debian.
+DASK_TOOLS := python3:scipy.ndimage=python3-scipy python3:dask.array=python3-dask python3:rasterio=python3-rasterio \
+  python3:zarr=python3-zarr python3:numcodecs=python3-numcodecs
+bench-io: install bench-deps
+	@tools/install-tools.sh $(DASK_TOOLS) || echo "the dask column will be empty"
+	R_LIBS=$(LIB) Rscript bench/io-dask.R
+
+# The blur's time per pixel at 4096^2, 16384^2 and a full-width band, on one
+# core: QUILVANE_BENCH_CORE, or the first of the cores make may run on.
+bench-size: install bench-deps
+	core=$${QUILVANE_BENCH_CORE:-$$(taskset -cp $$$$ | sed 's/.*: //; s/[-,].*//')}; \
+	  R_LIBS=$(LIB) taskset -c $$core Rscript bench/blur-size.R
 
 clean:
 	rm -rf $(LIB) $(NATIVE_LIB) $(BASELINE_LIB) $(SANITIZE_LIB) $(RCPP_CRAN_LIB) $(BUILD)
