@@ -112,6 +112,16 @@
 #' `multisession` worker seconds to start, so parallel plans pay off for
 #' large images whose batches take much longer than that.
 #'
+#' Workers on sockets (`multisession`, `cluster`) receive each future as a
+#' message of tens of kilobytes, which R writes in small pieces: on a
+#' connection without TCP_NODELAY every piece waits for the worker's
+#' delayed acknowledgement, and a future took 0.1-0.15 s to send. Loading
+#' quilvane sets R's option `socketOptions` to `"no-delay"` when it is
+#' unset (the workers that `parallelly` starts already use it), which the
+#' connections of a plan set up afterwards take: set the plan after loading
+#' quilvane, or set `options(socketOptions = "no-delay")` yourself before
+#' the plan.
+#'
 #' @section Progress:
 #' Progress is reported through `progressr`, one step per band, signalled
 #' by the worker that computed the band: future relays it while the batch

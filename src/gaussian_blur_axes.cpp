@@ -763,6 +763,11 @@ struct RowScratch {
     std::vector<int32_t> counts;  // per image column: missing values in the window
     std::vector<Run> runs;
     double ones;                  // B(ind) down the rows of a window without a missing value
+    // Wide images without na.rm: the first pass of `groupRows` output rows
+    // at a time, `groupChunk` columns at a time (groupRows 1: row by row).
+    int32_t groupRows;
+    int32_t groupChunk;
+    double* group;
     std::vector<double> owners[9];
     std::vector<uint8_t> flagOwners[4];
 };
@@ -815,11 +820,57 @@ inline void countMissing(const double* ind, int32_t ncol, int32_t sign, int32_t*
     for (int32_t c = 0; c < ncol; ++c) counts[c] += sign * static_cast<int32_t>(ind[c] == 0.0);
 }
 
+// The first pass of output rows i0 .. i0 + count - 1 into `block` (row g at
+// block + g * ncol), a chunk of columns at a time across those rows: the
+// chunk's input rows (count + taps of them) stay in the core's cache while
+// the group reuses them, where whole rows of a wide image would be read
+// from memory once per tap. Every pixel gets the same sum as from
+// firstPassRow(): the passes are per pixel, and a chunk that holds a NaN
+// after the fast pass is summed again with the NaN kind picked by position.
+QUILVANE_ALWAYS_INLINE inline void firstPassRowGroup(const Blur& b, RowScratch& s, int32_t i0, int32_t count,
+                                                     int32_t chunk, double* block) {
+    const Axis& rows = b.rows;
+    const int32_t ncol = b.cols.size;
+    for (int32_t c0 = 0; c0 < ncol; c0 += chunk) {
+        const int32_t length = ncol - c0 < chunk ? ncol - c0 : chunk;
+        for (int32_t g = 0; g < count; ++g) {
+            const int64_t i = static_cast<int64_t>(i0) + g;
+            for (int32_t t = 0; t < rows.taps; ++t) {
+                const int32_t j = rows.source[i + t];
+                s.taps[t] = (j < 0 ? s.constRow : b.image + static_cast<int64_t>(j) * ncol) + c0;
+            }
+            double* dst = block + static_cast<int64_t>(g) * ncol + c0;
+            columnPassColumn<false, true>(s.taps.data(), rows.w.data(), rows.ws.data(), rows.taps, length, dst);
+            if (anyMissing(dst, length)) {
+                columnPassColumn<true, true>(s.taps.data(), rows.w.data(), rows.ws.data(), rows.taps, length, dst);
+            }
+        }
+    }
+}
+
 QUILVANE_ALWAYS_INLINE inline void runByRows(const Blur& b, RowScratch& s) {
     const Axis& rows = b.rows;
     const Axis& cols = b.cols;
     const int32_t ncol = cols.size;
     const int32_t outCols = cols.out;
+    if (!b.naRm && s.groupRows > 1) {
+        const double constX = firstPassOfConstant(rows, b.value);
+        for (int32_t i0 = 0; i0 < rows.out; i0 += s.groupRows) {
+            const int32_t count = rows.out - i0 < s.groupRows ? rows.out - i0 : s.groupRows;
+            firstPassRowGroup(b, s, i0, count, s.groupChunk, s.group);
+            for (int32_t g = 0; g < count; ++g) {
+                const int32_t i = i0 + g;
+                double* out = b.result + static_cast<int64_t>(i) * outCols;
+                secondPassRow(cols, paddedRow(cols, s.group + static_cast<int64_t>(g) * ncol, constX, s.padded), out);
+                if (b.policy != kPolicyAll) {
+                    const double* centre = b.image + static_cast<int64_t>(i + rows.centre) * ncol + cols.centre;
+                    for (int32_t q = 0; q < outCols; ++q) out[q] = withPolicy(b.policy, out[q], centre[q]);
+                }
+                b.clock->spent(static_cast<int64_t>(rows.taps) * ncol + static_cast<int64_t>(cols.taps) * outCols);
+            }
+        }
+        return;
+    }
     // What a constant padded column holds after the first pass.
     const double constX = firstPassOfConstant(rows, b.naRm && b.valueMissing ? 0.0 : b.value);
     const double constInd = firstPassOfConstant(rows, b.naRm && b.valueMissing ? 0.0 : 1.0);
@@ -916,6 +967,20 @@ void blurByRows(const Blur& b) {
     s.first = alignedDoubles(s.owners[1], ncol);
     s.padded = alignedDoubles(s.owners[2], cols.padded);
     s.outFlags = nullptr;
+    // Row by row, the first pass reads its taps' rows once per output row;
+    // once they no longer fit in half a core's cache (L2 of 512 KiB or more
+    // here), groups of 16 output rows share chunks of columns whose rows
+    // do, about 256 KiB.
+    s.groupRows = 1;
+    s.groupChunk = ncol;
+    s.group = nullptr;
+    const int32_t groupRows = 16;
+    if (!b.naRm && static_cast<int64_t>(rows.taps) * ncol * 8 > (int64_t(1) << 19) && rows.out > 1) {
+        const int64_t chunk = (int64_t(1) << 18) / (8 * (static_cast<int64_t>(groupRows) + rows.taps));
+        s.groupChunk = static_cast<int32_t>(chunk < 64 ? 64 : (chunk / 8) * 8);
+        s.groupRows = rows.out < groupRows ? rows.out : groupRows;
+        s.group = alignedDoubles(s.owners[8], static_cast<int64_t>(s.groupRows) * ncol);
+    }
     if (b.naRm) {
         s.firstInd = alignedDoubles(s.owners[3], ncol);
         s.paddedInd = alignedDoubles(s.owners[4], cols.padded);

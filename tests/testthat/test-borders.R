@@ -220,6 +220,29 @@ test_that("an image whose first-pass ring outgrows the cache, blurred in blocks 
                    bits(previousGaussianBlur(x, 20, "mirror", 0, TRUE)))
 })
 
+test_that("a wide image stored by rows, whose taps' rows outgrow the cache, keeps the bits in groups of rows", {
+  # 25 taps of 6001 columns pass 512 KiB: the first pass runs 16 output rows
+  # at a time, in chunks of columns; missing values, infinities and NaN of
+  # both kinds fall in chunks of their own and across chunk boundaries, and
+  # the last group is short.
+  set.seed(41)
+  x <- matrix(rnorm(37 * 6001), 37, 6001)
+  x[sample(length(x), 40)] <- NA
+  x[sample(length(x), 40)] <- NaN
+  x[sample(length(x), 10)] <- Inf
+  x[3, 1001:1100] <- -Inf
+  for (border in c("reflect", "wrap", "constant", "valid")) {
+    for (policy in c("all", "omit")) {
+      label <- paste(border, policy)
+      byColumns <- routineBlurAxes(x, 4, 2, 12, 6, border, border, value = 0.5, naPolicy = policy)
+      expect_identical(bits(routineBlurAxes(x, 4, 2, 12, 6, border, border, value = 0.5, naPolicy = policy,
+                                            byRow = TRUE)), bits(byColumns), label = label)
+    }
+  }
+  expect_identical(bits(routineBlurAxes(x[1:30, ], 4, 2, 12, 6, "mirror", "mirror", byRow = TRUE)),
+                   bits(modelBlur(x[1:30, ], 4, 2, 12, 6, "mirror", "mirror")))
+})
+
 test_that("na.rm takes radii above 46340, whose square passes the 32-bit range", {
   # At sigma 15500 (radius 46500) every window of the 3 x 4 image holds its
   # missing pixel, so each pixel is B(x0) / B(w) of the plain blurs.

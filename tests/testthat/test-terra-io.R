@@ -137,6 +137,39 @@ test_that("every form of the writer gives the whole-image result, placed like it
   }
 })
 
+test_that("bands go from file to file row by row with the whole-image bits, for every border", {
+  skip_if_not_installed("terra")
+  fixture <- terraFixture()
+  on.exit(unlink(fixture$file))
+  holes <- fixture$x
+  holes[c(1, 2, 30, 60), c(1, 20, 45)] <- NA
+  holesFile <- tempfile(fileext = ".tif")
+  on.exit(unlink(holesFile), add = TRUE)
+  terra::writeRaster(terra::rast(holes), holesFile, datatype = "FLT8S")
+  # The window read row by row: in one run inside the image, in runs
+  # repeated through the border at its edges, and from readers that give
+  # columns only (an imageReader()), turned.
+  images <- list(file = function() terraReader(holesFile),
+                 memory = function() terraReader(terra::rast(holes)),
+                 reader = function() imageReader(function(rows, cols) holes[rows, cols, drop = FALSE], 60L, 45L))
+  cases <- expand.grid(border = c("reflect", "mirror", "nearest", "wrap", "constant", "valid"),
+                       form = c("offsets", "pieces"), stringsAsFactors = FALSE)
+  for (k in seq_len(nrow(cases))) {
+    border <- cases$border[k]
+    form <- writerForms[[cases$form[k]]]
+    expected <- gaussianBlur(holes, c(2, 1.5), border = border, value = 0.5, na.rm = TRUE)
+    for (what in names(images)) {
+      target <- file.path(tempfile(), form$name)
+      dir.create(dirname(target))
+      writer <- do.call(terraWriter, c(list(target), form$options))
+      tiledGaussianBlur(images[[what]](), c(2, 1.5), border = border, value = 0.5, na.rm = TRUE, tileRows = 7L,
+                        output = writer)
+      expect_identical(cellsOf(target), expected, label = paste(border, cases$form[k], what))
+      unlink(dirname(target), recursive = TRUE)
+    }
+  }
+})
+
 test_that("a failed run keeps its finished bands, and resume = TRUE computes only the others", {
   skip_if_not_installed("terra")
   fixture <- terraFixture(60L, 40L)
