@@ -223,7 +223,7 @@ checkedRead <- function(handle, rows, cols) {
 # one padded at the image's edges is read as its distinct runs, whose rows
 # are then repeated as the border maps them.
 readRowsWindow <- function(handle, rows, cols) {
-  consecutive <- function(i) length(i) < 2L || all(diff(i) == 1L)
+  consecutive <- function(i) length(i) < 2L || (i[length(i)] - i[1L] == length(i) - 1L && !is.unsorted(i, strictly = TRUE))
   if (consecutive(rows) && consecutive(cols)) return(checkedReadRows(handle, rows, cols))
   uniqueRows <- sort(unique(rows))
   uniqueCols <- sort(unique(cols))
