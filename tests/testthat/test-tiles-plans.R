@@ -173,3 +173,12 @@ test_that("forked workers write compressed files after the session has compresse
   on.exit(child$kill())
   expect_identical(child$result(), c(TRUE, TRUE))
 })
+
+test_that("loading the package sets socketOptions to no-delay for the plans set up after it, unless set", {
+  # Without TCP_NODELAY on the calling session's side, each future waits
+  # for the worker's delayed acknowledgements while it is sent.
+  code <- c("before <- getOption('socketOptions')", "if (!is.null(input)) options(socketOptions = input)",
+            "loadNamespace('quilvane')", "result <- list(before = before, after = getOption('socketOptions'))")
+  expect_identical(runInChild(code), list(before = NULL, after = "no-delay"))
+  expect_identical(runInChild(code, "keep-alive"), list(before = NULL, after = "keep-alive"))
+})
