@@ -202,7 +202,7 @@ openRaster <- function(raster) {
     },
     # The rows as terra gives them, row by row: one read, no transpose.
     readRows = function(rows, cols) {
-      cells <- terra::readValues(raster, row = rows[1], nrows = length(rows), col = cols[1], ncols = length(cols))
+      cells <- readCells(raster, rows[1], length(rows), cols[1], length(cols))
       dim(cells) <- c(length(cols), length(rows))
       cells
     },
@@ -215,6 +215,24 @@ openRaster <- function(raster) {
       invisible(NULL)
     }
   )
+}
+
+# A window's cells, row by row, as an unshared vector. terra::readValues()
+# hands back a vector that its method's frame still references, so that
+# giving it a dim copies it, and the copy is one more allocation of a band's
+# size, which makes R collect its garbage more often (a full collection
+# costs about 0.1 s with terra loaded): 20-25% of a band's time. The call
+# that the method makes on the raster's C++ object gives the vector alone;
+# where that call is not there, fails, or leaves an error or warning on the
+# raster, terra::readValues() reads the window and says what went wrong.
+readCells <- function(raster, row, nrows, col, ncols) {
+  cells <- tryCatch({
+    ptr <- raster@ptr
+    values <- ptr$readValues(row - 1, nrows, col - 1, ncols)
+    if (ptr$has_error() || ptr$has_warning()) NULL else values
+  }, error = function(e) NULL)
+  if (is.double(cells) && length(cells) == nrows * ncols) return(cells)
+  terra::readValues(raster, row = row, nrows = nrows, col = col, ncols = ncols)
 }
 
 requireTerra <- function(caller) {
