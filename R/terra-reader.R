@@ -225,14 +225,22 @@ openRaster <- function(raster) {
 # that the method makes on the raster's C++ object gives the vector alone;
 # where that call is not there, fails, or leaves an error or warning on the
 # raster, terra::readValues() reads the window and says what went wrong.
+# (No tryCatch() here: a frame that ran one keeps its bindings referenced
+# after it returns, and the vector would be shared again.)
 readCells <- function(raster, row, nrows, col, ncols) {
-  cells <- tryCatch({
-    ptr <- raster@ptr
-    values <- ptr$readValues(row - 1, nrows, col - 1, ncols)
-    if (ptr$has_error() || ptr$has_warning()) NULL else values
-  }, error = function(e) NULL)
-  if (is.double(cells) && length(cells) == nrows * ncols) return(cells)
+  read <- cellReader(raster)
+  if (is.function(read)) {
+    cells <- read(row - 1, nrows, col - 1, ncols)
+    if (rasterQuiet(raster) && is.double(cells) && length(cells) == nrows * ncols) return(cells)
+  }
   terra::readValues(raster, row = row, nrows = nrows, col = col, ncols = ncols)
+}
+
+cellReader <- function(raster) tryCatch(raster@ptr$readValues, error = function(e) NULL)
+
+# Whether the raster holds no error or warning of its last call.
+rasterQuiet <- function(raster) {
+  isTRUE(tryCatch(!raster@ptr$has_error() && !raster@ptr$has_warning(), error = function(e) FALSE))
 }
 
 requireTerra <- function(caller) {
