@@ -78,7 +78,7 @@ layOutStrips <- function(place, path, wopt, big) {
 # to it whole, and the header's strips point at the pieces' strips, each
 # compressed on its own. The pieces' own headers stay in the file unread;
 # they are a small part of it.
-joinStrips <- function(files, target, place, wopt, bigtiff) {
+joinStrips <- function(files, target, place, wopt, bigtiff, copy = copyPiecesAt) {
   tables <- lapply(files, stripTable)
   counts <- unlist(lapply(tables, function(table) table$count))
   if (length(counts) != place$nrow) stop("the pieces do not hold one strip per row of the result")
@@ -98,13 +98,46 @@ joinStrips <- function(files, target, place, wopt, bigtiff) {
     stop("the pieces are not encoded as the joined file would be")
   }
   failOnWarning(dropStatistics(target, layout), sprintf("cannot write the header of %s", target))
-  offsets <- numeric(0)
-  for (k in seq_along(files)) {
-    base <- file.size(target)
-    appendFile(files[k], target)
-    offsets <- c(offsets, base + tables[[k]]$offset)
+  # The pieces follow the header one after the other, each copied whole to
+  # a place known before any is copied, so that copy() may copy them side
+  # by side.
+  sizes <- file.size(files)
+  starts <- file.size(target) + c(0, cumsum(sizes))[seq_along(files)]
+  copy(files, target, starts)
+  expected <- starts[length(starts)] + sizes[length(sizes)]
+  if (!identical(file.size(target), expected)) {
+    cause <- writeFailureCause(target)
+    stop(structure(class = c("quilvane_write_error", "error", "condition"),
+                   list(message = sprintf("cannot copy the pieces into %s: %s", target,
+                                          if (is.null(cause)) "the copy is short" else cause), call = NULL)))
   }
+  offsets <- unlist(Map(function(table, start) start + table$offset, tables, starts), use.names = FALSE)
   failOnWarning(pointStrips(target, layout, counts, offsets), sprintf("cannot write the header of %s", target))
+  invisible(target)
+}
+
+# Copies each file whole into `target` from byte `starts[k]` on; the target
+# may be written by other processes elsewhere at once. A megabyte at a time:
+# larger buffers are large allocations, which make R collect its garbage
+# (16 MiB buffers copied 5 times slower than file.append(); 1 MiB ones at
+# half its speed).
+copyPiecesAt <- function(files, target, starts) {
+  con <- file(target, "r+b")
+  on.exit(close(con))
+  for (k in seq_along(files)) {
+    what <- sprintf("cannot copy %s into %s", files[k], target)
+    failOnWarning({
+      from <- file(files[k], "rb")
+      seek(con, starts[k], rw = "write")
+      repeat {
+        bytes <- readBin(from, raw(), 2^20)
+        if (length(bytes) == 0L) break
+        writeBin(bytes, con)
+      }
+      close(from)
+      flush(con)
+    }, what, target)
+  }
   invisible(target)
 }
 
@@ -112,21 +145,6 @@ joinStrips <- function(files, target, place, wopt, bigtiff) {
 # cut their strips at the same rows.
 stripOptions <- function(gdal) {
   c(replaceOptions(gdal, c("BLOCKYSIZE", "SPARSE_OK", "BIGTIFF", "TILED", "NUM_THREADS")), "BLOCKYSIZE=1")
-}
-
-# Appends a file to another, failing with the system's reason (a full disk:
-# "No space left on device") where the copy falls short.
-appendFile <- function(from, to) {
-  what <- sprintf("cannot append %s to %s", from, to)
-  expected <- file.size(to) + file.size(from)
-  appended <- failOnWarning(file.append(to, from), what, to)
-  if (!isTRUE(appended) || !identical(file.size(to), expected)) {
-    cause <- writeFailureCause(to)
-    stop(structure(class = c("quilvane_write_error", "error", "condition"),
-                   list(message = sprintf("%s: %s", what, if (is.null(cause)) "the copy is short" else cause),
-                        call = NULL)))
-  }
-  invisible(to)
 }
 
 # Appends StripOffsets and StripByteCounts arrays for strips of the given

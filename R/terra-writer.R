@@ -17,8 +17,9 @@
 #'   ZSTD, LZMA, PACKBITS, with their levels and predictors), or an
 #'   uncompressed one of another cell type than doubles: every batch of
 #'   bands becomes a piece compressed alike, one strip per row, and a last
-#'   step, run as a future, joins the pieces into the file by copying their
-#'   compressed strips behind one header, without decoding them.
+#'   step joins the pieces into the file without decoding them: the calling
+#'   session writes one header, and the workers copy the pieces' compressed
+#'   strips behind it, each a share of them, side by side.
 #' * A `.vrt` name: every batch of bands becomes a GeoTIFF of its own
 #'   (compressed as the options say, LZW by default), kept in the directory
 #'   `<name>.pieces` beside the `.vrt`, which joins them.
@@ -418,7 +419,7 @@ sinkFinish.quilvane_terra_sink <- function(sink, pieces, run) {
   # The file is written from the pieces in a future, so that no pixel passes
   # through the calling session.
   if (state$form == "strips") {
-    future::value(workerFuture(joinOrWrite, list(files, state$inside, state$place, state$wopt)))
+    joinOrWrite(files, state$inside, state$place, state$wopt, run$capability)
   } else if (state$form == "gdal") {
     wopt <- threaded(state$wopt, target)
     if (identical(run$capability, "forked")) {
@@ -436,16 +437,41 @@ sinkFinish.quilvane_terra_sink <- function(sink, pieces, run) {
 }
 
 # The strips of the pieces copied into one file; a surprise in the byte
-# layer falls back to GDAL's write of the same pieces, with a message.
-joinOrWrite <- function(files, path, place, wopt) {
+# layer falls back to GDAL's write of the same pieces, with a message. The
+# header and the strip tables are written here (a few kilobytes); the
+# pieces are copied by the workers, a share each, side by side, and GDAL's
+# write runs in a future (in this session under forked workers, as for the
+# "gdal" form), so that no pixel passes through the calling session.
+joinOrWrite <- function(files, path, place, wopt, capability = planCapability()) {
   bigtiff <- gdalOptionValues(wopt$gdal)["BIGTIFF"][[1]]
-  tryCatch(joinStrips(files, path, place, wopt, if (is.na(bigtiff)) NULL else bigtiff), error = function(e) {
+  tryCatch(joinStrips(files, path, place, wopt, if (is.na(bigtiff)) NULL else bigtiff, copy = copyInWorkers),
+           error = function(e) {
     if (inherits(e, "quilvane_write_error")) stop(e)
     message(sprintf("the pieces could not be joined by copying their strips (%s): GDAL writes the file from them instead",
                     conditionMessage(e)))
-    writeFromPieces(files, path, place, wopt)
+    if (identical(capability, "forked") || identical(capability, "sequential")) {
+      writeFromPieces(files, path, place, wopt)
+    } else {
+      future::value(workerFuture(writeFromPieces, list(files, path, place, wopt)))
+    }
   })
   invisible(path)
+}
+
+# copyPiecesAt() under the current plan: a share of the pieces per worker.
+copyInWorkers <- function(files, target, starts) {
+  workers <- if (planCapability() == "sequential") 1L else min(workerCount(), length(files))
+  if (workers == 1L) return(copyPiecesAt(files, target, starts))
+  shares <- rep_len(seq_len(workers), length(files))
+  futures <- lapply(split(seq_along(files), shares), function(share) {
+    workerFuture(copyPiecesAt, list(files[share], target, starts[share]))
+  })
+  # Every copy ends before a failure is told, so that no worker still
+  # writes to the file afterwards.
+  outcomes <- lapply(futures, function(f) tryCatch(future::value(f), error = function(e) e))
+  failed <- Filter(function(outcome) inherits(outcome, "error"), outcomes)
+  if (length(failed) > 0L) stop(failed[[1]])
+  invisible(target)
 }
 
 # Writes one file from the pieces of a result through GDAL, as
