@@ -182,31 +182,36 @@ matrixHandle <- function(x) {
 }
 
 # The pixels at the 1-based row and column indices given, which may repeat
-# and wrap around; a reader is asked only for blocks of consecutive indices.
-# With byRow = TRUE the window comes row by row, as a raster stores it: a
-# matrix of dim c(length(cols), length(rows)), the transpose of the window,
-# read so by a handle that can (`readRows`) and turned otherwise.
+# and wrap around; a reader is asked only for blocks of consecutive indices:
+# a band's halo inside the image is one run, one padded at the image's
+# edges is read as its distinct runs, which are then repeated as the border
+# maps them. With byRow = TRUE the window comes row by row, as a raster
+# stores it: a matrix of dim c(length(cols), length(rows)), the transpose of
+# the window, read so by a handle that can (`readRows`) and turned
+# otherwise.
 readWindow <- function(handle, rows, cols, byRow = FALSE) {
-  if (byRow) {
-    if (is.null(handle$readRows)) return(t(readWindow(handle, rows, cols)))
-    return(readRowsWindow(handle, rows, cols))
-  }
-  if (isTRUE(handle$anyIndices)) return(handle$read(rows, cols))
-  consecutive <- function(i) length(i) < 2L || all(diff(i) == 1L)
-  if (consecutive(rows) && consecutive(cols)) return(checkedRead(handle, rows, cols))
+  if (byRow && is.null(handle$readRows)) return(t(readWindow(handle, rows, cols)))
+  if (!byRow && isTRUE(handle$anyIndices)) return(handle$read(rows, cols))
+  read <- if (byRow) function(r, c) checkedReadRows(handle, r, c) else function(r, c) checkedRead(handle, r, c)
+  consecutive <- function(i) length(i) < 2L || (i[length(i)] - i[1L] == length(i) - 1L && !is.unsorted(i, strictly = TRUE))
+  if (consecutive(rows) && consecutive(cols)) return(read(rows, cols))
   uniqueRows <- sort(unique(rows))
   uniqueCols <- sort(unique(cols))
   rowRuns <- splitRuns(uniqueRows)
   colRuns <- splitRuns(uniqueCols)
   block <- if (length(rowRuns) == 1L && length(colRuns) == 1L) {
-    checkedRead(handle, uniqueRows, uniqueCols)
+    read(uniqueRows, uniqueCols)
   } else {
-    do.call(rbind, lapply(rowRuns, function(runRows) {
-      do.call(cbind, lapply(colRuns, function(runCols) checkedRead(handle, runRows, runCols)))
+    # The rows of a window stored row by row are its columns.
+    alongRows <- if (byRow) cbind else rbind
+    alongCols <- if (byRow) rbind else cbind
+    do.call(alongRows, lapply(rowRuns, function(runRows) {
+      do.call(alongCols, lapply(colRuns, function(runCols) read(runRows, runCols)))
     }))
   }
   if (identical(rows, uniqueRows) && identical(cols, uniqueCols)) return(block)
-  block[match(rows, uniqueRows), match(cols, uniqueCols), drop = FALSE]
+  if (byRow) block[match(cols, uniqueCols), match(rows, uniqueRows), drop = FALSE]
+  else block[match(rows, uniqueRows), match(cols, uniqueCols), drop = FALSE]
 }
 
 checkedRead <- function(handle, rows, cols) {
@@ -216,28 +221,6 @@ checkedRead <- function(handle, rows, cols) {
                  length(rows), length(cols), rows[1], rows[length(rows)], cols[1], cols[length(cols)]))
   }
   block
-}
-
-# A window row by row from a handle's readRows(rows, cols), which takes
-# consecutive rows and columns: a band's halo inside the image is one run;
-# one padded at the image's edges is read as its distinct runs, whose rows
-# are then repeated as the border maps them.
-readRowsWindow <- function(handle, rows, cols) {
-  consecutive <- function(i) length(i) < 2L || (i[length(i)] - i[1L] == length(i) - 1L && !is.unsorted(i, strictly = TRUE))
-  if (consecutive(rows) && consecutive(cols)) return(checkedReadRows(handle, rows, cols))
-  uniqueRows <- sort(unique(rows))
-  uniqueCols <- sort(unique(cols))
-  rowRuns <- splitRuns(uniqueRows)
-  colRuns <- splitRuns(uniqueCols)
-  block <- if (length(rowRuns) == 1L && length(colRuns) == 1L) {
-    checkedReadRows(handle, uniqueRows, uniqueCols)
-  } else {
-    do.call(cbind, lapply(rowRuns, function(runRows) {
-      do.call(rbind, lapply(colRuns, function(runCols) checkedReadRows(handle, runRows, runCols)))
-    }))
-  }
-  if (identical(rows, uniqueRows) && identical(cols, uniqueCols)) return(block)
-  block[match(cols, uniqueCols), match(rows, uniqueRows), drop = FALSE]
 }
 
 checkedReadRows <- function(handle, rows, cols) {
