@@ -33,3 +33,20 @@ inputFile <- function(n, benchDir = Sys.getenv("QUILVANE_BENCH_DIR", "/tmp/quilv
   file.rename(partial, path)
   path
 }
+
+# Loads quilvane and terra in each of the n workers of the current plan
+# before the clock starts: n futures at once land on the n workers, one
+# each. Returns the workers' process ids.
+warmWorkers <- function(n) {
+  warm <- lapply(seq_len(n), function(i) {
+    future::future({
+      suppressPackageStartupMessages(library(quilvane))
+      terra::terraOptions(progress = 0)
+      Sys.sleep(1)
+      Sys.getpid()
+    }, seed = NULL)
+  })
+  pids <- vapply(warm, future::value, 0)
+  if (length(unique(pids)) != n) stop("the warm-up did not reach every worker")
+  as.integer(pids)
+}

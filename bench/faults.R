@@ -134,18 +134,7 @@ if (length(args) == 1L) {
            multisession = future::plan(future::multisession, workers = n),
            multicore = future::plan(future::multicore, workers = n))
     if (case$plan == "multicore") return(integer(0))
-    # n futures at once land on the n workers, one each.
-    warm <- lapply(seq_len(n), function(i) {
-      future::future({
-        suppressPackageStartupMessages(library(quilvane))
-        terra::terraOptions(progress = 0)
-        Sys.sleep(1)
-        Sys.getpid()
-      }, seed = NULL)
-    })
-    pids <- vapply(warm, future::value, 0)
-    if (length(unique(pids)) != n) stop("the warm-up did not reach every worker")
-    as.integer(pids)
+    warmWorkers(n)
   }
   blur <- function(output, ...) {
     reader <- terraReader(input)

@@ -128,17 +128,7 @@ if (!is.null(problem)) {
 startPlan <- function(n) {
   if (n == 1L) return(future::plan(future::sequential))
   future::plan(future::multisession, workers = n)
-  # n futures at once land on the n workers, one each.
-  warm <- lapply(seq_len(n), function(i) {
-    future::future({
-      suppressPackageStartupMessages(library(quilvane))
-      terra::terraOptions(progress = 0)
-      Sys.sleep(1)
-      Sys.getpid()
-    }, seed = NULL)
-  })
-  pids <- vapply(warm, future::value, 0)
-  if (length(unique(pids)) != n) stop("the warm-up did not reach every worker")
+  invisible(warmWorkers(n))
 }
 
 outputPath <- function(system, kind, n) file.path(workDir, sprintf("%s-%s-%d.%s", system, kind, n, outputs[[kind]]$extension))
