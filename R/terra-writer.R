@@ -151,8 +151,20 @@ terraWriter <- function(filename, like = NULL, datatype = NULL, overwrite = FALS
   options$gdal <- NULL
   target <- normalizePath(filename, mustWork = FALSE)
   form <- writerForm(target, datatype, gdal, options)
-  checkTarget(target, form, overwrite)
   partial <- paste0(target, ".partial")
+  if (form == "zarr") {
+    codec <- zarrCodec(gdal, options, datatype)
+    checkZarrTarget(target, overwrite)
+    like <- if (!is.null(like)) rasterGeometry(like)
+    sink <- newSink("quilvane_zarr_sink", "portable", sprintf("terraWriter(\"%s\")", basename(target)),
+                    store = storeSpec(partial, list(form = form, datatype = datatype, codec = codec, like = like),
+                                      files = basename(target), resume = resume, overwrite = overwrite),
+                    target = target, form = form, datatype = datatype, codec = codec, gdal = gdal, options = options,
+                    like = like, overwrite = overwrite)
+    return(structure(list(sink = sink, filename = target, form = form, resume = resume),
+                     class = c("quilvane_terra_writer", "quilvane_writer")))
+  }
+  checkTarget(target, form, overwrite)
   files <- c(basename(target), sidecarNames(basename(target)), if (form == "vrt") vrtScratchName)
   sink <- newSink("quilvane_terra_sink", "portable", sprintf("terraWriter(\"%s\")", basename(target)),
                   store = storeSpec(partial, list(form = form, datatype = datatype, gdal = gdal, options = options,
@@ -182,7 +194,8 @@ print.quilvane_terra_writer <- function(x, ...) {
   how <- c(offsets = "workers write rows at their place in the file",
            strips = "joined from compressed pieces by copying their strips",
            gdal = "written by GDAL from pieces, one per batch",
-           vrt = "pieces joined by the VRT")
+           vrt = "pieces joined by the VRT",
+           zarr = "a Zarr whose chunks the workers write")
   cat(sprintf("<quilvane raster writer: %s, %s%s>\n", x$filename, how[[x$form]],
               if (isTRUE(x$resume)) ", resuming a kept run" else ""))
   invisible(x)
@@ -215,12 +228,14 @@ fastForms <- list(
 # terra's write options that only say how terra goes about the write.
 neutralWriteOptions <- c("progress", "verbose", "memfrac", "memmax", "memmin", "steps", "todisk", "tempdir")
 
-# Which way a file is written: "vrt" for a virtual raster; "offsets" or
+# Which way a file is written: "vrt" for a virtual raster; "zarr" for a
+# Zarr (zarr-writer.R); "offsets" or
 # "strips" for a GeoTIFF whose options fastForms lists; "gdal" for
 # everything else.
 writerForm <- function(target, datatype, gdal, options) {
   extension <- tolower(sub("^.*\\.", "", basename(target)))
   if (extension == "vrt") return("vrt")
+  if (extension == "zarr") return("zarr")
   if (!extension %in% c("tif", "tiff")) return("gdal")
   if (!is.null(options$filetype) && !identical(toupper(options$filetype), "GTIFF")) return("gdal")
   values <- gdalOptionValues(gdal)
