@@ -344,9 +344,16 @@ zarrScratchPattern <- "^\\.[0-9]+\\.[0-9]+\\.[0-9]+\\.part$"
 openSink.quilvane_zarr_chunks <- function(ref, batch) {
   written <- character(0)
   scratch <- character(0)
+  # `cells`: the band's cells row by row, a matrix of one column per row of
+  # the band (dim c(length(cols), length(rows))) or the same cells without
+  # a dim, which a full-width chunk stores as they are.
   writeRows <- function(cells, rows, cols) {
     height <- ref$chunks[1]
     width <- ref$chunks[2]
+    if (length(cells) != length(rows) * length(cols)) {
+      stop(sprintf("%d cells are not rows %d..%d of %d columns", length(cells), rows[1], rows[length(rows)],
+                   length(cols)), call. = FALSE)
+    }
     if ((rows[1] - 1) %% height != 0 || length(rows) > height || length(cols) != ref$ncol || cols[1] != 1L) {
       stop(sprintf("rows %d..%d are not a row of Zarr chunks of %d rows across the result", rows[1],
                    rows[length(rows)], height), call. = FALSE)
@@ -358,17 +365,19 @@ openSink.quilvane_zarr_chunks <- function(ref, batch) {
       # A chunk holds its cells row by row, which `cells` (one column per
       # row of the result) holds too; a chunk at the result's edge is
       # filled to its full size with the fill value.
-      chunk <- if (first == 1L && last == ref$ncol && width == ref$ncol && length(rows) == height) {
-        cells
-      } else {
-        full <- matrix(NaN, width, height)
-        full[seq_len(last - first + 1L), seq_along(rows)] <- cells[first:last, , drop = FALSE]
-        full
-      }
+      whole <- first == 1L && last == ref$ncol && width == ref$ncol && length(rows) == height
       name <- file.path(ref$array, sprintf("%d.%d", i, j))
       temporary <- file.path(ref$storeDir, ref$array, sprintf(".%d.%d.%d.part", i, j, Sys.getpid()))
       scratch <<- c(scratch, temporary)
-      writeZarrChunk(chunk, temporary, ref)
+      if (whole) {
+        writeZarrChunk(cells, temporary, ref)
+      } else {
+        full <- matrix(NaN, width, height)
+        full[seq_len(last - first + 1L), seq_along(rows)] <- matrix(cells, ref$ncol, length(rows))[first:last, , drop = FALSE]
+        dim(full) <- NULL
+        writeZarrChunk(full, temporary, ref)
+        rm(full)
+      }
       if (!file.rename(temporary, file.path(ref$storeDir, name))) {
         stop(sprintf("cannot rename the chunk %s", temporary), call. = FALSE)
       }
@@ -378,7 +387,13 @@ openSink.quilvane_zarr_chunks <- function(ref, batch) {
     invisible(NULL)
   }
   list(
-    write = function(block, rows, cols) writeRows(t(block), rows, cols),
+    # Without its dim, in place, the transposed band is written as it is
+    # (writeBin() takes only plain vectors, and as.vector() would copy it).
+    write = function(block, rows, cols) {
+      cells <- t(block)
+      dim(cells) <- NULL
+      writeRows(cells, rows, cols)
+    },
     writeRows = writeRows,
     close = function() list(parts = lapply(written, function(name) pieceRecord(ref$storeDir, name))),
     abort = function() {
@@ -391,19 +406,18 @@ openSink.quilvane_zarr_chunks <- function(ref, batch) {
 # One chunk's cells (in the chunk's order) encoded and written to `path`:
 # missing values as NaN, the chunk's fill value, which terra reads as NA.
 writeZarrChunk <- function(cells, path, ref) {
+  if (!is.null(dim(cells))) cells <- as.vector(cells)
   if (anyNA(cells)) cells[is.na(cells)] <- NaN
   what <- sprintf("cannot write the chunk %s", path)
+  # Doubles in the machine's own little-endian order are copied as they
+  # are, faster than through writeBin()'s size and byte order.
+  asIs <- ref$size == 8L && .Platform$endian == "little"
   if (ref$codec == "none") {
-    failOnWarning(writeBin(as.vector(cells), path, size = ref$size, endian = "little"), what, path)
+    failOnWarning(if (asIs) writeBin(cells, path) else writeBin(cells, path, size = ref$size, endian = "little"),
+                  what, path)
     return(invisible(path))
   }
-  # Doubles in the machine's own little-endian order are copied as they
-  # are, twice as fast as writeBin() with a size and byte order.
-  bytes <- if (ref$size == 8L && .Platform$endian == "little") {
-    writeBin(as.vector(cells), raw())
-  } else {
-    writeBin(as.vector(cells), raw(), size = ref$size, endian = "little")
-  }
+  bytes <- if (asIs) writeBin(cells, raw()) else writeBin(cells, raw(), size = ref$size, endian = "little")
   rm(cells)
   packed <- if (ref$codec == "zstd") qs2::zstd_compress_raw(bytes, ref$level) else memCompress(bytes, "gzip")
   rm(bytes)

@@ -223,3 +223,46 @@ test_that("a Zarr is read by the workers by path, and a resume finds a rewritten
   Sys.setFileTime(chunk, time)
   expect_false(identical(quilvane:::sourceFingerprint(terraReader(input)$source), before))
 })
+
+test_that("a result wider than a chunk is cut into chunks of equal width, and rows written as rows give the same chunks", {
+  skip_if_not_installed("terra")
+  set.seed(3)
+  x <- matrix(stats::rnorm(6 * 8193), 6, 8193)
+  directory <- tempfile()
+  dir.create(directory)
+  on.exit(unlink(directory, recursive = TRUE))
+  target <- file.path(directory, "wide.zarr")
+  tiledGaussianBlur(x, 1, tileRows = 4L, output = terraWriter(target, datatype = "FLT8S", gdal = "COMPRESS=NONE"))
+  expected <- gaussianBlur(x, 1)
+  expect_identical(rasterCells(terra::rast(target)), expected)
+  expect_match(readLines(file.path(target, "wide", ".zarray")), "\"chunks\":[4,4097]", fixed = TRUE)
+  # Every chunk is stored whole: the bottom and right ones padded with NaN.
+  expect_identical(file.size(file.path(target, "wide", c("0.0", "0.1", "1.0", "1.1"))), rep(8 * 4 * 4097, 4))
+  corner <- readBin(file.path(target, "wide", "1.1"), "double", 4 * 4097)
+  expect_identical(corner[c(4096, 4097, 4097 + 4097, 4097 * 2 + 1)], c(expected[5, 8193], NaN, NaN, NaN))
+  if (havePythonZarr()) {
+    python <- pythonZarrCells(target, "wide")
+    expect_identical(python$said, "<f8 6 8193 4 4097")
+    expect_identical(python$cells, asStored(expected))
+  }
+  # The workers' writer takes a band as a matrix or its cells row by row
+  # (one column per row of the result), and writes the same chunks.
+  block <- matrix(c(1.5, NA, -2, 4, NaN, 0.25, 7, 8, 9, 10, 11, 12, 13, 14), 2, 7)
+  chunksOf <- function(how) {
+    store <- file.path(directory, how)
+    dir.create(file.path(store, "z", "a"), recursive = TRUE)
+    ref <- structure(list(storeDir = store, array = file.path("z", "a"), chunks = c(3L, 4L), ncol = 7L, size = 8L,
+                          codec = "zlib", level = 6L), class = "quilvane_zarr_chunks")
+    sink <- quilvane:::openSink(ref, list(rowOffset = 3L, nrow = 2L))
+    if (how == "rows") sink$writeRows(t(block), 4:5, 1:7) else sink$write(block, 4:5, 1:7)
+    piece <- sink$close()
+    expect_identical(vapply(piece$parts, function(part) part$file, ""), file.path("z", "a", c("1.0", "1.1")))
+    lapply(file.path(store, "z", "a", c("1.0", "1.1")), function(file) {
+      readBin(memDecompress(readBin(file, "raw", file.size(file)), "gzip"), "double", 12)
+    })
+  }
+  byRows <- chunksOf("rows")
+  expect_identical(byRows, chunksOf("block"))
+  expect_identical(byRows[[1]], c(1.5, -2, NaN, 7, NaN, 4, 0.25, 8, NaN, NaN, NaN, NaN))
+  expect_identical(byRows[[2]], c(9, 11, 13, NaN, 10, 12, 14, NaN, NaN, NaN, NaN, NaN))
+})
