@@ -56,7 +56,7 @@
 #' array's `.zarray` and `.zattrs` (its crs as WKT in `_CRS`), and the 1-d
 #' coordinate arrays `X` and `Y` of the cell centres, from which GDAL gives
 #' back the extent. The workers write the chunks themselves, one row of
-#' chunks per band (a chunk is a band high and at most 8192 columns wide;
+#' chunks per band (a chunk is a band high and at most 4096 columns wide;
 #' the chunks at the bottom and right edges are filled to full size with
 #' `NaN`, as Zarr stores them), each under a temporary name that is then
 #' renamed, and the calling session writes the metadata once, before any

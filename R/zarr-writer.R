@@ -152,15 +152,17 @@ zarrArrayName <- function(target) {
   if (usable) stem else "values"
 }
 
-# Chunks are a band of rows high. A band of 16384 doubles' width is 32 MiB
-# per 256 rows, and GDAL and zarr decode a whole chunk for any window of
-# it: a chunk is at most 8192 columns wide (16 MiB at the usual 256 rows),
-# so that a reader of a small window decodes at most that much, and a
-# result of up to 8192 columns has one chunk per band, which a worker
-# writes in one piece. Wider results are cut into chunks of equal width,
-# as narrow as that allows, so that the padding of the last column of
-# chunks (Zarr stores every chunk whole) stays small.
-zarrChunkWidth <- 8192L
+# Chunks are a band of rows high and at most 4096 columns wide: GDAL and
+# zarr decode a whole chunk for any window of it. Measured on the blur of
+# an 8192^2 raster (bands of 256 rows, zstd level 1, 4 workers on 4
+# cores): eight windows of 512^2 cells took zarr 0.52 s from chunks 8192
+# columns wide, 0.20 s at 4096 and 0.11 s at 2048, and gdal_translate
+# -srcwin 1.6, 1.2 and 0.9 s; a whole read took 0.8-1.7 s for each; the
+# write took 6.2, 4.6 and 5.0 s (8 MiB chunks compress in the cache
+# better than 16 MiB ones). Wider results are cut into chunks of equal
+# width, as narrow as that allows, so that the padding of the last column
+# of chunks (Zarr stores every chunk whole) stays small.
+zarrChunkWidth <- 4096L
 
 zarrChunkCols <- function(ncol) as.integer(ceiling(ncol / ceiling(ncol / zarrChunkWidth)))
 
@@ -359,24 +361,30 @@ openSink.quilvane_zarr_chunks <- function(ref, batch) {
                    rows[length(rows)], height), call. = FALSE)
     }
     i <- (rows[1] - 1) %/% height
+    # A chunk holds its cells row by row, which `cells` (one column per row
+    # of the result) holds too: a full-width chunk is `cells` itself, and a
+    # narrower one its rows first..last. A chunk at the result's edge is
+    # filled to its full size with the fill value.
+    if (width < ref$ncol) dim(cells) <- c(ref$ncol, length(rows))
     for (j in seq_len(ceiling(ref$ncol / width)) - 1L) {
       first <- j * width + 1L
       last <- min(ref$ncol, first + width - 1L)
-      # A chunk holds its cells row by row, which `cells` (one column per
-      # row of the result) holds too; a chunk at the result's edge is
-      # filled to its full size with the fill value.
-      whole <- first == 1L && last == ref$ncol && width == ref$ncol && length(rows) == height
       name <- file.path(ref$array, sprintf("%d.%d", i, j))
       temporary <- file.path(ref$storeDir, ref$array, sprintf(".%d.%d.%d.part", i, j, Sys.getpid()))
       scratch <<- c(scratch, temporary)
-      if (whole) {
+      if (width == ref$ncol && length(rows) == height) {
         writeZarrChunk(cells, temporary, ref)
       } else {
-        full <- matrix(NaN, width, height)
-        full[seq_len(last - first + 1L), seq_along(rows)] <- matrix(cells, ref$ncol, length(rows))[first:last, , drop = FALSE]
-        dim(full) <- NULL
-        writeZarrChunk(full, temporary, ref)
-        rm(full)
+        chunk <- if (width == ref$ncol) cells else cells[first:last, , drop = FALSE]
+        if (last - first + 1L < width || length(rows) < height) {
+          full <- matrix(NaN, width, height)
+          full[seq_len(last - first + 1L), seq_along(rows)] <- chunk
+          chunk <- full
+          rm(full)
+        }
+        dim(chunk) <- NULL
+        writeZarrChunk(chunk, temporary, ref)
+        rm(chunk)
       }
       if (!file.rename(temporary, file.path(ref$storeDir, name))) {
         stop(sprintf("cannot rename the chunk %s", temporary), call. = FALSE)

@@ -105,7 +105,7 @@ raster, so that \code{terra::rast()}, GDAL and Python's zarr read it: the
 array's \code{.zarray} and \code{.zattrs} (its crs as WKT in \verb{_CRS}), and the 1-d
 coordinate arrays \code{X} and \code{Y} of the cell centres, from which GDAL gives
 back the extent. The workers write the chunks themselves, one row of
-chunks per band (a chunk is a band high and at most 8192 columns wide;
+chunks per band (a chunk is a band high and at most 4096 columns wide;
 the chunks at the bottom and right edges are filled to full size with
 \code{NaN}, as Zarr stores them), each under a temporary name that is then
 renamed, and the calling session writes the metadata once, before any

@@ -227,7 +227,7 @@ test_that("a Zarr is read by the workers by path, and a resume finds a rewritten
 test_that("a result wider than a chunk is cut into chunks of equal width, and rows written as rows give the same chunks", {
   skip_if_not_installed("terra")
   set.seed(3)
-  x <- matrix(stats::rnorm(6 * 8193), 6, 8193)
+  x <- matrix(stats::rnorm(6 * 4097), 6, 4097)
   directory <- tempfile()
   dir.create(directory)
   on.exit(unlink(directory, recursive = TRUE))
@@ -235,14 +235,15 @@ test_that("a result wider than a chunk is cut into chunks of equal width, and ro
   tiledGaussianBlur(x, 1, tileRows = 4L, output = terraWriter(target, datatype = "FLT8S", gdal = "COMPRESS=NONE"))
   expected <- gaussianBlur(x, 1)
   expect_identical(rasterCells(terra::rast(target)), expected)
-  expect_match(readLines(file.path(target, "wide", ".zarray")), "\"chunks\":[4,4097]", fixed = TRUE)
+  expect_match(readLines(file.path(target, "wide", ".zarray")), "\"chunks\":[4,2049]", fixed = TRUE)
   # Every chunk is stored whole: the bottom and right ones padded with NaN.
-  expect_identical(file.size(file.path(target, "wide", c("0.0", "0.1", "1.0", "1.1"))), rep(8 * 4 * 4097, 4))
-  corner <- readBin(file.path(target, "wide", "1.1"), "double", 4 * 4097)
-  expect_identical(corner[c(4096, 4097, 4097 + 4097, 4097 * 2 + 1)], c(expected[5, 8193], NaN, NaN, NaN))
+  expect_identical(file.size(file.path(target, "wide", c("0.0", "0.1", "1.0", "1.1"))), rep(8 * 4 * 2049, 4))
+  corner <- readBin(file.path(target, "wide", "1.1"), "double", 4 * 2049)
+  expect_identical(corner[c(2048, 2049, 2049 + 2048, 2049 * 2, 2049 * 2 + 1)],
+                   c(expected[5, 4097], NaN, expected[6, 4097], NaN, NaN))
   if (havePythonZarr()) {
     python <- pythonZarrCells(target, "wide")
-    expect_identical(python$said, "<f8 6 8193 4 4097")
+    expect_identical(python$said, "<f8 6 4097 4 2049")
     expect_identical(python$cells, asStored(expected))
   }
   # The workers' writer takes a band as a matrix or its cells row by row
