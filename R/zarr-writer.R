@@ -225,9 +225,13 @@ sinkBegin.quilvane_zarr_sink <- function(sink, run) {
   chunks <- c(zarrChunkRows(run$bands, run$nrow, run$ncol), zarrChunkCols(run$ncol))
   inside <- file.path(store$dir, basename(target))
   array <- zarrArrayName(target)
-  if (is.null(storeLayout(store))) {
+  layout <- storeLayout(store)
+  if (is.null(layout)) {
     unlink(inside, recursive = TRUE)
     setStoreLayout(store, list(form = "zarr", chunks = chunks, array = array))
+  } else if (!identical(layout$chunks, chunks) || !identical(layout$array, array)) {
+    stop(sprintf("the Zarr kept in %s for the resume has chunks of another shape: use overwrite = TRUE without resume to start again",
+                 store$dir), call. = FALSE)
   }
   # The metadata follow from the fingerprint alone: a resume writes them
   # again, the same.
