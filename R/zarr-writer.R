@@ -66,8 +66,10 @@ zarrCodec <- function(gdal, options, datatype) {
   }
   compress <- values["COMPRESS"][[1]]
   if (is.na(compress)) {
-    compress <- if (haveZstd()) "ZSTD" else "ZLIB"
-    if (compress == "ZLIB" && is.na(values["ZSTD_LEVEL"][[1]])) {
+    # A level names its codec; without one, zstd where qs2 is installed.
+    compress <- if (!is.na(values["ZSTD_LEVEL"][[1]])) "ZSTD" else if (!is.na(values["ZLIB_LEVEL"][[1]])) "ZLIB"
+    if (is.null(compress)) compress <- if (haveZstd()) "ZSTD" else "ZLIB"
+    if (compress == "ZLIB" && !haveZstd() && is.na(values["ZLIB_LEVEL"][[1]])) {
       message("the qs2 package, which compresses Zarr chunks with zstd, is not installed: the chunks are compressed with zlib (COMPRESS=ZLIB)")
     }
   }

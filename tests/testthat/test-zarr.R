@@ -187,6 +187,8 @@ test_that("targets and options a Zarr cannot take are refused before any work, a
   on.exit(assignInNamespace("haveZstd", original, "quilvane"), add = TRUE)
   expect_error(terraWriter(file.path(directory, "other.zarr"), gdal = "COMPRESS=ZSTD"),
                "COMPRESS=ZSTD for a Zarr needs the qs2 package", fixed = TRUE)
+  expect_error(terraWriter(file.path(directory, "other.zarr"), gdal = "ZSTD_LEVEL=2"),
+               "COMPRESS=ZSTD for a Zarr needs the qs2 package", fixed = TRUE)
   expect_message(writer <- terraWriter(file.path(directory, "other.zarr")), "qs2 package")
   expect_identical(writer$sink$codec$codec, "zlib")
   # One layer per Zarr.
