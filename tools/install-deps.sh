@@ -54,26 +54,6 @@ if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
   missing=$(missingPackages "$@")
   [ -z "$missing" ] && exit 0
   pkgs=$(awk '{print $2}' <<<"$missing" | sort -u)
-  # What Debian lacks is built from CRAN, and so would be its missing
-  # dependencies (qs2's RcppParallel, say): those that Debian has come
-  # from Debian first.
-  deps=$(Rscript -e "
-pkgs <- commandArgs(trailingOnly = TRUE)
-db <- tryCatch(available.packages(), error = function(e) NULL)
-if (!is.null(db)) {
-  deps <- unique(unlist(tools::package_dependencies(pkgs, db = db, which = c('Depends', 'Imports', 'LinkingTo'),
-                                                    recursive = TRUE)))
-  deps <- setdiff(deps, c(rownames(installed.packages()), pkgs))
-  cat(deps)
-}" $pkgs 2>/dev/null || true)
-  debs=()
-  for pkg in $deps; do
-    deb="r-cran-$(tr '[:upper:]' '[:lower:]' <<<"$pkg")"
-    if apt-cache policy "$deb" 2>/dev/null | grep 'Candidate: [^(]' >/dev/null; then debs+=("$deb"); fi
-  done
-  if [ ${#debs[@]} -gt 0 ]; then
-    apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=300 "${debs[@]}" >/dev/null || true
-  fi
 fi
 
 list=$(printf "'%s'," $pkgs)
