@@ -25,9 +25,10 @@ zarrCodecs <- c(ZSTD = "zstd", ZLIB = "zlib", NONE = "none")
 zarrOptionNames <- c("COMPRESS", "ZSTD_LEVEL", "ZLIB_LEVEL")
 zarrDatatypes <- c(FLT8S = "<f8", FLT4S = "<f4")
 
-# zstd level 1 compresses blurred doubles at about 300 MB/s per core here;
-# levels 2 and 3 cost a fifth more time for no smaller chunk. GDAL's own
-# default is 13, which takes several times longer.
+# zstd level 1 compresses blurred doubles at 290-330 MB/s per core here
+# (qs2::zstd_compress_raw() of a 256 x 4096 chunk); level 3 is about as
+# fast and gives no smaller chunk; level 13, GDAL's own default, manages
+# 14 MB/s, again for the same size.
 zarrDefaultZstdLevel <- 1L
 
 # R's memCompress() writes zlib's format at level 6, and only that level.
