@@ -6,7 +6,7 @@
 #                R CMD check --as-cran; make -j4 test runs them side by side
 #   make valgrind                 the tests under valgrind (slow)
 #   make bench, bench-blur, bench-random, bench-tiles, bench-rasters, bench-faults,
-#   bench-io, bench-size
+#   bench-io, bench-size, bench-zarr
 #                                 the benchmarks
 # The package is installed into libraries inside the work tree (.lib*), so
 # nothing here touches the site library except the dependency install. Each
@@ -24,9 +24,9 @@ RCPP_CRAN_LIB := $(CURDIR)/.lib-rcpp-cran
 SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 BUILD := $(CURDIR)/.build
 COUNTS := $(BUILD)/test-counts
-TEST_TOOLS := pandoc qpdf gdalinfo=gdal-bin tiffinfo=libtiff-tools python3:rasterio=python3-rasterio
+TEST_TOOLS := pandoc qpdf gdalinfo=gdal-bin tiffinfo=libtiff-tools python3:rasterio=python3-rasterio python3:zarr=python3-zarr
 
-.PHONY: deps bench-deps install demo test test-default test-native test-baseline sanitize test-rcpp-cran valgrind check bench bench-blur bench-random bench-tiles bench-rasters bench-faults bench-io bench-size clean
+.PHONY: deps bench-deps install demo test test-default test-native test-baseline sanitize test-rcpp-cran valgrind check bench bench-blur bench-random bench-tiles bench-rasters bench-faults bench-io bench-size bench-zarr clean
 
 deps:
 	@tools/install-deps.sh
@@ -128,6 +128,10 @@ bench-blur: install bench-deps
 # two-worker multisession plan: time, peak memory, tiling overhead.
 bench-tiles: install bench-deps
 	R_LIBS=$(LIB) Rscript bench/tiles.R
+
+# Zarr out of the tiled blur, against the uncompressed GeoTIFF form.
+bench-zarr: install bench-deps
+	R_LIBS=$(LIB) Rscript bench/zarr.R
 
 # gaussianBlur(r, filename =) of raster files, in memory and band by band,
 # against gaussianBlur() + terra::writeRaster() and the tiled blur.

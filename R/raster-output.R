@@ -39,8 +39,12 @@ rasterOutput <- function(image, filename, overwrite, wopt) {
     return(NULL)
   }
   target <- if (nzchar(filename)) normalizePath(filename, mustWork = FALSE) else ""
-  if (nzchar(target)) checkTarget(target, "gdal", overwrite)
-  list(filename = target, overwrite = overwrite, wopt = wopt, inMemory = processInMemory(image, wopt))
+  # terra::writeRaster() does not write a Zarr: a .zarr name goes through
+  # the tiled twin and terraWriter()'s Zarr form, in memory or not.
+  zarr <- nzchar(target) && isZarrName(target)
+  if (zarr) checkZarrTarget(target, overwrite) else if (nzchar(target)) checkTarget(target, "gdal", overwrite)
+  list(filename = target, overwrite = overwrite, wopt = wopt,
+       inMemory = !zarr && processInMemory(image, wopt))
 }
 
 # Whether terra would process the raster in memory (fitsInMemory()), with

@@ -162,9 +162,25 @@ rasterFile <- function(raster) {
 # change (touch -r) sets the ctime to the present.
 #' @export
 refFingerprint.quilvane_terra_file <- function(ref) {
+  if (dir.exists(ref$path)) return(folderFingerprint(ref))
   info <- file.info(ref$path, extra_cols = FALSE)
   list(kind = "raster file", path = ref$path, band = ref$band, size = info$size,
        mtime = as.numeric(info$mtime), ctime = as.numeric(info$ctime))
+}
+
+# A raster that is a folder (a Zarr): its size and times do not change when
+# a chunk inside it is rewritten, so every file in it counts, the metadata
+# (names starting with a dot) by their contents, and the chunks by their
+# names, sizes and times.
+folderFingerprint <- function(ref) {
+  files <- sort(list.files(ref$path, recursive = TRUE, all.files = TRUE))
+  info <- file.info(file.path(ref$path, files), extra_cols = FALSE)
+  metadata <- startsWith(basename(files), ".")
+  list(kind = "raster folder", path = ref$path, band = ref$band, files = files, size = info$size,
+       mtime = as.numeric(info$mtime), ctime = as.numeric(info$ctime),
+       metadata = vapply(file.path(ref$path, files[metadata]), function(path) {
+         digest::digest(path, algo = "xxhash64", file = TRUE)
+       }, character(1), USE.NAMES = FALSE))
 }
 
 #' @export

@@ -1,9 +1,9 @@
 #' Write a result to a raster file
 #'
 #' Sends the image result of a tiled function to a raster file (GeoTIFF for
-#' a `.tif` name, a GDAL virtual raster for `.vrt`, any other format
-#' `terra::writeRaster()` knows by its extension), so that the result is
-#' never held as a whole. Under a parallel `future` plan the workers write
+#' a `.tif` name, a GDAL virtual raster for `.vrt`, a Zarr for `.zarr`, any
+#' other format `terra::writeRaster()` knows by its extension), so that the
+#' result is never held as a whole. Under a parallel `future` plan the workers write
 #' their own bands: no pixel of the result passes through the calling
 #' session.
 #'
@@ -23,6 +23,8 @@
 #' * A `.vrt` name: every batch of bands becomes a GeoTIFF of its own
 #'   (compressed as the options say, LZW by default), kept in the directory
 #'   `<name>.pieces` beside the `.vrt`, which joins them.
+#' * A `.zarr` name: a Zarr whose chunks the workers write (see the section
+#'   on Zarr).
 #' * Any other file or option (another format, `scale` and `offset`, a tiled GeoTIFF, `BLOCKYSIZE`,
 #'   `TFW`, `PROFILE`, JPEG, ...): the pieces are uncompressed doubles, and
 #'   the last future writes the file from them through GDAL, as
@@ -47,6 +49,44 @@
 #' file fails at once, naming the process and host of the first (the lock
 #' `<filename>.partial.lock`; a lock whose process has died on this host is
 #' taken over).
+#'
+#' @section Zarr:
+#' A name ending in `.zarr` gets a Zarr v2 group (a folder) holding one
+#' 2-d array named after the file, laid out as GDAL's Zarr driver writes a
+#' raster, so that `terra::rast()`, GDAL and Python's zarr read it: the
+#' array's `.zarray` and `.zattrs` (its crs as WKT in `_CRS`), and the 1-d
+#' coordinate arrays `X` and `Y` of the cell centres, from which GDAL gives
+#' back the extent. The workers write the chunks themselves, one row of
+#' chunks per band (a chunk is a band high and at most 4096 columns wide;
+#' the chunks at the bottom and right edges are filled to full size with
+#' `NaN`, as Zarr stores them), each under a temporary name that is then
+#' renamed, and the calling session writes the metadata once, before any
+#' band: nothing is joined. The cells are 8-byte (`datatype = "FLT8S"`,
+#' `"<f8"`) or 4-byte floats (`"FLT4S"`, `"<f4"`, rounded as
+#' `terra::writeRaster()` rounds them); other cell types are refused.
+#' Missing values are stored as `NaN`, the array's fill value, which terra
+#' reads as `NA`.
+#'
+#' The chunks are compressed as GDAL's Zarr creation options in `gdal`
+#' say: `"COMPRESS=ZSTD"` (the default, at `"ZSTD_LEVEL=1"` unless another
+#' level from 1 to 22 is given; GDAL's own default level, 13, takes several
+#' times as long), which needs the qs2 package, `"COMPRESS=ZLIB"` (level 6,
+#' the only one taken, `"ZLIB_LEVEL=6"`; the default when qs2 is not
+#' installed, which a message says) or `"COMPRESS=NONE"`. Any other option,
+#' or another terra write option than those that only say how terra goes
+#' about the write, is refused by `terraWriter()`, naming it.
+#'
+#' A folder at the target's name that is not a Zarr written by this package
+#' (marked in its group's `.zattrs`) is an error before any work, and
+#' nothing of it is removed, also with `overwrite = TRUE`; one of this
+#' package's is replaced only with `overwrite = TRUE`, and only once the new
+#' one is complete. A run fails, keeps its work in `<filename>.partial` and
+#' resumes as for the other forms: each finished batch is recorded with the
+#' size and checksum of every chunk it wrote, and a resume writes again the
+#' batches whose chunks are missing or damaged. Before the group gets its
+#' name, GDAL opens it and its size, cell type, extent and crs are checked.
+#' A result of several layers is not written as a Zarr (one layer per
+#' Zarr).
 #'
 #' @section A run that fails, and its resume:
 #' Work in progress lives in the directory `<filename>.partial` beside the
@@ -116,7 +156,9 @@
 #'   call must be the same (see the section on failures); without a kept
 #'   run, the run starts from the beginning.
 #' @param ... Further write options for terra (its `wopt`), such as
-#'   `gdal = "COMPRESS=NONE"` or `gdal = "COMPRESS=DEFLATE"`.
+#'   `gdal = "COMPRESS=NONE"` or `gdal = "COMPRESS=DEFLATE"`; for a Zarr,
+#'   `gdal = "COMPRESS=ZSTD"`, `"ZSTD_LEVEL=3"`, `"COMPRESS=ZLIB"` or
+#'   `"COMPRESS=NONE"` (see the section on Zarr).
 #' @return An object of class `quilvane_writer`, to pass as `output`; the
 #'   tiled function then returns the written raster as a `SpatRaster`.
 #' @seealso [terraReader()], [imageWriter()], [tiles].
@@ -128,6 +170,11 @@
 #' smoothed <- tiledGaussianBlur(reader, sigma = 2, tileRows = 32,
 #'                               output = terraWriter(output, like = reader))
 #' smoothed
+#' # A Zarr, whose chunks the workers write (zlib, which needs no other package)
+#' zarr <- tempfile(fileext = ".zarr")
+#' tiledGaussianBlur(reader, sigma = 2, tileRows = 32,
+#'                   output = terraWriter(zarr, datatype = "FLT8S", gdal = "COMPRESS=ZLIB"))
+#' unlink(zarr, recursive = TRUE)
 #' unlink(c(input, output))
 #' @export
 terraWriter <- function(filename, like = NULL, datatype = NULL, overwrite = FALSE, resume = FALSE, ...) userFacing("terraWriter", {
@@ -152,8 +199,20 @@ terraWriter <- function(filename, like = NULL, datatype = NULL, overwrite = FALS
   options$gdal <- NULL
   target <- normalizePath(filename, mustWork = FALSE)
   form <- writerForm(target, datatype, gdal, options)
-  checkTarget(target, form, overwrite)
   partial <- paste0(target, ".partial")
+  if (form == "zarr") {
+    codec <- zarrCodec(gdal, options, datatype)
+    checkZarrTarget(target, overwrite)
+    like <- if (!is.null(like)) rasterGeometry(like)
+    sink <- newSink("quilvane_zarr_sink", "portable", sprintf("terraWriter(\"%s\")", basename(target)),
+                    store = storeSpec(partial, list(form = form, datatype = datatype, codec = codec, like = like),
+                                      files = basename(target), resume = resume, overwrite = overwrite),
+                    target = target, form = form, datatype = datatype, codec = codec, gdal = gdal, options = options,
+                    like = like, overwrite = overwrite)
+    return(structure(list(sink = sink, filename = target, form = form, resume = resume),
+                     class = c("quilvane_terra_writer", "quilvane_writer")))
+  }
+  checkTarget(target, form, overwrite)
   files <- c(basename(target), sidecarNames(basename(target)), if (form == "vrt") vrtScratchName)
   sink <- newSink("quilvane_terra_sink", "portable", sprintf("terraWriter(\"%s\")", basename(target)), takesRows = TRUE,
                   store = storeSpec(partial, list(form = form, datatype = datatype, gdal = gdal, options = options,
@@ -183,7 +242,8 @@ print.quilvane_terra_writer <- function(x, ...) {
   how <- c(offsets = "workers write rows at their place in the file",
            strips = "joined from compressed pieces by copying their strips",
            gdal = "written by GDAL from pieces, one per batch",
-           vrt = "pieces joined by the VRT")
+           vrt = "pieces joined by the VRT",
+           zarr = "a Zarr whose chunks the workers write")
   cat(sprintf("<quilvane raster writer: %s, %s%s>\n", x$filename, how[[x$form]],
               if (isTRUE(x$resume)) ", resuming a kept run" else ""))
   invisible(x)
@@ -216,12 +276,14 @@ fastForms <- list(
 # terra's write options that only say how terra goes about the write.
 neutralWriteOptions <- c("progress", "verbose", "memfrac", "memmax", "memmin", "steps", "todisk", "tempdir")
 
-# Which way a file is written: "vrt" for a virtual raster; "offsets" or
+# Which way a file is written: "vrt" for a virtual raster; "zarr" for a
+# Zarr (zarr-writer.R); "offsets" or
 # "strips" for a GeoTIFF whose options fastForms lists; "gdal" for
 # everything else.
 writerForm <- function(target, datatype, gdal, options) {
   extension <- tolower(sub("^.*\\.", "", basename(target)))
   if (extension == "vrt") return("vrt")
+  if (extension == "zarr") return("zarr")
   if (!extension %in% c("tif", "tiff")) return("gdal")
   if (!is.null(options$filetype) && !identical(toupper(options$filetype), "GTIFF")) return("gdal")
   values <- gdalOptionValues(gdal)

@@ -183,18 +183,28 @@ removeOwnNames <- function(store, keep = character(0)) {
   present <- list.files(store$dir, all.files = TRUE, no.. = TRUE)
   own <- present[grepl(ownNamePattern, present) | present %in% store$files |
                    present %in% paste0(store$files, ".aux.xml")]
-  unlink(file.path(store$dir, setdiff(own, keep)))
+  gone <- setdiff(own, keep)
+  # A file the sink names may be a folder it laid out (a Zarr's), which
+  # goes with what it holds; the other names are files.
+  folders <- gone %in% store$files & dir.exists(file.path(store$dir, gone))
+  unlink(file.path(store$dir, gone[!folders]))
+  unlink(file.path(store$dir, gone[folders]), recursive = TRUE)
   invisible(NULL)
 }
 
+# The files of the finished pieces (a piece of several files lists them as
+# its parts), and the statistics files GDAL may have written beside them.
 pieceFiles <- function(finished) {
-  files <- unique(vapply(finished$piece, function(piece) piece$file, character(1)))
+  files <- unique(unlist(lapply(finished$piece, function(piece) {
+    if (is.null(piece$parts)) piece$file else vapply(piece$parts, function(part) part$file, character(1))
+  })))
   c(files, paste0(files, ".aux.xml"))
 }
 
 # A piece: the bytes of one batch's rows, in a file of the store. Its size
 # and checksum are taken where it was written, and checked again before the
-# result is put together and when a run resumes.
+# result is put together and when a run resumes. A batch that writes
+# several files (a Zarr's chunks) gives list(parts = <their pieces>).
 pieceRecord <- function(dir, file, offset = 0, size = NULL) {
   path <- file.path(dir, file)
   if (is.null(size)) size <- file.size(path) - offset
@@ -206,6 +216,9 @@ bytesHash <- function(path, offset, size) {
 }
 
 pieceIntact <- function(dir, piece, checksum = TRUE) {
+  if (!is.null(piece$parts)) {
+    return(all(vapply(piece$parts, function(part) pieceIntact(dir, part, checksum), logical(1))))
+  }
   path <- file.path(dir, piece$file)
   size <- file.size(path)
   !is.na(size) && size >= piece$offset + piece$size &&

@@ -50,6 +50,10 @@ eachLayer <- function(sources, output, runLayer) {
   }
   sink <- output$sink
   target <- sink$target
+  if (sink$form == "zarr") {
+    stop(sprintf("output %s: one layer per Zarr; the image has %d layers: write each layer to a Zarr of its own (image[[k]]), or give a .tif name",
+                 basename(target), length(sources)), call. = FALSE)
+  }
   if (sink$form == "vrt") {
     stop(sprintf("output %s: a result of %d layers is written as one file, not as a .vrt of pieces; give a .tif name, or one layer at a time",
                  basename(target), length(sources)), call. = FALSE)

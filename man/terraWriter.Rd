@@ -35,7 +35,9 @@ call must be the same (see the section on failures); without a kept
 run, the run starts from the beginning.}
 
 \item{...}{Further write options for terra (its \code{wopt}), such as
-\code{gdal = "COMPRESS=NONE"} or \code{gdal = "COMPRESS=DEFLATE"}.}
+\code{gdal = "COMPRESS=NONE"} or \code{gdal = "COMPRESS=DEFLATE"}; for a Zarr,
+\code{gdal = "COMPRESS=ZSTD"}, \code{"ZSTD_LEVEL=3"}, \code{"COMPRESS=ZLIB"} or
+\code{"COMPRESS=NONE"} (see the section on Zarr).}
 }
 \value{
 An object of class \code{quilvane_writer}, to pass as \code{output}; the
@@ -43,9 +45,9 @@ tiled function then returns the written raster as a \code{SpatRaster}.
 }
 \description{
 Sends the image result of a tiled function to a raster file (GeoTIFF for
-a \code{.tif} name, a GDAL virtual raster for \code{.vrt}, any other format
-\code{terra::writeRaster()} knows by its extension), so that the result is
-never held as a whole. Under a parallel \code{future} plan the workers write
+a \code{.tif} name, a GDAL virtual raster for \code{.vrt}, a Zarr for \code{.zarr}, any
+other format \code{terra::writeRaster()} knows by its extension), so that the
+result is never held as a whole. Under a parallel \code{future} plan the workers write
 their own bands: no pixel of the result passes through the calling
 session.
 }
@@ -66,6 +68,8 @@ compressed strips behind one header, without decoding them.
 \item A \code{.vrt} name: every batch of bands becomes a GeoTIFF of its own
 (compressed as the options say, LZW by default), kept in the directory
 \verb{<name>.pieces} beside the \code{.vrt}, which joins them.
+\item A \code{.zarr} name: a Zarr whose chunks the workers write (see the section
+on Zarr).
 \item Any other file or option (another format, \code{scale} and \code{offset}, a tiled GeoTIFF, \code{BLOCKYSIZE},
 \code{TFW}, \code{PROFILE}, JPEG, ...): the pieces are uncompressed doubles, and
 the last future writes the file from them through GDAL, as
@@ -91,6 +95,46 @@ checked file. One run at a time writes a target: a second run on the same
 file fails at once, naming the process and host of the first (the lock
 \verb{<filename>.partial.lock}; a lock whose process has died on this host is
 taken over).
+}
+
+\section{Zarr}{
+
+A name ending in \code{.zarr} gets a Zarr v2 group (a folder) holding one
+2-d array named after the file, laid out as GDAL's Zarr driver writes a
+raster, so that \code{terra::rast()}, GDAL and Python's zarr read it: the
+array's \code{.zarray} and \code{.zattrs} (its crs as WKT in \verb{_CRS}), and the 1-d
+coordinate arrays \code{X} and \code{Y} of the cell centres, from which GDAL gives
+back the extent. The workers write the chunks themselves, one row of
+chunks per band (a chunk is a band high and at most 4096 columns wide;
+the chunks at the bottom and right edges are filled to full size with
+\code{NaN}, as Zarr stores them), each under a temporary name that is then
+renamed, and the calling session writes the metadata once, before any
+band: nothing is joined. The cells are 8-byte (\code{datatype = "FLT8S"},
+\code{"<f8"}) or 4-byte floats (\code{"FLT4S"}, \code{"<f4"}, rounded as
+\code{terra::writeRaster()} rounds them); other cell types are refused.
+Missing values are stored as \code{NaN}, the array's fill value, which terra
+reads as \code{NA}.
+
+The chunks are compressed as GDAL's Zarr creation options in \code{gdal}
+say: \code{"COMPRESS=ZSTD"} (the default, at \code{"ZSTD_LEVEL=1"} unless another
+level from 1 to 22 is given; GDAL's own default level, 13, takes several
+times as long), which needs the qs2 package, \code{"COMPRESS=ZLIB"} (level 6,
+the only one taken, \code{"ZLIB_LEVEL=6"}; the default when qs2 is not
+installed, which a message says) or \code{"COMPRESS=NONE"}. Any other option,
+or another terra write option than those that only say how terra goes
+about the write, is refused by \code{terraWriter()}, naming it.
+
+A folder at the target's name that is not a Zarr written by this package
+(marked in its group's \code{.zattrs}) is an error before any work, and
+nothing of it is removed, also with \code{overwrite = TRUE}; one of this
+package's is replaced only with \code{overwrite = TRUE}, and only once the new
+one is complete. A run fails, keeps its work in \verb{<filename>.partial} and
+resumes as for the other forms: each finished batch is recorded with the
+size and checksum of every chunk it wrote, and a resume writes again the
+batches whose chunks are missing or damaged. Before the group gets its
+name, GDAL opens it and its size, cell type, extent and crs are checked.
+A result of several layers is not written as a Zarr (one layer per
+Zarr).
 }
 
 \section{A run that fails, and its resume}{
@@ -158,6 +202,11 @@ reader <- terraReader(input)
 smoothed <- tiledGaussianBlur(reader, sigma = 2, tileRows = 32,
                               output = terraWriter(output, like = reader))
 smoothed
+# A Zarr, whose chunks the workers write (zlib, which needs no other package)
+zarr <- tempfile(fileext = ".zarr")
+tiledGaussianBlur(reader, sigma = 2, tileRows = 32,
+                  output = terraWriter(zarr, datatype = "FLT8S", gdal = "COMPRESS=ZLIB"))
+unlink(zarr, recursive = TRUE)
 unlink(c(input, output))
 \dontshow{\}) # examplesIf}
 }

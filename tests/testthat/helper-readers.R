@@ -45,3 +45,29 @@ isBigTiff <- function(file) {
   head <- readBin(file, "raw", 4L)
   identical(head, as.raw(c(0x49, 0x49, 0x2b, 0x00))) || identical(head, as.raw(c(0x4d, 0x4d, 0x00, 0x2b)))
 }
+
+havePythonZarr <- function() {
+  file.exists("/usr/bin/python3") &&
+    identical(suppressWarnings(system2("/usr/bin/python3", c("-c", shQuote("import zarr")),
+                                       stdout = FALSE, stderr = FALSE, env = "LD_PRELOAD=")), 0L)
+}
+
+# The cells of the array `array` of a Zarr as Python's zarr reads them,
+# row by row as doubles (a float32 array widened exactly), and the dtype
+# and chunks it reports.
+pythonZarrCells <- function(path, array) {
+  out <- tempfile(fileext = ".f64")
+  on.exit(unlink(out))
+  code <- paste("import zarr, sys",
+                "a = zarr.open(sys.argv[1], mode='r')[sys.argv[2]]",
+                "a[:].astype('<f8').tofile(sys.argv[3])",
+                "print(a.dtype.str, a.shape[0], a.shape[1], a.chunks[0], a.chunks[1])",
+                sep = "\n")
+  script <- tempfile(fileext = ".py")
+  on.exit(unlink(script), add = TRUE)
+  writeLines(code, script)
+  said <- suppressWarnings(system2("/usr/bin/python3", c(script, shQuote(path), shQuote(array), shQuote(out)),
+                                   stdout = TRUE, stderr = TRUE, env = "LD_PRELOAD="))
+  if (!file.exists(out)) return(list(said = said))
+  list(said = said, cells = readBin(out, "double", file.size(out) / 8, size = 8, endian = "little"))
+}

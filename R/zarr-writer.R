@@ -1,0 +1,441 @@
+# The Zarr form of terraWriter(): a Zarr v2 group of one 2-d array whose
+# chunks the workers write themselves, as GDAL's Zarr driver lays one out
+# (gdal_translate -of Zarr), so that terra, GDAL and Python's zarr read it.
+#
+# Inside the store `<target>.partial/` the group is laid out under the
+# target's own name:
+#   <name>.zarr/.zgroup, .zattrs     the group; .zattrs marks it as this
+#                                    package's ("quilvane");
+#   <name>.zarr/<layer>/.zarray      the array: shape, chunks, dtype "<f8"
+#                                    or "<f4", fill value NaN, C order;
+#   <name>.zarr/<layer>/.zattrs      its dimensions ["Y", "X"] and crs;
+#   <name>.zarr/<layer>/i.j          the chunks, written by the workers;
+#   <name>.zarr/X/, <name>.zarr/Y/   1-d arrays of the cell centres, from
+#                                    which GDAL derives the geotransform.
+# The calling session writes the metadata and the coordinates before any
+# band, checks the chunks and the result in GDAL after the last, and
+# renames the group to the target. There is no join: the chunks are the
+# result.
+
+zarrMarkerFormat <- "quilvane zarr 1"
+
+# GDAL's Zarr creation options that this writer takes, and what it makes of
+# them; anything else is refused before any work, by name.
+zarrCodecs <- c(ZSTD = "zstd", ZLIB = "zlib", NONE = "none")
+zarrOptionNames <- c("COMPRESS", "ZSTD_LEVEL", "ZLIB_LEVEL")
+zarrDatatypes <- c(FLT8S = "<f8", FLT4S = "<f4")
+
+# zstd level 1 compresses blurred doubles at 290-330 MB/s per core here
+# (qs2::zstd_compress_raw() of a 256 x 4096 chunk); level 3 is about as
+# fast and gives no smaller chunk; level 13, GDAL's own default, manages
+# 14 MB/s, again for the same size.
+zarrDefaultZstdLevel <- 1L
+
+# R's memCompress() writes zlib's format at level 6, and only that level.
+zarrZlibLevel <- 6L
+
+isZarrName <- function(target) grepl("\\.zarr$", target, ignore.case = TRUE)
+
+# The checked codec of a Zarr target from terraWriter()'s options: a list
+# with `codec` ("zstd", "zlib" or "none") and `level`. zstd is the default
+# when the qs2 package, which compresses it, is installed; without it the
+# default is zlib, which a message says.
+zarrCodec <- function(gdal, options, datatype) {
+  if (!datatype %in% names(zarrDatatypes)) {
+    stop(sprintf("a Zarr is written with cells of type \"FLT8S\" or \"FLT4S\", not \"%s\": give datatype = \"FLT8S\" (or \"FLT4S\"), or write a GeoTIFF for integer cells",
+                 datatype), call. = FALSE)
+  }
+  rest <- setdiff(names(options), c(neutralWriteOptions, "filetype"))
+  if (length(rest) > 0L) {
+    stop(sprintf("the Zarr writer does not take the write option %s: it stores missing values as NaN, with the cell type of datatype; remove the option",
+                 rest[1]), call. = FALSE)
+  }
+  if (!is.null(options$filetype) && !identical(toupper(options$filetype), "ZARR")) {
+    stop(sprintf("filetype = \"%s\" does not fit the name of a Zarr (.zarr): give filetype = \"Zarr\" or another file name",
+                 options$filetype), call. = FALSE)
+  }
+  values <- gdalOptionValues(gdal)
+  given <- gsub("[[:space:]]", "", as.character(gdal))
+  given <- given[nzchar(given)]
+  unknown <- which(!names(values) %in% zarrOptionNames)
+  if (length(unknown) > 0L) {
+    stop(sprintf("the Zarr writer does not take the option \"%s\" (it takes %s): remove it",
+                 given[unknown[1]], "COMPRESS=ZSTD, ZLIB or NONE, ZSTD_LEVEL=1..22 and ZLIB_LEVEL=6"), call. = FALSE)
+  }
+  if (anyDuplicated(names(values))) {
+    stop(sprintf("the option %s is given twice: give it once", names(values)[anyDuplicated(names(values))]), call. = FALSE)
+  }
+  compress <- values["COMPRESS"][[1]]
+  if (is.na(compress)) {
+    # A level names its codec; without one, zstd where qs2 is installed.
+    compress <- if (!is.na(values["ZSTD_LEVEL"][[1]])) "ZSTD" else if (!is.na(values["ZLIB_LEVEL"][[1]])) "ZLIB"
+    if (is.null(compress)) compress <- if (haveZstd()) "ZSTD" else "ZLIB"
+    if (compress == "ZLIB" && !haveZstd() && is.na(values["ZLIB_LEVEL"][[1]])) {
+      message("the qs2 package, which compresses Zarr chunks with zstd, is not installed: the chunks are compressed with zlib (COMPRESS=ZLIB)")
+    }
+  }
+  if (!compress %in% names(zarrCodecs)) {
+    stop(sprintf("the Zarr writer does not take the option \"COMPRESS=%s\": it compresses with COMPRESS=ZSTD, ZLIB or NONE",
+                 compress), call. = FALSE)
+  }
+  codec <- zarrCodecs[[compress]]
+  level <- NA_integer_
+  zstdLevel <- values["ZSTD_LEVEL"][[1]]
+  zlibLevel <- values["ZLIB_LEVEL"][[1]]
+  if (!is.na(zstdLevel) && codec != "zstd") {
+    stop(sprintf("the option \"ZSTD_LEVEL=%s\" is for COMPRESS=ZSTD, not COMPRESS=%s: remove it", zstdLevel, compress),
+         call. = FALSE)
+  }
+  if (!is.na(zlibLevel) && codec != "zlib") {
+    stop(sprintf("the option \"ZLIB_LEVEL=%s\" is for COMPRESS=ZLIB, not COMPRESS=%s: remove it", zlibLevel, compress),
+         call. = FALSE)
+  }
+  if (codec == "zstd") {
+    if (!haveZstd()) {
+      stop("COMPRESS=ZSTD for a Zarr needs the qs2 package, which compresses the chunks with zstd: install.packages(\"qs2\"), or give gdal = \"COMPRESS=ZLIB\"",
+           call. = FALSE)
+    }
+    level <- zarrDefaultZstdLevel
+    if (!is.na(zstdLevel)) {
+      level <- suppressWarnings(as.integer(zstdLevel))
+      if (is.na(level) || !grepl("^[0-9]+$", zstdLevel) || level < 1L || level > 22L) {
+        stop(sprintf("the option \"ZSTD_LEVEL=%s\" is not a zstd level: give a whole number from 1 to 22", zstdLevel),
+             call. = FALSE)
+      }
+    }
+  } else if (codec == "zlib") {
+    level <- zarrZlibLevel
+    if (!is.na(zlibLevel) && !identical(zlibLevel, as.character(zarrZlibLevel))) {
+      stop(sprintf("the option \"ZLIB_LEVEL=%s\" is not taken: the Zarr writer compresses with zlib at level 6 only (ZLIB_LEVEL=6)",
+                   zlibLevel), call. = FALSE)
+    }
+  }
+  list(codec = codec, level = level)
+}
+
+haveZstd <- function() requireNamespace("qs2", quietly = TRUE)
+
+# ---- the target ------------------------------------------------------------
+
+# A Zarr target may be replaced only when it is a group of this package's
+# (overwrite = TRUE), or a file as the other forms replace one. Nothing of a
+# folder that is not ours is removed.
+checkZarrTarget <- function(target, overwrite) {
+  directory <- dirname(target)
+  if (!dir.exists(directory)) stop(sprintf("the directory %s of the output file does not exist", directory), call. = FALSE)
+  if (file.access(directory, 2L) != 0L) stop(sprintf("the directory %s is not writable", directory), call. = FALSE)
+  if (isSymlink(target)) {
+    stop(sprintf("the output %s is a symbolic link: remove it or choose another name", target), call. = FALSE)
+  }
+  if (dir.exists(target)) {
+    if (!isOwnZarr(target)) {
+      stop(sprintf("the folder %s exists and is not a Zarr written by this package: nothing of it is removed; remove it yourself or choose another name",
+                   target), call. = FALSE)
+    }
+    if (!overwrite) stop(sprintf("the output %s exists; use overwrite = TRUE to replace it", target), call. = FALSE)
+  } else if (file.exists(target) && !overwrite) {
+    stop(sprintf("the output file %s exists; use overwrite = TRUE to replace it", target), call. = FALSE)
+  }
+  invisible(NULL)
+}
+
+isOwnZarr <- function(path) {
+  attrs <- file.path(path, ".zattrs")
+  if (!file.exists(attrs)) return(FALSE)
+  text <- tryCatch(paste(readLines(attrs, warn = FALSE), collapse = ""), error = function(e) "")
+  grepl(sprintf("\"quilvane\":{\"format\":%s", jsonString(zarrMarkerFormat)), text, fixed = TRUE)
+}
+
+# The array's name: the file's stem, as GDAL names the array of a raster
+# it writes to a Zarr (and terra names the layer after the file anyway),
+# unless the stem cannot name an array beside the coordinates X and Y.
+zarrArrayName <- function(target) {
+  stem <- sub("\\.zarr$", "", basename(target), ignore.case = TRUE)
+  usable <- nzchar(stem) && !grepl("[/\\\\[:cntrl:]]", stem) && !startsWith(stem, ".") && !stem %in% c("X", "Y")
+  if (usable) stem else "values"
+}
+
+# Chunks are a band of rows high and at most 4096 columns wide: GDAL and
+# zarr decode a whole chunk for any window of it. Measured on the blur of
+# an 8192^2 raster (bands of 256 rows, zstd level 1, 4 workers on 4
+# cores): eight windows of 512^2 cells took zarr 0.52 s from chunks 8192
+# columns wide, 0.20 s at 4096 and 0.11 s at 2048, and gdal_translate
+# -srcwin 1.6, 1.2 and 0.9 s; a whole read took 0.8-1.7 s for each; the
+# write took 6.2, 4.6 and 5.0 s (8 MiB chunks compress in the cache
+# better than 16 MiB ones). Wider results are cut into chunks of equal
+# width, as narrow as that allows, so that the padding of the last column
+# of chunks (Zarr stores every chunk whole) stays small.
+zarrChunkWidth <- 4096L
+
+zarrChunkCols <- function(ncol) as.integer(ceiling(ncol / ceiling(ncol / zarrChunkWidth)))
+
+# The chunk height: the band height of the run, whose bands (all but the
+# last of that height, across the full width) are then exactly rows of
+# chunks.
+zarrChunkRows <- function(bands, nrow, ncol) {
+  height <- bands$nrow[1]
+  k <- seq_len(nrow(bands)) - 1L
+  fits <- nrow(bands) >= 1L && all(bands$rowOffset == k * height) && all(bands$nrow[-nrow(bands)] == height) &&
+    all(bands$colOffset == 0L) && all(bands$ncol == ncol) && sum(bands$nrow) == nrow
+  if (!fits) stop("the bands of this run are not rows of equal height across the result: it cannot be written as Zarr chunks")
+  as.integer(height)
+}
+
+# ---- JSON, as much as the metadata needs -------------------------------------
+
+jsonString <- function(x) {
+  x <- enc2utf8(as.character(x))
+  x <- gsub("\\", "\\\\", x, fixed = TRUE)
+  x <- gsub("\"", "\\\"", x, fixed = TRUE)
+  x <- gsub("\n", "\\n", x, fixed = TRUE)
+  x <- gsub("\r", "\\r", x, fixed = TRUE)
+  x <- gsub("\t", "\\t", x, fixed = TRUE)
+  # Other control characters as \u escapes.
+  control <- grepl("[\001-\037]", x)
+  x[control] <- vapply(x[control], function(text) {
+    codes <- utf8ToInt(text)
+    paste0(ifelse(codes < 32L, sprintf("\\u%04x", codes), vapply(codes, intToUtf8, character(1))), collapse = "")
+  }, character(1))
+  paste0("\"", x, "\"")
+}
+
+jsonObject <- function(fields) {
+  paste0("{", paste0(jsonString(names(fields)), ":", unlist(fields), collapse = ","), "}")
+}
+
+jsonInts <- function(x) paste0("[", paste(sprintf("%.0f", x), collapse = ","), "]")
+
+zarrArrayMeta <- function(shape, chunks, dtype, compressor, fill) {
+  jsonObject(list(chunks = jsonInts(chunks), compressor = compressor, dtype = jsonString(dtype),
+                  fill_value = fill, filters = "null", order = jsonString("C"), shape = jsonInts(shape),
+                  zarr_format = "2"))
+}
+
+zarrCompressorMeta <- function(codec, level) {
+  if (codec == "none") return("null")
+  jsonObject(list(id = jsonString(codec), level = sprintf("%d", level)))
+}
+
+# ---- the sink, in the calling session ----------------------------------------
+
+#' @export
+sinkBegin.quilvane_zarr_sink <- function(sink, run) {
+  target <- sink$target
+  checkZarrTarget(target, sink$overwrite)
+  store <- run$store
+  place <- resultPlace(if (is.null(sink$like)) run$geometry else sink$like, run$nrow, run$ncol, run$rowOffset,
+                       run$colOffset)
+  chunks <- c(zarrChunkRows(run$bands, run$nrow, run$ncol), zarrChunkCols(run$ncol))
+  inside <- file.path(store$dir, basename(target))
+  array <- zarrArrayName(target)
+  layout <- storeLayout(store)
+  if (is.null(layout)) {
+    unlink(inside, recursive = TRUE)
+    setStoreLayout(store, list(form = "zarr", chunks = chunks, array = array))
+  } else if (!identical(layout$chunks, chunks) || !identical(layout$array, array)) {
+    stop(sprintf("the Zarr kept in %s for the resume has chunks of another shape: use overwrite = TRUE without resume to start again",
+                 store$dir), call. = FALSE)
+  }
+  # The metadata follow from the fingerprint alone: a resume writes them
+  # again, the same.
+  writeZarrMetadata(inside, array, place, chunks, sink$datatype, sink$codec)
+  sink$state$place <- place
+  sink$state$inside <- inside
+  sink$state$array <- array
+  sink$state$chunks <- chunks
+  structure(list(storeDir = store$dir, array = file.path(basename(target), array), chunks = chunks,
+                 ncol = place$ncol, size = if (sink$datatype == "FLT4S") 4L else 8L,
+                 codec = sink$codec$codec, level = sink$codec$level),
+            class = "quilvane_zarr_chunks")
+}
+
+# The group, the array's metadata and the coordinate arrays. GDAL takes the
+# geotransform from X and Y, the cell centres, computed as GDAL computes
+# them when it writes a Zarr (origin plus (i + 0.5) cells), and the crs from
+# the array's _CRS.
+writeZarrMetadata <- function(dir, array, place, chunks, datatype, codec) {
+  for (folder in file.path(dir, c("", array, "X", "Y"))) {
+    if (!dir.exists(folder) && !dir.create(folder, showWarnings = FALSE)) {
+      stop(sprintf("cannot create the folder %s of the Zarr", folder), call. = FALSE)
+    }
+  }
+  put <- function(text, ...) {
+    path <- file.path(dir, ...)
+    failOnWarning(writeLines(text, path, useBytes = TRUE), sprintf("cannot write %s", path), path)
+  }
+  marker <- jsonObject(list(format = jsonString(zarrMarkerFormat),
+                            version = jsonString(as.character(utils::packageVersion("quilvane")))))
+  put(jsonObject(list(zarr_format = "2")), ".zgroup")
+  put(jsonObject(list(quilvane = marker)), ".zattrs")
+  put(zarrArrayMeta(c(place$nrow, place$ncol), chunks, zarrDatatypes[[datatype]],
+                    zarrCompressorMeta(codec$codec, codec$level), jsonString("NaN")), array, ".zarray")
+  attrs <- list(AREA_OR_POINT = jsonString("Area"), `_ARRAY_DIMENSIONS` = "[\"Y\",\"X\"]")
+  if (nzchar(place$crs)) attrs$`_CRS` <- jsonObject(list(wkt = jsonString(place$crs)))
+  put(jsonObject(attrs), array, ".zattrs")
+  centres <- list(X = place$xmin + (seq_len(place$ncol) - 0.5) * place$xres,
+                  Y = place$ymax - (seq_len(place$nrow) - 0.5) * place$yres)
+  for (axis in names(centres)) {
+    n <- length(centres[[axis]])
+    put(zarrArrayMeta(n, n, "<f8", "null", "null"), axis, ".zarray")
+    put(jsonObject(list(`_ARRAY_DIMENSIONS` = sprintf("[\"%s\"]", axis))), axis, ".zattrs")
+    path <- file.path(dir, axis, "0")
+    failOnWarning(writeBin(centres[[axis]], path, size = 8L, endian = "little"), sprintf("cannot write %s", path),
+                  path)
+  }
+  invisible(dir)
+}
+
+#' @export
+sinkFinish.quilvane_zarr_sink <- function(sink, pieces, run) {
+  store <- run$store
+  state <- sink$state
+  target <- sink$target
+  parts <- unlist(lapply(pieces, function(piece) piece$parts), recursive = FALSE)
+  # The chunks were hashed as they were written, and again when a run
+  # resumed; here their sizes are checked.
+  checkPieces(store$dir, parts, checksums = FALSE)
+  grid <- ceiling(c(state$place$nrow, state$place$ncol) / state$chunks)
+  expected <- file.path(basename(target), state$array,
+                        sprintf("%d.%d", rep(seq_len(grid[1]) - 1L, each = grid[2]), rep(seq_len(grid[2]) - 1L, grid[1])))
+  missing <- setdiff(expected, vapply(parts, function(part) part$file, character(1)))
+  if (length(missing) > 0L) {
+    stop(sprintf("the chunk %s of %s was not written: nothing was put in place", missing[1], store$dir), call. = FALSE)
+  }
+  arrayDir <- file.path(state$inside, state$array)
+  unlink(file.path(arrayDir, list.files(arrayDir, pattern = zarrScratchPattern, all.files = TRUE)))
+  wopt <- list(datatype = sink$datatype)
+  checkWrittenRaster(state$inside, state$place, wopt, tiff = FALSE)
+  checkZarrPlace(state$inside, state$place)
+  checkZarrTarget(target, sink$overwrite)
+  replaceTarget(state$inside, target, paste0(store$dir, ".replaced"))
+  terra::rast(target)
+}
+
+# GDAL gives back the extent and crs of the result.
+checkZarrPlace <- function(path, place) {
+  raster <- terra::rast(path)
+  expected <- c(place$xmin, place$xmin + place$ncol * place$xres, place$ymax - place$nrow * place$yres, place$ymax)
+  tolerance <- 1e-9 * max(abs(expected), place$xres, place$yres)
+  if (any(abs(as.vector(terra::ext(raster)) - expected) > tolerance)) {
+    stop(sprintf("the written Zarr %s does not check out: GDAL reads its extent as %s, not %s", path,
+                 paste(format(as.vector(terra::ext(raster)), digits = 15), collapse = ", "),
+                 paste(format(expected, digits = 15), collapse = ", ")), call. = FALSE)
+  }
+  if (nzchar(place$crs) && !sameCrs(terra::crs(raster), place$crs)) {
+    stop(sprintf("the written Zarr %s does not check out: GDAL reads another crs from it", path), call. = FALSE)
+  }
+  invisible(TRUE)
+}
+
+# Puts the finished folder in place. A replaced target (a Zarr of ours, or
+# a file) moves aside first and goes only once the new one has its name.
+replaceTarget <- function(from, target, aside) {
+  old <- file.exists(target) || isSymlink(target)
+  if (old) {
+    unlink(aside, recursive = TRUE)
+    if (!file.rename(target, aside)) stop(sprintf("cannot move %s out of the way", target), call. = FALSE)
+  }
+  if (!file.rename(from, target)) {
+    if (old) file.rename(aside, target)
+    stop(sprintf("cannot rename %s to %s", from, target), call. = FALSE)
+  }
+  if (old) unlink(aside, recursive = TRUE)
+  invisible(target)
+}
+
+# ---- in the workers ----------------------------------------------------------
+
+# A chunk is written under a scratch name and renamed, so that no name of a
+# chunk ever holds half of one.
+zarrScratchPattern <- "^\\.[0-9]+\\.[0-9]+\\.[0-9]+\\.part$"
+
+#' @export
+openSink.quilvane_zarr_chunks <- function(ref, batch) {
+  written <- character(0)
+  scratch <- character(0)
+  # `cells`: the band's cells row by row, a matrix of one column per row of
+  # the band (dim c(length(cols), length(rows))) or the same cells without
+  # a dim, which a full-width chunk stores as they are.
+  writeRows <- function(cells, rows, cols) {
+    height <- ref$chunks[1]
+    width <- ref$chunks[2]
+    if (length(cells) != length(rows) * length(cols)) {
+      stop(sprintf("%d cells are not rows %d..%d of %d columns", length(cells), rows[1], rows[length(rows)],
+                   length(cols)), call. = FALSE)
+    }
+    if ((rows[1] - 1) %% height != 0 || length(rows) > height || length(cols) != ref$ncol || cols[1] != 1L) {
+      stop(sprintf("rows %d..%d are not a row of Zarr chunks of %d rows across the result", rows[1],
+                   rows[length(rows)], height), call. = FALSE)
+    }
+    i <- (rows[1] - 1) %/% height
+    # A chunk holds its cells row by row, which `cells` (one column per row
+    # of the result) holds too: a full-width chunk is `cells` itself, and a
+    # narrower one its rows first..last. A chunk at the result's edge is
+    # filled to its full size with the fill value.
+    if (width < ref$ncol) dim(cells) <- c(ref$ncol, length(rows))
+    for (j in seq_len(ceiling(ref$ncol / width)) - 1L) {
+      first <- j * width + 1L
+      last <- min(ref$ncol, first + width - 1L)
+      name <- file.path(ref$array, sprintf("%d.%d", i, j))
+      temporary <- file.path(ref$storeDir, ref$array, sprintf(".%d.%d.%d.part", i, j, Sys.getpid()))
+      scratch <<- c(scratch, temporary)
+      if (width == ref$ncol && length(rows) == height) {
+        writeZarrChunk(cells, temporary, ref)
+      } else {
+        chunk <- if (width == ref$ncol) cells else cells[first:last, , drop = FALSE]
+        if (last - first + 1L < width || length(rows) < height) {
+          full <- matrix(NaN, width, height)
+          full[seq_len(last - first + 1L), seq_along(rows)] <- chunk
+          chunk <- full
+          rm(full)
+        }
+        dim(chunk) <- NULL
+        writeZarrChunk(chunk, temporary, ref)
+        rm(chunk)
+      }
+      if (!file.rename(temporary, file.path(ref$storeDir, name))) {
+        stop(sprintf("cannot rename the chunk %s", temporary), call. = FALSE)
+      }
+      scratch <<- setdiff(scratch, temporary)
+      written <<- c(written, name)
+    }
+    invisible(NULL)
+  }
+  list(
+    # Without its dim, in place, the transposed band is written as it is
+    # (writeBin() takes only plain vectors, and as.vector() would copy it).
+    write = function(block, rows, cols) {
+      cells <- t(block)
+      dim(cells) <- NULL
+      writeRows(cells, rows, cols)
+    },
+    writeRows = writeRows,
+    close = function() list(parts = lapply(written, function(name) pieceRecord(ref$storeDir, name))),
+    abort = function() {
+      unlink(scratch)
+      invisible(NULL)
+    }
+  )
+}
+
+# One chunk's cells (in the chunk's order) encoded and written to `path`:
+# missing values as NaN, the chunk's fill value, which terra reads as NA.
+writeZarrChunk <- function(cells, path, ref) {
+  if (!is.null(dim(cells))) cells <- as.vector(cells)
+  if (anyNA(cells)) cells[is.na(cells)] <- NaN
+  what <- sprintf("cannot write the chunk %s", path)
+  # Doubles in the machine's own little-endian order are copied as they
+  # are, faster than through writeBin()'s size and byte order.
+  asIs <- ref$size == 8L && .Platform$endian == "little"
+  if (ref$codec == "none") {
+    failOnWarning(if (asIs) writeBin(cells, path) else writeBin(cells, path, size = ref$size, endian = "little"),
+                  what, path)
+    return(invisible(path))
+  }
+  bytes <- if (asIs) writeBin(cells, raw()) else writeBin(cells, raw(), size = ref$size, endian = "little")
+  rm(cells)
+  packed <- if (ref$codec == "zstd") qs2::zstd_compress_raw(bytes, ref$level) else memCompress(bytes, "gzip")
+  rm(bytes)
+  failOnWarning(writeBin(packed, path), what, path)
+  invisible(path)
+}
