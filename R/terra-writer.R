@@ -204,7 +204,7 @@ terraWriter <- function(filename, like = NULL, datatype = NULL, overwrite = FALS
     codec <- zarrCodec(gdal, options, datatype)
     checkZarrTarget(target, overwrite)
     like <- if (!is.null(like)) rasterGeometry(like)
-    sink <- newSink("quilvane_zarr_sink", "portable", sprintf("terraWriter(\"%s\")", basename(target)),
+    sink <- newSink("quilvane_zarr_sink", "portable", sprintf("terraWriter(\"%s\")", basename(target)), takesRows = TRUE,
                     store = storeSpec(partial, list(form = form, datatype = datatype, codec = codec, like = like),
                                       files = basename(target), resume = resume, overwrite = overwrite),
                     target = target, form = form, datatype = datatype, codec = codec, gdal = gdal, options = options,

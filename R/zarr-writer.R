@@ -372,7 +372,6 @@ openSink.quilvane_zarr_chunks <- function(ref, batch) {
     # of the result) holds too: a full-width chunk is `cells` itself, and a
     # narrower one its rows first..last. A chunk at the result's edge is
     # filled to its full size with the fill value.
-    if (width < ref$ncol) dim(cells) <- c(ref$ncol, length(rows))
     for (j in seq_len(ceiling(ref$ncol / width)) - 1L) {
       first <- j * width + 1L
       last <- min(ref$ncol, first + width - 1L)
@@ -382,7 +381,13 @@ openSink.quilvane_zarr_chunks <- function(ref, batch) {
       if (width == ref$ncol && length(rows) == height) {
         writeZarrChunk(cells, temporary, ref)
       } else {
-        chunk <- if (width == ref$ncol) cells else cells[first:last, , drop = FALSE]
+        # Columns first..last of every row, picked from the cells in one
+        # copy (indexing a matrix of them would copy the band first).
+        chunk <- if (width == ref$ncol) cells else {
+          picked <- cells[rep((seq_along(rows) - 1) * ref$ncol, each = last - first + 1L) + (first:last)]
+          dim(picked) <- c(last - first + 1L, length(rows))
+          picked
+        }
         if (last - first + 1L < width || length(rows) < height) {
           full <- matrix(NaN, width, height)
           full[seq_len(last - first + 1L), seq_along(rows)] <- chunk
