@@ -110,7 +110,7 @@ zarrProbe <- function() {
   reader <- terraReader(small)
   problem <- tryCatch({
     tiledGaussianBlur(reader, sigma, border = "reflect", output = terraWriter(target, like = reader, datatype = "FLT8S"))
-    if (!identical(dim(terra::rast(target))[1:2], c(64L, 64L))) stop("the store read back has another size")
+    if (!identical(as.integer(dim(terra::rast(target))[1:2]), c(64L, 64L))) stop("the store read back has another size")
     NULL
   }, error = function(e) conditionMessage(e))
   unlink(c(small, target), recursive = TRUE)
