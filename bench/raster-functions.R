@@ -53,13 +53,7 @@ if (length(args) == 1L) {
   unlink(output)
   if (case$plan == "multisession") {
     future::plan(future::multisession, workers = case$workers)
-    warm <- lapply(seq_len(case$workers), function(i) future::future({
-      suppressPackageStartupMessages(library(quilvane))
-      terra::terraOptions(progress = 0)
-      Sys.sleep(1)
-      Sys.getpid()
-    }, seed = NULL))
-    if (length(unique(vapply(warm, future::value, 0))) != case$workers) stop("the warm-up did not reach every worker")
+    warmWorkers(case$workers)
   } else if (case$plan == "multicore") {
     future::plan(future::multicore, workers = case$workers)
   }

@@ -54,13 +54,7 @@ if (length(args) == 1L) {
   workDir <- tempfile("quilvane-bench-", tmpdir = benchDir)
   dir.create(workDir)
   future::plan(future::multisession, workers = case$workers)
-  warm <- lapply(seq_len(case$workers), function(i) future::future({
-    suppressPackageStartupMessages(library(quilvane))
-    terra::terraOptions(progress = 0)
-    Sys.sleep(1)
-    Sys.getpid()
-  }, seed = NULL))
-  if (length(unique(vapply(warm, future::value, 0))) != case$workers) stop("the warm-up did not reach every worker")
+  warmWorkers(case$workers)
   sink <- sinks[[case$sink]]
   output <- file.path(workDir, paste0("out.", sink$extension))
   writerArgs <- c(list(output, datatype = "FLT8S"), if (length(sink$gdal)) list(gdal = sink$gdal))

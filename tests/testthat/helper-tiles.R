@@ -123,3 +123,14 @@ expectLabelSumsWithinBound <- function(nrow, ncol, tileRows) {
   expect_true(all(abs(tiled - whole) <= bound), label = sprintf("%d x %d, %d-row bands", nrow, ncol, tileRows))
   tiled
 }
+
+# A portable reader of x that fails in the bands holding row `row`; its code
+# is the same for every row, as a resumed call's reader must be.
+failingReader <- function(x, row) {
+  force(x)
+  force(row)
+  imageReader(function(rows, cols) {
+    if (row %in% rows) stop("disk gone")
+    x[rows, cols, drop = FALSE]
+  }, nrow(x), ncol(x), portable = TRUE)
+}

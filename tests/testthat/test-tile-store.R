@@ -6,17 +6,6 @@ storeImage <- function() {
   matrix(stats::rnorm(60 * 20), 60, 20)
 }
 
-# A portable reader of x that fails in the bands holding row `row`; its code
-# is the same for every row, as a resumed call's reader must be.
-failingReader <- function(x, row) {
-  force(x)
-  force(row)
-  imageReader(function(rows, cols) {
-    if (row %in% rows) stop("disk gone")
-    x[rows, cols, drop = FALSE]
-  }, nrow(x), ncol(x), portable = TRUE)
-}
-
 runInto <- function(target, image, ...) {
   options <- utils::modifyList(list(datatype = "FLT8S"), list(...))
   tiledGaussianBlur(image, 1, tileRows = 5L, output = do.call(terraWriter, c(list(target), options)))

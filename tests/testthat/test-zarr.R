@@ -88,14 +88,6 @@ test_that("a resume after a failed band writes only the missing chunks, and a da
   skip_if_not_installed("terra")
   set.seed(9)
   x <- matrix(stats::rnorm(60 * 20), 60, 20)
-  failingReader <- function(x, row) {
-    force(x)
-    force(row)
-    imageReader(function(rows, cols) {
-      if (row %in% rows) stop("disk gone")
-      x[rows, cols, drop = FALSE]
-    }, nrow(x), ncol(x), portable = TRUE)
-  }
   directory <- tempfile()
   dir.create(directory)
   on.exit(unlink(directory, recursive = TRUE))
