@@ -306,9 +306,7 @@ writerForm <- function(target, datatype, gdal, options) {
 # Checks the target before any work: its directory, an existing file, a
 # name that a VRT can hold, and the `<name>.pieces` a VRT's pieces go to.
 checkTarget <- function(target, form, overwrite) {
-  directory <- dirname(target)
-  if (!dir.exists(directory)) stop(sprintf("the directory %s of the output file does not exist", directory), call. = FALSE)
-  if (file.access(directory, 2L) != 0L) stop(sprintf("the directory %s is not writable", directory), call. = FALSE)
+  checkTargetDirectory(target)
   if (dir.exists(target)) stop(sprintf("the output file %s is a directory", target), call. = FALSE)
   if (file.exists(target) && !overwrite) {
     stop(sprintf("the output file %s exists; use overwrite = TRUE to replace it", target), call. = FALSE)
@@ -325,6 +323,14 @@ checkTarget <- function(target, form, overwrite) {
     # package's, at once.
     checkPiecesDir(piecesDirOf(target), overwrite = TRUE)
   }
+  invisible(NULL)
+}
+
+# The directory an output goes to exists and may be written.
+checkTargetDirectory <- function(target) {
+  directory <- dirname(target)
+  if (!dir.exists(directory)) stop(sprintf("the directory %s of the output file does not exist", directory), call. = FALSE)
+  if (file.access(directory, 2L) != 0L) stop(sprintf("the directory %s is not writable", directory), call. = FALSE)
   invisible(NULL)
 }
 
@@ -670,8 +676,15 @@ openSink.quilvane_terra_offsets <- function(ref, batch) {
   list(
     # The file is opened per band, so that a failed batch leaves nothing
     # open behind.
-    write = function(block, rows, cols) failOnWarning(writeRowsAt(ref, block, rows), what, ref$path),
-    writeRows = function(cells, rows, cols) failOnWarning(writeCellsAt(ref, cells, rows), what, ref$path),
+    write = function(block, rows, cols) {
+      failOnWarning(writeRowsAt(ref, rows, function(con) {
+        forRowChunks(block, function(cells, first, n) writeFlagged(cells, con, ref$naflag))
+      }), what, ref$path)
+    },
+    # A band whose cells come row by row, as a vector: one write.
+    writeRows = function(cells, rows, cols) {
+      failOnWarning(writeRowsAt(ref, rows, function(con) writeFlagged(cells, con, ref$naflag)), what, ref$path)
+    },
     close = function() {
       pieceRecord(dirname(ref$path), basename(ref$path), ref$dataStart + (first - 1) * ref$rowBytes,
                   batch$nrow * ref$rowBytes)
@@ -680,20 +693,13 @@ openSink.quilvane_terra_offsets <- function(ref, batch) {
   )
 }
 
-writeRowsAt <- function(ref, block, rows) {
+# Opens the laid-out file at the place of row rows[1] and hands the
+# connection to write().
+writeRowsAt <- function(ref, rows, write) {
   con <- file(ref$path, "r+b")
   on.exit(close(con))
   seek(con, ref$dataStart + (rows[1] - 1) * ref$rowBytes, rw = "write")
-  forRowChunks(block, function(cells, first, n) writeFlagged(cells, con, ref$naflag))
-  invisible(NULL)
-}
-
-# The same for a band whose cells come row by row, as a vector: one write.
-writeCellsAt <- function(ref, cells, rows) {
-  con <- file(ref$path, "r+b")
-  on.exit(close(con))
-  seek(con, ref$dataStart + (rows[1] - 1) * ref$rowBytes, rw = "write")
-  writeFlagged(cells, con, ref$naflag)
+  write(con)
   invisible(NULL)
 }
 

@@ -121,9 +121,7 @@ haveZstd <- function() requireNamespace("qs2", quietly = TRUE)
 # (overwrite = TRUE), or a file as the other forms replace one. Nothing of a
 # folder that is not ours is removed.
 checkZarrTarget <- function(target, overwrite) {
-  directory <- dirname(target)
-  if (!dir.exists(directory)) stop(sprintf("the directory %s of the output file does not exist", directory), call. = FALSE)
-  if (file.access(directory, 2L) != 0L) stop(sprintf("the directory %s is not writable", directory), call. = FALSE)
+  checkTargetDirectory(target)
   if (isSymlink(target)) {
     stop(sprintf("the output %s is a symbolic link: remove it or choose another name", target), call. = FALSE)
   }
