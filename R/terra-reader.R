@@ -1,8 +1,8 @@
 #' Read a raster band by band
 #'
-#' A reader for one layer of a raster, typically a GeoTIFF on disk, so that
-#' the tiled functions read it in full-width bands of rows and never hold all
-#' of it. Raster row 1 (the northern edge) is image row 1, raster column 1
+#' A reader for the layers of a raster, typically a GeoTIFF on disk, so
+#' that the tiled functions read it in full-width bands of rows and never
+#' hold all of it. Raster row 1 (the northern edge) is image row 1, raster column 1
 #' (the western edge) image column 1. Cell values arrive as doubles (the
 #' kernels convert them to integer or logical where they take labels or
 #' masks) and missing cells as `NA`.
@@ -34,13 +34,17 @@
 #'
 #' @param x A `terra::SpatRaster`, or the name of a raster file that
 #'   `terra::rast()` opens.
-#' @param layer The layers to read: their numbers, or their names (one or
-#'   several, in the order given). The tiled blur and tie breaking process
-#'   several layers one after the other and give one result of as many
-#'   layers; the other tiled functions read one layer.
+#' @param layer The layers to read: `NULL` (the default) for every layer of
+#'   the raster, as `terra::rast()` reads them, or their numbers or names
+#'   (one or several, in the order given). The tiled blur and tie breaking
+#'   process several layers one after the other and give one result of as
+#'   many layers, with their names; the other tiled functions read one
+#'   layer, so give them a reader of one layer (`layer = 1`, say) of a
+#'   raster of several.
 #' @return An object of class `quilvane_reader`, to pass as the image to a
-#'   tiled function; its element `raster` holds the layers as a
-#'   `SpatRaster`, and it can be given as `like` to [terraWriter()].
+#'   tiled function; its element `nlyr` is the number of layers it reads,
+#'   `raster` holds them as a `SpatRaster`, and it can be given as `like` to
+#'   [terraWriter()].
 #' @seealso [terraWriter()], [imageReader()], [tiles].
 #' @examplesIf requireNamespace("terra", quietly = TRUE)
 #' file <- tempfile(fileext = ".tif")
@@ -49,8 +53,15 @@
 #' reader
 #' blurred <- tiledGaussianBlur(reader, sigma = 1.5, tileRows = 32)
 #' unlink(file)
+#'
+#' # Every layer by default: the three bands of an RGB image, blurred into
+#' # one raster of three layers named as the input's
+#' logo <- terraReader(system.file("ex/logo.tif", package = "terra"))
+#' logo$nlyr                                  # 3
+#' names(tiledGaussianBlur(logo, sigma = 2))  # "red" "green" "blue"
+#' terraReader(system.file("ex/logo.tif", package = "terra"), layer = "green")
 #' @export
-terraReader <- function(x, layer = 1L) userFacing("terraReader", {
+terraReader <- function(x, layer = NULL) userFacing("terraReader", {
   requireTerra("terraReader")
   if (is.character(x) && length(x) == 1L && !is.na(x)) {
     if (!file.exists(x)) stop(sprintf("the raster file %s does not exist", x))
@@ -66,7 +77,7 @@ terraReader <- function(x, layer = 1L) userFacing("terraReader", {
   indices <- layerIndices(layer, names(raster))
   sources <- lapply(indices, function(index) layerSource(raster[[index]]))
   raster <- raster[[indices]]
-  structure(list(source = if (length(sources) == 1L) sources[[1L]], sources = sources,
+  structure(list(source = if (length(sources) == 1L) sources[[1L]], sources = sources, nlyr = length(sources),
                  nrow = terra::nrow(raster), ncol = terra::ncol(raster), raster = raster),
             class = c("quilvane_terra_reader", "quilvane_reader"))
 })
@@ -104,8 +115,10 @@ print.quilvane_terra_reader <- function(x, ...) {
   invisible(x)
 }
 
-# The layers asked for, by number or by name, as indices into `layerNames`.
+# The layers asked for, by number or by name, as indices into `layerNames`;
+# NULL asks for all of them.
 layerIndices <- function(layer, layerNames) {
+  if (is.null(layer)) return(seq_along(layerNames))
   if (is.character(layer) && length(layer) >= 1L && !anyNA(layer)) {
     index <- match(layer, layerNames)
     if (anyNA(index)) stop(sprintf("the raster has no layer named '%s'", layer[is.na(index)][1]))

@@ -4,26 +4,30 @@
 \alias{terraReader}
 \title{Read a raster band by band}
 \usage{
-terraReader(x, layer = 1L)
+terraReader(x, layer = NULL)
 }
 \arguments{
 \item{x}{A \code{terra::SpatRaster}, or the name of a raster file that
 \code{terra::rast()} opens.}
 
-\item{layer}{The layers to read: their numbers, or their names (one or
-several, in the order given). The tiled blur and tie breaking process
-several layers one after the other and give one result of as many
-layers; the other tiled functions read one layer.}
+\item{layer}{The layers to read: \code{NULL} (the default) for every layer of
+the raster, as \code{terra::rast()} reads them, or their numbers or names
+(one or several, in the order given). The tiled blur and tie breaking
+process several layers one after the other and give one result of as
+many layers, with their names; the other tiled functions read one
+layer, so give them a reader of one layer (\code{layer = 1}, say) of a
+raster of several.}
 }
 \value{
 An object of class \code{quilvane_reader}, to pass as the image to a
-tiled function; its element \code{raster} holds the layers as a
-\code{SpatRaster}, and it can be given as \code{like} to \code{\link[=terraWriter]{terraWriter()}}.
+tiled function; its element \code{nlyr} is the number of layers it reads,
+\code{raster} holds them as a \code{SpatRaster}, and it can be given as \code{like} to
+\code{\link[=terraWriter]{terraWriter()}}.
 }
 \description{
-A reader for one layer of a raster, typically a GeoTIFF on disk, so that
-the tiled functions read it in full-width bands of rows and never hold all
-of it. Raster row 1 (the northern edge) is image row 1, raster column 1
+A reader for the layers of a raster, typically a GeoTIFF on disk, so
+that the tiled functions read it in full-width bands of rows and never
+hold all of it. Raster row 1 (the northern edge) is image row 1, raster column 1
 (the western edge) image column 1. Cell values arrive as doubles (the
 kernels convert them to integer or logical where they take labels or
 masks) and missing cells as \code{NA}.
@@ -63,6 +67,13 @@ reader <- terraReader(file)
 reader
 blurred <- tiledGaussianBlur(reader, sigma = 1.5, tileRows = 32)
 unlink(file)
+
+# Every layer by default: the three bands of an RGB image, blurred into
+# one raster of three layers named as the input's
+logo <- terraReader(system.file("ex/logo.tif", package = "terra"))
+logo$nlyr                                  # 3
+names(tiledGaussianBlur(logo, sigma = 2))  # "red" "green" "blue"
+terraReader(system.file("ex/logo.tif", package = "terra"), layer = "green")
 \dontshow{\}) # examplesIf}
 }
 \seealso{
