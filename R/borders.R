@@ -78,13 +78,13 @@ borderFromWrap <- function(border, wrap, wrapGiven) {
 }
 
 # The checked blur arguments shared by the whole-image and the tiled blur.
-# `resolution` is the cell size along rows and columns (y, then x) of an
-# image with map units, NULL for one without; `noMapUnits` is the error for
-# units = "map" without them. sigma becomes one value per axis, in cells.
+# `geometry` is the rasterGeometry() of an image with map units, NULL for
+# one without; `noMapUnits` is the error for units other than "cells"
+# without them. sigma becomes one value per axis, in cells (cellSizes()).
 # An axis whose weights' denominator 2 sigma^2 is 0 is not blurred: the
 # routine gets sigma 1 and radius 0 there, a single weight of exactly 1.
 # When no axis is blurred the blur is the identity.
-blurSettings <- function(sigma, border, value, naRm, truncate, naPolicy, units, dims, resolution = NULL,
+blurSettings <- function(sigma, border, value, naRm, truncate, naPolicy, units, dims, geometry = NULL,
                          noMapUnits = NULL) {
   sigma <- checkArg(sigma, "sigma")
   border <- checkArg(border, "border")
@@ -94,9 +94,9 @@ blurSettings <- function(sigma, border, value, naRm, truncate, naPolicy, units, 
   naPolicy <- checkArg(naPolicy, "naPolicy", "na.policy")
   units <- checkArg(units, "units")
   sigma <- rep_len(sigma, 2L)
-  if (units == "map") {
-    if (is.null(resolution)) stop(noMapUnits, call. = FALSE)
-    sigma <- sigma / resolution
+  if (units != "cells") {
+    if (is.null(geometry)) stop(noMapUnits, call. = FALSE)
+    sigma <- sigma / cellSizes(geometry, units)
   }
   radius <- checkBlurRadius(sigma, truncate)
   flat <- (sigma + sigma) * sigma == 0
@@ -106,4 +106,58 @@ blurSettings <- function(sigma, border, value, naRm, truncate, naPolicy, units, 
   list(sigma = sigma, truncate = truncate, routineSigma = ifelse(flat, 1, sigma), radius = radius,
        border = border, value = value, naRm = naRm, naPolicy = naPolicy,
        naPolicyCode = match(naPolicy, naPolicies) - 1L, identity = identity)
+}
+
+# The size of a cell along rows and along columns (y, then x) in the units
+# of sigma: the raster's map units for units = "map" (degrees on a lon/lat
+# raster, which a message says, since a sigma meant as metres would flatten
+# the raster), metres for units = "m". A lon/lat raster's cells in metres
+# are those at its middle latitude on the WGS84 ellipsoid: yres times the
+# length of a degree of latitude there, xres times that of a degree of
+# longitude. The whole-image and the tiled blur both compute this from the
+# same geometry, so their sigmas, and results, have the same bits.
+cellSizes <- function(geometry, units) {
+  resolution <- c(geometry$yres, geometry$xres)
+  kind <- mapUnits(geometry$crs)
+  if (units == "map") {
+    if (kind$kind == "degrees") {
+      message(structure(class = c("quilvane_sigma_degrees", "message", "condition"), list(
+        message = 'units = "map" takes sigma in degrees on this lon/lat raster; give units = "m" for sigma in metres\n',
+        call = NULL)))
+    }
+    return(resolution)
+  }
+  checkMetreUnits(kind)
+  if (kind$kind == "metres") return(resolution)
+  middle <- geometry$ymax - geometry$nrow * geometry$yres / 2
+  if (!(abs(middle) < 90)) {
+    stop(sprintf('units = "m" needs a lon/lat raster whose middle latitude lies between -90 and 90 (it is %s)',
+                 format(middle)), call. = FALSE)
+  }
+  resolution * unname(wgs84Degree(middle))
+}
+
+# The lengths in metres of a degree of latitude and of a degree of longitude
+# at `latitude` (in degrees) on the WGS84 ellipsoid (semi-major axis a =
+# 6378137 m, flattening f = 1 / 298.257223563, e^2 = f (2 - f)): pi / 180
+# times the meridian's radius of curvature, a (1 - e^2) / w^(3/2), and
+# times the parallel's radius, a cos(latitude) / sqrt(w), where w = 1 - e^2
+# sin^2(latitude). sinpi() and cospi() keep the equator and the poles exact.
+wgs84Degree <- function(latitude) {
+  a <- 6378137
+  f <- 1 / 298.257223563
+  e2 <- f * (2 - f)
+  w <- 1 - e2 * sinpi(latitude / 180)^2
+  c(latitude = pi / 180 * (a * (1 - e2) / w^1.5), longitude = pi / 180 * (a * cospi(latitude / 180) / sqrt(w)))
+}
+
+# Runs expr and lets only its first message of what sigma is read in
+# through: a blur that goes layer by layer, or from the whole image to the
+# tiled blur, checks its arguments more than once and says it once.
+sayOnce <- function(expr) {
+  said <- FALSE
+  withCallingHandlers(expr, quilvane_sigma_degrees = function(m) {
+    if (said) invokeRestart("muffleMessage")
+    said <<- TRUE
+  })
 }

@@ -22,9 +22,11 @@ argumentRules <- list(
     must = 'one of "all", "only" or "omit"',
     ok = function(x) isChoice(x, naPolicies),
     as = identity),
+  # What sigma is measured in: cells, the raster's map units, or metres
+  # (on a lon/lat raster too; see mapUnits()).
   units = list(
-    must = 'one of "cells" or "map"',
-    ok = function(x) isChoice(x, c("cells", "map")),
+    must = 'one of "cells", "map" or "m"',
+    ok = function(x) isChoice(x, c("cells", "map", "m")),
     as = identity),
   count = list(
     must = "a single whole number >= 0",
@@ -190,6 +192,33 @@ physicalMemory <- function() {
   kb <- suppressWarnings(as.numeric(sub("^MemTotal:[[:space:]]*([0-9]+) kB$", "\\1", info)))
   if (length(kb) == 1L && is.finite(kb)) kb * 1024 else Inf
 }
+# What a raster's map units are, from its crs (WKT, as terra::crs() gives
+# it): "degrees" for lon/lat, "metres", "none" without a crs, or "other",
+# with `metres` the length of the unit as terra::linearUnits() gives it (0
+# where the crs names none).
+mapUnits <- function(crs) {
+  if (is.null(crs) || is.na(crs) || !nzchar(crs)) return(list(kind = "none"))
+  probe <- terra::rast(nrows = 1, ncols = 1, crs = crs)
+  if (isTRUE(terra::is.lonlat(probe))) return(list(kind = "degrees"))
+  metres <- terra::linearUnits(probe)
+  list(kind = if (identical(metres, 1)) "metres" else "other", metres = metres)
+}
+
+# units = "m" takes sigma in metres: a raster in metres, or one in degrees,
+# whose cell sizes blurSettings() turns into metres.
+checkMetreUnits <- function(units) {
+  if (units$kind == "none") {
+    stop('units = "m" needs a raster with a coordinate reference system, and this one has none: give sigma in cells, or with units = "map" in its map units',
+         call. = FALSE)
+  }
+  if (units$kind == "other") {
+    unit <- if (isTRUE(units$metres > 0)) sprintf("is %s m long", format(units$metres, digits = 7)) else "is not a length"
+    stop(sprintf('units = "m" needs map units in metres or degrees, and the map unit of this raster\'s crs %s: give sigma with units = "map" in its map units',
+                 unit), call. = FALSE)
+  }
+  invisible(NULL)
+}
+
 # Two images of the sizes dl and dv (rows, columns) cover the same pixels.
 checkSameDim <- function(dl, dv, labelsName = "labels", valuesName = "values") {
   if (!identical(as.numeric(dl), as.numeric(dv))) {

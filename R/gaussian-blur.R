@@ -92,8 +92,8 @@
 #'   `SpatRaster`, blurred layer by layer.
 #' @param sigma Standard deviation of the Gaussian: one number for both
 #'   axes, or two, along the rows (the row index, y) and then along the
-#'   columns (the column index, x); in cells, or in map units with `units =
-#'   "map"`.
+#'   columns (the column index, x); in cells, or in map units or metres
+#'   with `units = "map"` or `"m"`.
 #' @param border One of `"reflect"`, `"mirror"`, `"nearest"`, `"constant"`,
 #'   `"wrap"` or `"valid"` (see Borders).
 #' @param value The pixel value all round the image for `border =
@@ -111,11 +111,23 @@
 #'   `truncate * sigma` is a whole number).
 #' @param na.policy `"all"` (the default), `"only"` or `"omit"`: which
 #'   pixels take the blurred value (see Missing values).
-#' @param units `"cells"` (the default): `sigma` is in cells. `"map"`, for
-#'   a `SpatRaster` only: `sigma` is in the raster's map units, and becomes
-#'   `sigma_y / yres` cells along the rows and `sigma_x / xres` along the
-#'   columns (one number is both `sigma_y` and `sigma_x`; of two, the first
-#'   is `sigma_y`).
+#' @param units `"cells"` (the default): `sigma` is in cells. `"map"` and
+#'   `"m"`, for a `SpatRaster` only: `sigma` is in the raster's map units,
+#'   or in metres, and becomes `sigma_y / dy` cells along the rows and
+#'   `sigma_x / dx` along the columns, `dy` and `dx` being the cell's height
+#'   and width in those units (one number is both `sigma_y` and `sigma_x`;
+#'   of two, the first is `sigma_y`). With `"map"` they are `yres` and
+#'   `xres`, as in terra's `focalMat()`: degrees on a lon/lat raster, which
+#'   a message says. `"m"` takes a raster whose map units are metres (as
+#'   `terra::linearUnits()` tells; any other is an error), where it is
+#'   `"map"`, or a lon/lat raster, whose cells it measures at the middle
+#'   latitude `phi` of its extent on the WGS84 ellipsoid: `dy = yres * pi /
+#'   180 * a (1 - e^2) / w^(3/2)` and `dx = xres * pi / 180 * a cos(phi) /
+#'   sqrt(w)`, the lengths of `yres` degrees of latitude and `xres` degrees
+#'   of longitude there, with `w = 1 - e^2 sin^2(phi)`, `a = 6378137` m and
+#'   `e^2 = f (2 - f)`, `f = 1 / 298.257223563`. One sigma for the whole
+#'   raster: cells far from the middle latitude are narrower or wider in
+#'   metres than the ones it is measured on.
 #' @param filename,overwrite,wopt As in terra, for a `SpatRaster`: the file
 #'   to write the result to (`""`, the default, for none), whether it may
 #'   replace an existing file, and terra's write options (a list such as
@@ -191,12 +203,12 @@
 #' @export
 gaussianBlur <- function(image, sigma, border = "reflect", value = 0, na.rm = FALSE, truncate = 3,
                          na.policy = "all", units = "cells", filename = "", overwrite = FALSE, wopt = list(),
-                         wrap) userFacing("gaussianBlur", {
+                         wrap) userFacing("gaussianBlur", sayOnce({
   border <- borderFromWrap(border, if (!missing(wrap)) wrap, !missing(wrap))
   dims <- dim(image)[1:2]
-  resolution <- if (inherits(image, "SpatRaster")) rev(terra::res(image))
+  geometry <- if (inherits(image, "SpatRaster")) rasterGeometry(image)
   settings <- blurSettings(sigma, border, value, na.rm, truncate, na.policy, units,
-                           if (is.null(dims)) c(1, 1) else dims, resolution,
+                           if (is.null(dims)) c(1, 1) else dims, geometry,
                            noMapUnits = 'units must be "cells" unless image is a terra SpatRaster (a matrix or array has no map units)')
   out <- rasterOutput(image, filename, overwrite, wopt)
   if (!is.null(out) && !out$inMemory) {
@@ -204,7 +216,7 @@ gaussianBlur <- function(image, sigma, border = "reflect", value = 0, na.rm = FA
                              output = rasterWriter(out)))
   }
   writeResult(blurLayers(image, settings), out)
-})
+}))
 
 blurLayers <- function(image, settings) {
   # A raster's cells go to the routine as terra stores them, row by row,

@@ -35,9 +35,10 @@
 #'   it; one in memory is taken as a matrix) or an [imageReader()] (such as a
 #'   [terraReader()]). A raster or reader of several layers is blurred layer
 #'   by layer.
-#' @param units `"cells"` (the default): `sigma` is in cells. `"map"`, for
-#'   a [terraReader()] only: `sigma` is in the raster's map units, as for
-#'   a `SpatRaster` in [gaussianBlur()].
+#' @param units `"cells"` (the default): `sigma` is in cells. `"map"` or
+#'   `"m"`, for a `SpatRaster` or a [terraReader()] only: `sigma` is in the
+#'   raster's map units or in metres, as for a `SpatRaster` in
+#'   [gaussianBlur()], with the same cells, so the same bits.
 #' @param tileRows Largest number of result rows in a band: a positive whole
 #'   number. Bands span the full width of the image, which is how raster
 #'   files are stored and read fastest.
@@ -73,7 +74,7 @@
 #' identical(filled, gaussianBlur(holes, sigma = 2, na.rm = TRUE))   # TRUE
 #' @export
 tiledGaussianBlur <- function(image, sigma, border = "reflect", value = 0, na.rm = FALSE, truncate = 3,
-                              na.policy = "all", units = "cells", tileRows = 1024L, output = NULL, wrap) userFacing("tiledGaussianBlur", {
+                              na.policy = "all", units = "cells", tileRows = 1024L, output = NULL, wrap) userFacing("tiledGaussianBlur", sayOnce({
   border <- borderFromWrap(border, if (!missing(wrap)) wrap, !missing(wrap))
   layers <- layerSources(image)
   if (!is.null(layers)) {
@@ -84,8 +85,7 @@ tiledGaussianBlur <- function(image, sigma, border = "reflect", value = 0, na.rm
   source <- asSource(image)
   geometry <- source$geometry
   settings <- blurSettings(sigma, border, value, na.rm, truncate, na.policy, units, c(source$nrow, source$ncol),
-                           if (!is.null(geometry)) c(geometry$yres, geometry$xres),
-                           noMapUnits = 'units must be "cells" unless image is a terraReader() (a matrix or reader has no map units)')
+                           geometry, noMapUnits = 'units must be "cells" unless image is a terraReader() (a matrix or reader has no map units)')
   tileRows <- checkArg(tileRows, "positiveCount", "tileRows")
   sink <- asSink(output)
   radius <- settings$radius
@@ -109,7 +109,7 @@ tiledGaussianBlur <- function(image, sigma, border = "reflect", value = 0, na.rm
                                                 colOffset = offset[2]),
                      geometry = geometry, kernel = "gaussianBlur", byRow = TRUE)
   if (is.null(output)) placeResult(result, geometry, offset[1], offset[2]) else result
-})
+}))
 
 # What a band reads along one axis of `extent` input and `outExtent` output
 # pixels, as 0-based positions relative to the image (some outside it, by up

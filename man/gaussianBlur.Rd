@@ -26,7 +26,8 @@ converted to double), a 3-d array, blurred slice by slice, or a terra
 
 \item{sigma}{Standard deviation of the Gaussian: one number for both
 axes, or two, along the rows (the row index, y) and then along the
-columns (the column index, x); in cells, or in map units with \code{units = "map"}.}
+columns (the column index, x); in cells, or in map units or metres
+with \code{units = "map"} or \code{"m"}.}
 
 \item{border}{One of \code{"reflect"}, \code{"mirror"}, \code{"nearest"}, \code{"constant"},
 \code{"wrap"} or \code{"valid"} (see Borders).}
@@ -49,11 +50,21 @@ default 3 gives 2 * 3 + 1 = 7 taps at sigma 1; scipy's
 \item{na.policy}{\code{"all"} (the default), \code{"only"} or \code{"omit"}: which
 pixels take the blurred value (see Missing values).}
 
-\item{units}{\code{"cells"} (the default): \code{sigma} is in cells. \code{"map"}, for
-a \code{SpatRaster} only: \code{sigma} is in the raster's map units, and becomes
-\code{sigma_y / yres} cells along the rows and \code{sigma_x / xres} along the
-columns (one number is both \code{sigma_y} and \code{sigma_x}; of two, the first
-is \code{sigma_y}).}
+\item{units}{\code{"cells"} (the default): \code{sigma} is in cells. \code{"map"} and
+\code{"m"}, for a \code{SpatRaster} only: \code{sigma} is in the raster's map units,
+or in metres, and becomes \code{sigma_y / dy} cells along the rows and
+\code{sigma_x / dx} along the columns, \code{dy} and \code{dx} being the cell's height
+and width in those units (one number is both \code{sigma_y} and \code{sigma_x};
+of two, the first is \code{sigma_y}). With \code{"map"} they are \code{yres} and
+\code{xres}, as in terra's \code{focalMat()}: degrees on a lon/lat raster, which
+a message says. \code{"m"} takes a raster whose map units are metres (as
+\code{terra::linearUnits()} tells; any other is an error), where it is
+\code{"map"}, or a lon/lat raster, whose cells it measures at the middle
+latitude \code{phi} of its extent on the WGS84 ellipsoid: \code{dy = yres * pi / 180 * a (1 - e^2) / w^(3/2)} and \verb{dx = xres * pi / 180 * a cos(phi) / sqrt(w)}, the lengths of \code{yres} degrees of latitude and \code{xres} degrees
+of longitude there, with \verb{w = 1 - e^2 sin^2(phi)}, \code{a = 6378137} m and
+\code{e^2 = f (2 - f)}, \code{f = 1 / 298.257223563}. One sigma for the whole
+raster: cells far from the middle latitude are narrower or wider in
+metres than the ones it is measured on.}
 
 \item{filename, overwrite, wopt}{As in terra, for a \code{SpatRaster}: the file
 to write the result to (\code{""}, the default, for none), whether it may

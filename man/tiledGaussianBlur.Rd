@@ -27,7 +27,8 @@ by layer.}
 
 \item{sigma}{Standard deviation of the Gaussian: one number for both
 axes, or two, along the rows (the row index, y) and then along the
-columns (the column index, x); in cells, or in map units with \code{units = "map"}.}
+columns (the column index, x); in cells, or in map units or metres
+with \code{units = "map"} or \code{"m"}.}
 
 \item{border}{One of \code{"reflect"}, \code{"mirror"}, \code{"nearest"}, \code{"constant"},
 \code{"wrap"} or \code{"valid"} (see Borders).}
@@ -50,9 +51,10 @@ default 3 gives 2 * 3 + 1 = 7 taps at sigma 1; scipy's
 \item{na.policy}{\code{"all"} (the default), \code{"only"} or \code{"omit"}: which
 pixels take the blurred value (see Missing values).}
 
-\item{units}{\code{"cells"} (the default): \code{sigma} is in cells. \code{"map"}, for
-a \code{\link[=terraReader]{terraReader()}} only: \code{sigma} is in the raster's map units, as for
-a \code{SpatRaster} in \code{\link[=gaussianBlur]{gaussianBlur()}}.}
+\item{units}{\code{"cells"} (the default): \code{sigma} is in cells. \code{"map"} or
+\code{"m"}, for a \code{SpatRaster} or a \code{\link[=terraReader]{terraReader()}} only: \code{sigma} is in the
+raster's map units or in metres, as for a \code{SpatRaster} in
+\code{\link[=gaussianBlur]{gaussianBlur()}}, with the same cells, so the same bits.}
 
 \item{tileRows}{Largest number of result rows in a band: a positive whole
 number. Bands span the full width of the image, which is how raster
