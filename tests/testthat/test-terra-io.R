@@ -64,6 +64,49 @@ test_that("a raster layer is read by number or name, by the workers where it is 
   handle$close()
 })
 
+test_that("a reader reads every layer by default, as terra::rast() does, and the tiled blur writes them all", {
+  skip_if_not_installed("terra")
+  logo <- system.file("ex/logo.tif", package = "terra")
+  skip_if_not(file.exists(logo), "terra's example file ex/logo.tif is not there")
+  raster <- terra::rast(logo)
+  cases <- list(
+    list(layer = NULL, names = c("red", "green", "blue")),
+    list(layer = 2, names = "green"),
+    list(layer = c("blue", "red"), names = c("blue", "red"))
+  )
+  for (case in cases) {
+    reader <- if (is.null(case$layer)) terraReader(logo) else terraReader(logo, case$layer)
+    label <- paste(case$names, collapse = " ")
+    expect_identical(reader$nlyr, length(case$names), label = label)
+    expect_identical(names(reader$raster), case$names, label = label)
+    # A reader of one layer is a source as before.
+    expect_identical(is.null(reader$source), length(case$names) > 1L, label = label)
+  }
+  directory <- tempfile()
+  dir.create(directory)
+  on.exit(unlink(directory, recursive = TRUE))
+  # An RGB blur to a file: three bands named as the input's, with the cells
+  # terra writes for the whole-image blur (terra's default cell type both).
+  target <- file.path(directory, "blurred.tif")
+  written <- tiledGaussianBlur(terraReader(logo), 3, output = target)
+  whole <- gaussianBlur(raster, 3, filename = file.path(directory, "whole.tif"))
+  expect_identical(names(terra::rast(target)), c("red", "green", "blue"))
+  expect_identical(layerCells(terra::rast(target)), layerCells(whole))
+  expect_identical(layerCells(written), layerCells(whole))
+  # In memory, and through a writer like the reader, every layer has the
+  # bits of the layer blurred alone.
+  perLayer <- lapply(layerCells(raster), gaussianBlur, sigma = 3)
+  inMemory <- tiledGaussianBlur(terraReader(logo), 3, tileRows = 20L)
+  expect_identical(names(inMemory), c("red", "green", "blue"))
+  expect_identical(layerCells(inMemory), perLayer)
+  liked <- tiledGaussianBlur(terraReader(logo), 3, tileRows = 20L,
+                             output = terraWriter(file.path(directory, "liked.tif"), like = terraReader(logo),
+                                                  datatype = "FLT8S"))
+  expect_identical(layerCells(liked), perLayer)
+  # The functions that take one layer say which argument picks it.
+  expect_error(tiledLabelMoments(terraReader(logo)), "layer", fixed = TRUE)
+})
+
 test_that("bad raster arguments are errors before any work", {
   skip_if_not_installed("terra")
   fixture <- terraFixture()
