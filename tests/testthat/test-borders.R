@@ -255,3 +255,74 @@ test_that("na.rm takes radii above 46340, whose square passes the 32-bit range",
                      label = border)
   }
 })
+
+# The messages of class `class` that expr gives, muffled, with its value.
+messagesOf <- function(expr, class = "quilvane_sigma_degrees") {
+  said <- list()
+  value <- withCallingHandlers(expr, message = function(m) {
+    if (inherits(m, class)) said[[length(said) + 1L]] <<- m
+    invokeRestart("muffleMessage")
+  })
+  list(value = value, said = said)
+}
+
+test_that("units = \"m\" measures a lon/lat raster's cells in metres at its middle latitude, per axis", {
+  skip_if_not_installed("terra")
+  set.seed(3)
+  x <- matrix(rnorm(12 * 14), 12, 14)
+  # Cells of 1/8 degree of longitude by 1/4 of latitude around 45 N.
+  lonlat <- terra::rast(x, extent = c(10, 11.75, 43.5, 46.5), crs = "EPSG:4326")
+  # By hand, from the WGS84 series for the length of a degree (exact to
+  # about a centimetre): at 45 degrees cos 2phi = cos 6phi = 0, cos 4phi = -1.
+  latitudeDegree <- 111132.92 - 1.175
+  longitudeDegree <- 111412.84 * cos(pi / 4) - 93.5 * cos(3 * pi / 4) + 0.118 * cos(5 * pi / 4)
+  sigma <- c(30000, 15000)
+  inCells <- sigma / c(0.25 * latitudeDegree, 0.125 * longitudeDegree)
+  settings <- quilvane:::blurSettings(sigma, "reflect", 0, FALSE, 3, "all", "m", dim(x), quilvane:::rasterGeometry(lonlat))
+  expect_equal(settings$sigma, inCells, tolerance = 1e-6)
+  expect_identical(settings$radius, c(4L, 5L))
+  # The blur is the blur of the cells with those sigmas, whole and tiled.
+  whole <- gaussianBlur(lonlat, sigma, units = "m")
+  expect_identical(rasterCells(whole), gaussianBlur(x, settings$sigma))
+  for (border in c("reflect", "valid")) {
+    expect_identical(layerCells(tiledGaussianBlur(lonlat, sigma, border, units = "m", tileRows = 3L)),
+                     layerCells(gaussianBlur(lonlat, sigma, border, units = "m")), label = border)
+  }
+  # The lengths of a degree across latitudes, on the same series.
+  latitudes <- c(0, 30, 60, 89)
+  phi <- latitudes * pi / 180
+  series <- cbind(latitude = 111132.92 - 559.82 * cos(2 * phi) + 1.175 * cos(4 * phi) - 0.0023 * cos(6 * phi),
+                  longitude = 111412.84 * cos(phi) - 93.5 * cos(3 * phi) + 0.118 * cos(5 * phi))
+  computed <- t(vapply(latitudes, quilvane:::wgs84Degree, numeric(2)))
+  expect_equal(unname(computed), unname(series), tolerance = 0.05 / 111000)
+  # In metres on a projected raster in metres, "m" is "map".
+  utm <- terra::rast(x, extent = c(0, 14 * 10000, 0, 12 * 20000), crs = "EPSG:32632")
+  expect_identical(rasterCells(gaussianBlur(utm, sigma, units = "m")), rasterCells(gaussianBlur(utm, sigma, units = "map")))
+  expect_identical(rasterCells(gaussianBlur(utm, sigma, units = "m")), gaussianBlur(x, sigma / c(20000, 10000)))
+})
+
+test_that("units = \"map\" on a lon/lat raster says once that sigma is in degrees", {
+  skip_if_not_installed("terra")
+  x <- matrix(as.double(1:80), 8, 10)
+  lonlat <- terra::rast(x, extent = c(10, 11.25, 44, 46), crs = "EPSG:4326")
+  utm <- terra::rast(x, extent = c(0, 100, 0, 160), crs = "EPSG:32632")
+  calls <- list(
+    list(what = "whole image", said = 1L, call = function() gaussianBlur(lonlat, 0.25, units = "map")),
+    list(what = "tiled, three layers", said = 1L,
+         call = function() tiledGaussianBlur(c(lonlat, lonlat, lonlat), 0.25, units = "map", tileRows = 3L)),
+    list(what = "whole image sent to the tiled blur", said = 1L, call = function() {
+      withTerraOptions(list(todisk = TRUE), gaussianBlur(c(lonlat, lonlat), 0.25, units = "map"))
+    }),
+    list(what = "metres", said = 0L, call = function() gaussianBlur(lonlat, 20000, units = "m")),
+    list(what = "projected", said = 0L, call = function() gaussianBlur(utm, 20, units = "map"))
+  )
+  for (case in calls) {
+    got <- messagesOf(case$call())
+    expect_identical(length(got$said), case$said, label = case$what)
+  }
+  got <- messagesOf(gaussianBlur(lonlat, 0.25, units = "map"))
+  expect_identical(conditionMessage(got$said[[1]]),
+                   'units = "map" takes sigma in degrees on this lon/lat raster; give units = "m" for sigma in metres\n')
+  # Degrees, as the message says: 0.25 is one cell along rows, two along columns.
+  expect_identical(rasterCells(got$value), gaussianBlur(x, c(1, 2)))
+})
