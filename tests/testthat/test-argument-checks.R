@@ -36,10 +36,12 @@ argumentCases <- list(
               'na.policy must be one of "all", "only" or "omit"'),
   badArgument(quote(gaussianBlur(matrix(1, 4, 4), 1, na.policy = NA)),
               'na.policy must be one of "all", "only" or "omit"'),
-  badArgument(quote(gaussianBlur(matrix(1, 4, 4), 1, units = "pixels")), 'units must be one of "cells" or "map"'),
+  badArgument(quote(gaussianBlur(matrix(1, 4, 4), 1, units = "pixels")), 'units must be one of "cells", "map" or "m"'),
   badArgument(quote(gaussianBlur(matrix(1, 4, 4), 1, units = "map")),
               'units must be "cells" unless image is a terra SpatRaster (a matrix or array has no map units)'),
   badArgument(quote(gaussianBlur(array(1, c(4, 4, 2)), 1, units = "map")),
+              'units must be "cells" unless image is a terra SpatRaster (a matrix or array has no map units)'),
+  badArgument(quote(gaussianBlur(matrix(1, 4, 4), 1, units = "m")),
               'units must be "cells" unless image is a terra SpatRaster (a matrix or array has no map units)'),
   badArgument(quote(gaussianBlur(matrix(1, 4, 9), c(1, 2), "valid")), "image is smaller than the blur kernel"),
   badArgument(quote(gaussianBlur(matrix(1, 9, 4), c(1, 2), "valid", truncate = 1)),
@@ -66,7 +68,7 @@ argumentCases <- list(
   badArgument(quote(tiledGaussianBlur(matrix(1, 4, 4), 1, truncate = -0.5)), "truncate must be a single finite number >= 0"),
   badArgument(quote(tiledGaussianBlur(matrix(1, 4, 4), 1, na.policy = "none")),
               'na.policy must be one of "all", "only" or "omit"'),
-  badArgument(quote(tiledGaussianBlur(matrix(1, 4, 4), 1, units = 2)), 'units must be one of "cells" or "map"'),
+  badArgument(quote(tiledGaussianBlur(matrix(1, 4, 4), 1, units = 2)), 'units must be one of "cells", "map" or "m"'),
   badArgument(quote(tiledGaussianBlur(matrix(1, 4, 4), 1, units = "map")),
               'units must be "cells" unless image is a terraReader() (a matrix or reader has no map units)'),
   badArgument(quote(tiledGaussianBlur(imageReader(function(rows, cols) NULL, 4, 4), 1, units = "map")),
@@ -161,7 +163,16 @@ if (requireNamespace("terra", quietly = TRUE)) {
     badArgument(quote(samplePixels(terra::rast(array(1, c(2, 3, 2))), 0.5, 1)),
                 "mask must have a single layer (it has 2)"),
     badArgument(quote(labelSums(terra::rast(labels23), terra::rast(t(values23)))),
-                "labels and values must have the same dim (labels is 2 x 3, values is 3 x 2)")
+                "labels and values must have the same dim (labels is 2 x 3, values is 3 x 2)"),
+    # Sigma in metres needs map units in metres, or degrees.
+    badArgument(quote(gaussianBlur(terra::rast(matrix(1, 4, 4), crs = "EPSG:2227"), 1, units = "m")),
+                'units = "m" needs map units in metres or degrees, and the map unit of this raster\'s crs is 0.3048006 m long: give sigma with units = "map" in its map units'),
+    badArgument(quote(tiledGaussianBlur(terra::rast(matrix(1, 4, 4), crs = "EPSG:2227"), 1, units = "m")),
+                'units = "m" needs map units in metres or degrees, and the map unit of this raster\'s crs is 0.3048006 m long'),
+    badArgument(quote(gaussianBlur(terra::rast(matrix(1, 4, 4), crs = ""), 1, units = "m")),
+                'units = "m" needs a raster with a coordinate reference system, and this one has none: give sigma in cells, or with units = "map" in its map units'),
+    badArgument(quote(gaussianBlur(terra::rast(matrix(1, 4, 4), extent = c(0, 1, 89, 93), crs = "EPSG:4326"), 1, units = "m")),
+                'units = "m" needs a lon/lat raster whose middle latitude lies between -90 and 90 (it is 91)')
   ))
 }
 
