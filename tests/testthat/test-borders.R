@@ -281,12 +281,19 @@ test_that("units = \"m\" measures a lon/lat raster's cells in metres at its midd
   settings <- quilvane:::blurSettings(sigma, "reflect", 0, FALSE, 3, "all", "m", dim(x), quilvane:::rasterGeometry(lonlat))
   expect_equal(settings$sigma, inCells, tolerance = 1e-6)
   expect_identical(settings$radius, c(4L, 5L))
-  # The blur is the blur of the cells with those sigmas, whole and tiled.
+  # The blur is the blur of the cells with those sigmas, whole and tiled,
+  # from memory and band by band from a file.
   whole <- gaussianBlur(lonlat, sigma, units = "m")
   expect_identical(rasterCells(whole), gaussianBlur(x, settings$sigma))
+  file <- tempfile(fileext = ".tif")
+  on.exit(unlink(file))
+  terra::writeRaster(lonlat, file, datatype = "FLT8S")
   for (border in c("reflect", "valid")) {
-    expect_identical(layerCells(tiledGaussianBlur(lonlat, sigma, border, units = "m", tileRows = 3L)),
-                     layerCells(gaussianBlur(lonlat, sigma, border, units = "m")), label = border)
+    expected <- layerCells(gaussianBlur(lonlat, sigma, border, units = "m"))
+    expect_identical(layerCells(tiledGaussianBlur(lonlat, sigma, border, units = "m", tileRows = 3L)), expected,
+                     label = border)
+    expect_identical(layerCells(tiledGaussianBlur(terraReader(file), sigma, border, units = "m", tileRows = 3L)),
+                     expected, label = paste(border, "from a file"))
   }
   # The lengths of a degree across latitudes, on the same series.
   latitudes <- c(0, 30, 60, 89)
