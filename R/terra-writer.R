@@ -197,7 +197,7 @@ terraWriter <- function(filename, like = NULL, datatype = NULL, overwrite = FALS
   }
   gdal <- as.character(options$gdal)
   options$gdal <- NULL
-  target <- normalizePath(filename, mustWork = FALSE)
+  target <- outputPath(filename)
   form <- writerForm(target, datatype, gdal, options)
   partial <- paste0(target, ".partial")
   if (form == "zarr") {
@@ -219,7 +219,7 @@ terraWriter <- function(filename, like = NULL, datatype = NULL, overwrite = FALS
                                                   like = if (!is.null(like)) rasterGeometry(like)),
                                     files = files, resume = resume, overwrite = overwrite),
                   target = target, form = form, datatype = datatype, gdal = gdal, options = options,
-                  like = if (!is.null(like)) rasterGeometry(like), overwrite = overwrite)
+                  like = if (!is.null(like)) rasterGeometry(like), overwrite = overwrite, limitTo = datatype)
   structure(list(sink = sink, filename = target, form = form, resume = resume),
             class = c("quilvane_terra_writer", "quilvane_writer"))
 })
@@ -235,6 +235,57 @@ checkDatatype <- function(datatype, name) {
          call. = FALSE)
   }
   invisible(datatype)
+}
+
+# The values each integer cell type holds. terra writes a value outside
+# them as a missing value, with a warning per write; the writers do the
+# same before terra sees the cells (so that terra has nothing to warn
+# about, and a band's write stays free of warnings), count the cells, and
+# warn once per call (warnOutside()). Floating-point types have no limits
+# here: GDAL rounds a double beyond FLT4S's range to infinity, as terra
+# writes it.
+integerLimits <- list(INT1U = c(0, 255), INT1S = c(-128, 127), INT2U = c(0, 65535), INT2S = c(-32768, 32767),
+                      INT4U = c(0, 4294967295), INT4S = c(-2147483648, 2147483647),
+                      INT8U = c(0, 2^64), INT8S = c(-2^63, 2^63))
+
+# The positions of the cells that `datatype` cannot hold (infinities
+# included; missing values are not counted).
+outsideLimits <- function(cells, datatype) {
+  if (is.null(datatype) || is.null(integerLimits[[datatype]])) return(integer(0))
+  limits <- integerLimits[[datatype]]
+  which(cells < limits[1] | cells > limits[2])
+}
+
+# Makes missing the cells that `datatype` cannot hold (apply(cells)), and
+# counts them over the bands of a batch (count()). Cells within the
+# limits, the common case, are given back as they are, without a copy.
+limitCounter <- function(datatype) {
+  outside <- 0
+  list(apply = function(cells) {
+    positions <- outsideLimits(cells, datatype)
+    if (length(positions) > 0L) {
+      cells[positions] <- NA
+      outside <<- outside + length(positions)
+    }
+    cells
+  }, count = function() outside)
+}
+
+# The one warning of a call whose cells went outside the cell type's limits
+# (class "quilvane_outside_warning", with the count and the type).
+warnOutside <- function(count, datatype) {
+  if (is.null(count) || count == 0) return(invisible(NULL))
+  limits <- format(integerLimits[[datatype]], scientific = FALSE, trim = TRUE)
+  warning(structure(class = c("quilvane_outside_warning", "warning", "condition"),
+                    list(message = sprintf(paste0("%.0f cells lie outside the range of %s (%s to %s) and are written as missing values, ",
+                                                  "as terra::writeRaster() writes them; a wider datatype, such as \"FLT8S\", keeps them"),
+                                           count, datatype, limits[1], limits[2]),
+                         call = NULL, count = count, datatype = datatype)))
+  invisible(NULL)
+}
+
+piecesOutside <- function(pieces) {
+  sum(vapply(pieces, function(piece) if (is.null(piece$outside)) 0 else as.numeric(piece$outside), numeric(1)))
 }
 
 #' @export
@@ -303,10 +354,36 @@ writerForm <- function(target, datatype, gdal, options) {
   "gdal"
 }
 
-# Checks the target before any work: its directory, an existing file, a
-# name that a VRT can hold, and the `<name>.pieces` a VRT's pieces go to.
+# The absolute name of an output: its directory resolved, the name itself
+# kept as given, so that a symbolic link at the name stays a link (and is
+# refused) instead of being followed to the file it points to.
+outputPath <- function(filename) {
+  file.path(normalizePath(dirname(filename), mustWork = FALSE), basename(filename))
+}
+
+# A symbolic link at the output's name, or at a name GDAL writes beside it,
+# would be written through (GDAL opens the name) or replaced: the file the
+# link points to belongs to someone else, so the run is refused.
+checkNoLinks <- function(target) {
+  if (isSymlink(target)) {
+    stop(sprintf("the output file %s is a symbolic link to %s: it is not written through; remove the link, or name the file itself",
+                 target, Sys.readlink(target)), call. = FALSE)
+  }
+  beside <- file.path(dirname(target), sidecarNames(basename(target)))
+  linked <- beside[vapply(beside, isSymlink, logical(1))]
+  if (length(linked) > 0L) {
+    stop(sprintf("the file %s beside the output is a symbolic link to %s: it is not written through; remove the link, or choose another file name",
+                 linked[1], Sys.readlink(linked[1])), call. = FALSE)
+  }
+  invisible(NULL)
+}
+
+# Checks the target before any work: its directory, symbolic links, an
+# existing file, a name that a VRT can hold, and the `<name>.pieces` a VRT's
+# pieces go to.
 checkTarget <- function(target, form, overwrite) {
   checkTargetDirectory(target)
+  checkNoLinks(target)
   if (dir.exists(target)) stop(sprintf("the output file %s is a directory", target), call. = FALSE)
   if (file.exists(target) && !overwrite) {
     stop(sprintf("the output file %s exists; use overwrite = TRUE to replace it", target), call. = FALSE)
@@ -412,10 +489,12 @@ sinkBegin.quilvane_terra_sink <- function(sink, run) {
   sink$state$inside <- inside
   switch(layout$form,
     offsets = structure(list(path = inside, dataStart = layout$dataStart, rowBytes = 8 * place$ncol,
-                             naflag = if (is.null(sink$options$NAflag)) NaN else as.double(sink$options$NAflag)),
+                             naflag = if (is.null(sink$options$NAflag)) NaN else as.double(sink$options$NAflag),
+                             limitTo = sink$limitTo),
                         class = "quilvane_terra_offsets"),
     structure(list(dir = store$dir, place = place,
-                   options = unthreadedInForks(pieceOptions(layout$form, wopt), run$capability)),
+                   options = unthreadedInForks(pieceOptions(layout$form, wopt), run$capability),
+                   limitTo = sink$limitTo),
               class = "quilvane_terra_pieces")
   )
 }
@@ -434,33 +513,56 @@ pieceOptions <- function(form, wopt) {
 
 # Tries the write options on a one-row file in the store, so that options
 # GDAL refuses are an error before any band is computed, for the file and
-# for its pieces.
+# for its pieces. The row holds data: a row of missing values is not
+# written at all by some drivers and options (SPARSE_OK=TRUE, HFA's .img),
+# which is no fault of the options. When GDAL refuses, the message gives
+# GDAL's own text and, where leaving out one creation option lets the row
+# be written, that option.
 probeOptions <- function(dir, target, place, wopt, form) {
   extension <- sub("^.*\\.", "", basename(target))
   tries <- list(list(wopt = wopt, extension = if (form == "vrt") "tif" else extension, what = "the file"))
   if (form %in% c("strips", "vrt")) tries[[2]] <- list(wopt = pieceOptions(form, wopt), extension = "tif", what = "its pieces")
   row <- placedRaster(place, 1, 1)
-  terra::values(row) <- rep(NA_real_, place$ncol)
+  terra::values(row) <- rep(probeValue(wopt), place$ncol)
   for (try in tries) {
-    probe <- file.path(dir, paste0("probe.", try$extension))
-    outcome <- tryCatch({
-      failOnWarning(terra::writeRaster(row, probe, overwrite = TRUE, wopt = try$wopt), "GDAL refuses it")
-      if (tolower(try$extension) %in% c("tif", "tiff")) {
-        strips <- tryCatch(stripTable(probe), error = function(e) NULL)
-        if (!is.null(strips) && any(strips$count == 0)) stop("GDAL writes its strips with 0 bytes")
-      }
-      NULL
-    }, error = function(e) conditionMessage(e))
-    unlink(c(probe, file.path(dir, sidecarNames(basename(probe)))))
-    if (!is.null(outcome)) {
-      options <- c(if (length(try$wopt$gdal)) paste0("gdal = \"", try$wopt$gdal, "\""),
-                   sprintf("datatype = \"%s\"", try$wopt$datatype))
-      stop(sprintf(paste0("the write options of %s cannot write %s (%s): %s\n",
-                          "change or remove the option that GDAL names, then run the call again"),
-                   basename(target), try$what, paste(options, collapse = ", "), outcome), call. = FALSE)
-    }
+    outcome <- probeWrite(row, dir, try$extension, try$wopt)
+    if (is.null(outcome)) next
+    gdal <- as.character(try$wopt$gdal)
+    culprits <- gdal[vapply(seq_along(gdal), function(k) {
+      is.null(probeWrite(row, dir, try$extension, c(try$wopt[setdiff(names(try$wopt), "gdal")], list(gdal = gdal[-k]))))
+    }, logical(1))]
+    options <- c(if (length(gdal)) paste0("gdal = \"", gdal, "\""), sprintf("datatype = \"%s\"", try$wopt$datatype))
+    advice <- if (length(culprits) > 0L) {
+      sprintf("change or remove the option %s, then run the call again", paste0("\"", culprits, "\"", collapse = " or "))
+    } else "change or remove the option that GDAL names, then run the call again"
+    stop(sprintf("the write options of %s cannot write %s (%s): %s\n%s", basename(target), try$what,
+                 paste(options, collapse = ", "), outcome, advice), call. = FALSE)
   }
   invisible(NULL)
+}
+
+# A value every cell type holds and that is not the missing-value flag,
+# stored as 1 (or 2) under the options' scale and offset.
+probeValue <- function(wopt) {
+  scale <- if (is.null(wopt$scale)) 1 else wopt$scale
+  offset <- if (is.null(wopt$offset)) 0 else wopt$offset
+  stored <- if (isTRUE(wopt$NAflag == 1)) 2 else 1
+  stored * scale + offset
+}
+
+# Writes the probe row with the options; NULL when GDAL takes them, else
+# why not (GDAL's error or warning, or strips left empty).
+probeWrite <- function(row, dir, extension, wopt) {
+  probe <- file.path(dir, paste0("probe.", extension))
+  on.exit(unlink(c(probe, file.path(dir, sidecarNames(basename(probe))))))
+  tryCatch({
+    failOnWarning(terra::writeRaster(row, probe, overwrite = TRUE, wopt = wopt), "GDAL refuses it", errors = TRUE)
+    if (tolower(extension) %in% c("tif", "tiff")) {
+      strips <- tryCatch(stripTable(probe), error = function(e) NULL)
+      if (!is.null(strips) && any(strips$count == 0)) stop("GDAL writes its strips with 0 bytes")
+    }
+    NULL
+  }, error = function(e) conditionMessage(e))
 }
 
 #' @export
@@ -483,6 +585,9 @@ sinkFinish.quilvane_terra_sink <- function(sink, pieces, run) {
   checkPieces(store$dir, pieces, checksums = state$form %in% c("strips", "gdal"))
   files <- file.path(store$dir, unique(vapply(pieces, function(piece) piece$file, character(1))))
   tiff <- tolower(sub("^.*\\.", "", target)) %in% c("tif", "tiff")
+  # Told once the file is in place: the cells were written as terra writes
+  # them.
+  on.exit(warnOutside(piecesOutside(pieces), sink$limitTo))
   if (state$form == "vrt") return(finishVrt(sink, files, store))
   # The file is written from the pieces in a future, so that no pixel passes
   # through the calling session.
@@ -654,6 +759,76 @@ xmlEscape <- function(x) {
   gsub('"', "&quot;", x, fixed = TRUE)
 }
 
+# Writes a raster (every layer) to `target` as terra::writeRaster() writes
+# it, and puts the file in place as the tiled writer does: written under a
+# temporary name beside the target, checked in GDAL (size, layers, cell
+# type, missing-value flag, scale and offset, no empty strip), read back
+# whole (and, for doubles, compared with the raster), then renamed to the
+# target. Any warning or error of terra and GDAL is an error that names its
+# cause (a full disk, the file size limit); the temporary files go, and no
+# file appears under the target's name. `limit`: cells the cell type cannot
+# hold are made missing here, as terra makes them, with one warning (a
+# raster in memory; the layers of eachLayer() are limited by its workers).
+writeChecked <- function(raster, target, wopt, overwrite, limit = TRUE) {
+  if (is.null(wopt$datatype)) wopt$datatype <- terra::terraOptions(print = FALSE)$datatype
+  if (is.null(wopt$progress)) wopt$progress <- 0
+  base <- basename(target)
+  extension <- if (grepl(".", base, fixed = TRUE)) sub("^.*(\\.[^.]*)$", "\\1", base) else ""
+  scratch <- tempfile(paste0(".", base, ".writing-"), tmpdir = dirname(target), fileext = extension)
+  on.exit(unlink(c(scratch, file.path(dirname(scratch), sidecarNames(basename(scratch))))))
+  outside <- 0
+  if (limit && !is.null(integerLimits[[wopt$datatype]])) {
+    cells <- terra::values(raster)
+    positions <- outsideLimits(cells, wopt$datatype)
+    if (length(positions) > 0L) {
+      cells[positions] <- NA
+      limited <- terra::rast(raster)
+      terra::values(limited) <- cells
+      names(limited) <- names(raster)
+      raster <- limited
+      outside <- length(positions)
+    }
+  }
+  what <- sprintf("cannot write %s (nothing was put under its name)", target)
+  failOnWarning(terra::writeRaster(raster, scratch, overwrite = TRUE, wopt = wopt), what, scratch, errors = TRUE)
+  checkWrittenRaster(scratch, list(nrow = terra::nrow(raster), ncol = terra::ncol(raster)), wopt,
+                     tiff = tolower(extension) %in% c(".tif", ".tiff"), layers = terra::nlyr(raster))
+  readBack(scratch, if (identical(wopt$datatype, "FLT8S") && is.null(wopt$scale) && is.null(wopt$offset)) raster,
+           what)
+  checkTarget(target, "gdal", overwrite)
+  moveInto(scratch, target)
+  warnOutside(outside, wopt$datatype)
+  terra::rast(target)
+}
+
+# Reads a written file back whole, a few rows at a time, so that cells GDAL
+# cannot decode are an error before the file gets its name; with `expected`,
+# a raster of the same cells, each block must hold its cells bit for bit.
+readBack <- function(path, expected, what) {
+  written <- terra::rast(path)
+  rows <- max(1, floor(2^20 / (terra::ncol(written) * terra::nlyr(written))))
+  failOnWarning({
+    terra::readStart(written)
+    on.exit(terra::readStop(written))
+    for (first in seq(1, terra::nrow(written), by = rows)) {
+      n <- min(rows, terra::nrow(written) - first + 1)
+      cells <- terra::readValues(written, first, n)
+      if (!is.null(expected) && !sameCells(cells, terra::values(expected, row = first, nrows = n, mat = FALSE))) {
+        stop(sprintf("the written file %s does not read back as the result (rows %.0f..%.0f differ)", path, first,
+                     first + n - 1), call. = FALSE)
+      }
+    }
+  }, what, path, errors = TRUE)
+  invisible(TRUE)
+}
+
+sameCells <- function(a, b) {
+  a <- as.double(a)
+  b <- as.double(b)
+  missing <- is.na(a)
+  identical(missing, is.na(b)) && identical(a[!missing], b[!missing])
+}
+
 # Renames a finished file, and the files GDAL wrote beside it, to the
 # target's name; a stale statistics file of a replaced target goes.
 moveInto <- function(from, target) {
@@ -673,21 +848,24 @@ moveInto <- function(from, target) {
 openSink.quilvane_terra_offsets <- function(ref, batch) {
   first <- batch$rowOffset + 1
   what <- sprintf("cannot write rows to %s", ref$path)
+  limits <- limitCounter(ref$limitTo)
   list(
     # The file is opened per band, so that a failed batch leaves nothing
     # open behind.
     write = function(block, rows, cols) {
+      block <- limits$apply(block)
       failOnWarning(writeRowsAt(ref, rows, function(con) {
         forRowChunks(block, function(cells, first, n) writeFlagged(cells, con, ref$naflag))
       }), what, ref$path)
     },
     # A band whose cells come row by row, as a vector: one write.
     writeRows = function(cells, rows, cols) {
+      cells <- limits$apply(cells)
       failOnWarning(writeRowsAt(ref, rows, function(con) writeFlagged(cells, con, ref$naflag)), what, ref$path)
     },
     close = function() {
-      pieceRecord(dirname(ref$path), basename(ref$path), ref$dataStart + (first - 1) * ref$rowBytes,
-                  batch$nrow * ref$rowBytes)
+      c(pieceRecord(dirname(ref$path), basename(ref$path), ref$dataStart + (first - 1) * ref$rowBytes,
+                    batch$nrow * ref$rowBytes), list(outside = limits$count()))
     },
     abort = function() NULL
   )
@@ -732,16 +910,22 @@ openSink.quilvane_terra_pieces <- function(ref, batch) {
       failOnWarning(terra::writeStop(raster), what, path, errors = TRUE)
     }
   }
+  # Cells the file's cell type cannot hold are made missing here, as terra
+  # would make them, also in pieces of doubles that GDAL writes the file
+  # from.
+  limits <- limitCounter(ref$limitTo)
   list(
     write = function(block, rows, cols) {
+      block <- limits$apply(block)
       failOnWarning(writeRasterRows(raster, block, rows[1] - first + 1), what, path, errors = TRUE)
     },
     writeRows = function(cells, rows, cols) {
+      cells <- limits$apply(cells)
       failOnWarning(terra::writeValues(raster, cells, rows[1] - first + 1, length(rows)), what, path, errors = TRUE)
     },
     close = function() {
       stop()
-      pieceRecord(ref$dir, piece)
+      c(pieceRecord(ref$dir, piece), list(outside = limits$count()))
     },
     # After a failure: the piece is left unfinished, for the store to
     # remove.
