@@ -200,8 +200,10 @@ gaussianBlur <- function(image, sigma, border = "reflect", value = 0, na.rm = FA
                            noMapUnits = 'units must be "cells" unless image is a terra SpatRaster (a matrix or array has no map units)')
   out <- rasterOutput(image, filename, overwrite, wopt)
   if (!is.null(out) && !out$inMemory) {
+    writer <- rasterWriter(out)
+    tiledAdvice("tiledGaussianBlur", writer)
     return(tiledGaussianBlur(image, sigma, settings$border, value, na.rm, truncate, na.policy, units,
-                             output = rasterWriter(out)))
+                             output = writer))
   }
   writeResult(blurLayers(image, settings), out)
 })

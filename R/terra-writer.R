@@ -789,12 +789,18 @@ writeChecked <- function(raster, target, wopt, overwrite, limit = TRUE) {
       outside <- length(positions)
     }
   }
-  what <- sprintf("cannot write %s (nothing was put under its name)", target)
-  failOnWarning(terra::writeRaster(raster, scratch, overwrite = TRUE, wopt = wopt), what, scratch, errors = TRUE)
-  checkWrittenRaster(scratch, list(nrow = terra::nrow(raster), ncol = terra::ncol(raster)), wopt,
-                     tiff = tolower(extension) %in% c(".tif", ".tiff"), layers = terra::nlyr(raster))
-  readBack(scratch, if (identical(wopt$datatype, "FLT8S") && is.null(wopt$scale) && is.null(wopt$offset)) raster,
-           what)
+  what <- sprintf("cannot write %s", target)
+  withCallingHandlers({
+    failOnWarning(terra::writeRaster(raster, scratch, overwrite = TRUE, wopt = wopt), what, scratch, errors = TRUE)
+    checkWrittenRaster(scratch, list(nrow = terra::nrow(raster), ncol = terra::ncol(raster)), wopt,
+                       tiff = tolower(extension) %in% c(".tif", ".tiff"), layers = terra::nlyr(raster))
+    readBack(scratch, if (identical(wopt$datatype, "FLT8S") && is.null(wopt$scale) && is.null(wopt$offset)) raster,
+             what)
+  }, error = function(e) {
+    # The same call again is all it takes once the fault is mended.
+    e$message <- paste0(conditionMessage(e), redoAdvice())
+    stop(e)
+  })
   checkTarget(target, "gdal", overwrite)
   moveInto(scratch, target)
   warnOutside(outside, wopt$datatype)

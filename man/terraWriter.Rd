@@ -63,8 +63,9 @@ it.
 ZSTD, LZMA, PACKBITS, with their levels and predictors), or an
 uncompressed one of another cell type than doubles: every batch of
 bands becomes a piece compressed alike, one strip per row, and a last
-step, run as a future, joins the pieces into the file by copying their
-compressed strips behind one header, without decoding them.
+step joins the pieces into the file without decoding them: the calling
+session writes one header, and the workers copy the pieces' compressed
+strips behind it, each a share of them, side by side.
 \item A \code{.vrt} name: every batch of bands becomes a GeoTIFF of its own
 (compressed as the options say, LZW by default), kept in the directory
 \verb{<name>.pieces} beside the \code{.vrt}, which joins them.

@@ -129,6 +129,16 @@ indices) and reports progress.
 Each future costs the calling session some milliseconds, and a
 \code{multisession} worker seconds to start, so parallel plans pay off for
 large images whose batches take much longer than that.
+
+Workers on sockets (\code{multisession}, \code{cluster}) receive each future as a
+message of tens of kilobytes, which R writes in small pieces: on a
+connection without TCP_NODELAY every piece waits for the worker's
+delayed acknowledgement, and a future took 0.1-0.15 s to send. Loading
+quilvane sets R's option \code{socketOptions} to \code{"no-delay"} when it is
+unset (the workers that \code{parallelly} starts already use it), which the
+connections of a plan set up afterwards take: set the plan after loading
+quilvane, or set \code{options(socketOptions = "no-delay")} yourself before
+the plan.
 }
 
 \section{Progress}{

@@ -21,6 +21,9 @@ test_that("filename, overwrite and wopt write the in-memory result, or run band 
     valid = function(...) gaussianBlur(input, 1.5, "valid", ...),
     ties = function(...) breakTies(input, 0.25, ...)
   )
+  # The cell type each function gives a file when wopt names none:
+  # breakTies() keeps its jitter in doubles, the blur takes terra's type.
+  defaultType <- c(blur = NA, valid = NA, ties = "FLT8S")
   temporary <- normalizePath(terra::terraOptions(print = FALSE)$tempdir)
   # Each case: terra's options, the arguments, where the result must be,
   # and whether the file holds doubles (else what writeRaster() gives).
@@ -50,8 +53,10 @@ test_that("filename, overwrite and wopt write the in-memory result, or run band 
       expect_identical(nzchar(source), onDisk, label = label)
       if (case$file) expect_identical(normalizePath(source), normalizePath(target), label = label)
       if (onDisk && !case$file) expect_identical(dirname(normalizePath(source)), temporary, label = label)
-      if (identical(case$wopt$datatype, "FLT8S") || !onDisk) {
+      written <- if (is.null(case$wopt$datatype)) defaultType[[name]] else case$wopt$datatype
+      if (identical(written, "FLT8S") || !onDisk) {
         expect_identical(layerCells(result), layerCells(whole), label = label)
+        if (onDisk) expect_match(terra::describe(source), "Type=Float64", fixed = TRUE, all = FALSE, label = label)
       } else {
         # terra's own type: the file reads back as writeRaster() writes the
         # in-memory result.
