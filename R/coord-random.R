@@ -102,19 +102,25 @@ breakTies <- function(image, epsilon, rowOffset = 0L, colOffset = 0L, filename =
 })
 
 # Warns when the cell type of the file rounds broken ties back together:
-# the positive cells that share their value with another once rounded to
-# `datatype` (as GDAL stores them), against those that share it in the
-# jittered doubles.
+# the positive cells that share their input value and their written value
+# (rounded to `datatype` as GDAL stores it) with another, against those
+# that share their input value and their jittered double.
 warnTiesRounded <- function(inputs, jittered, datatype) {
   if (identical(datatype, "FLT8S")) return(invisible(NULL))
-  tied <- function(values) sum(duplicated(values) | duplicated(values, fromLast = TRUE))
+  # A tie is a pair of equal values in one input tie; both numbers make
+  # one key.
+  tied <- function(input, values) {
+    key <- complex(real = input, imaginary = values)
+    sum(duplicated(key) | duplicated(key, fromLast = TRUE))
+  }
   before <- 0
   after <- 0
   for (k in seq_along(inputs)) {
-    values <- jittered[[k]][which(inputs[[k]] > 0)]
-    values <- values[!is.na(values)]
-    before <- before + tied(values)
-    after <- after + tied(roundedTo(values, datatype))
+    positive <- which(inputs[[k]] > 0 & !is.na(jittered[[k]]))
+    input <- as.double(inputs[[k]][positive])
+    values <- jittered[[k]][positive]
+    before <- before + tied(input, values)
+    after <- after + tied(input, roundedTo(values, datatype))
   }
   if (after > before) {
     warning(sprintf(paste0("%.0f positive cells share their value with another once written as %s (%.0f in the result): ",

@@ -316,3 +316,33 @@ test_that("terraWriter() gives the file the cell type writeRaster() gives, bit f
     }
   }
 })
+
+test_that("breakTies() keeps its jitter in the file it writes, and warns when the type asked for rounds it away", {
+  skip_if_not_installed("terra")
+  directory <- tempfile()
+  dir.create(directory)
+  on.exit(unlink(directory, recursive = TRUE))
+  # A plateau of 1000s with a few zeros: a jitter of 1e-6 is far below
+  # single precision there.
+  plateau <- matrix(1000, 40, 30)
+  plateau[1:3, 1] <- 0
+  input <- terra::rast(plateau)
+  inMemory <- rasterCells(breakTies(input, 1e-6))
+  tiedPositive <- function(cells) {
+    values <- cells[plateau > 0]
+    sum(duplicated(values) | duplicated(values, fromLast = TRUE))
+  }
+  expect_identical(tiedPositive(inMemory), 0L)
+  for (options in list(list(), list(todisk = TRUE))) {
+    label <- if (length(options)) "on disk" else "in memory"
+    target <- file.path(directory, "ties.tif")
+    written <- withTerraOptions(options, breakTies(input, 1e-6, filename = target))
+    expect_identical(rasterCells(written), inMemory, label = label)
+    expect_match(terra::describe(target), "Type=Float64", fixed = TRUE, all = FALSE, label = label)
+    unlink(target)
+  }
+  expect_warning(rounded <- breakTies(input, 1e-6, filename = target, wopt = list(datatype = "FLT4S")),
+                 "1197 positive cells share their value with another once written as FLT4S (0 in the result)",
+                 fixed = TRUE)
+  expect_identical(tiedPositive(rasterCells(rounded)), 1197L)
+})
