@@ -228,7 +228,8 @@ terraWriter <- function(filename, like = NULL, datatype = NULL, overwrite = FALS
                                                   like = if (!is.null(like)) rasterGeometry(like)),
                                     files = files, resume = resume, overwrite = overwrite),
                   target = target, form = form, datatype = datatype, gdal = gdal, options = options,
-                  like = if (!is.null(like)) rasterGeometry(like), overwrite = overwrite, limitTo = datatype)
+                  like = if (!is.null(like)) rasterGeometry(like), overwrite = overwrite, limitTo = datatype,
+                  scaling = storedScaling(options))
   structure(list(sink = sink, filename = target, form = form, resume = resume),
             class = c("quilvane_terra_writer", "quilvane_writer"))
 })
@@ -258,20 +259,27 @@ integerLimits <- list(INT1U = c(0, 255), INT1S = c(-128, 127), INT2U = c(0, 6553
                       INT8U = c(0, 2^64), INT8S = c(-2^63, 2^63))
 
 # The positions of the cells that `datatype` cannot hold (infinities
-# included; missing values are not counted).
-outsideLimits <- function(cells, datatype) {
+# included; missing values are not counted), as stored under a scale and
+# offset (`scaling`, storedScaling()): terra checks the stored values.
+outsideLimits <- function(cells, datatype, scaling = c(1, 0)) {
   if (is.null(datatype) || is.null(integerLimits[[datatype]])) return(integer(0))
   limits <- integerLimits[[datatype]]
-  which(cells < limits[1] | cells > limits[2])
+  stored <- if (identical(scaling, c(1, 0))) cells else (cells - scaling[2]) / scaling[1]
+  which(stored < limits[1] | stored > limits[2])
+}
+
+# The scale and offset of terra's write options, c(1, 0) without them.
+storedScaling <- function(wopt) {
+  c(if (is.null(wopt$scale)) 1 else as.double(wopt$scale), if (is.null(wopt$offset)) 0 else as.double(wopt$offset))
 }
 
 # Makes missing the cells that `datatype` cannot hold (apply(cells)), and
 # counts them over the bands of a batch (count()). Cells within the
 # limits, the common case, are given back as they are, without a copy.
-limitCounter <- function(datatype) {
+limitCounter <- function(datatype, scaling = c(1, 0)) {
   outside <- 0
   list(apply = function(cells) {
-    positions <- outsideLimits(cells, datatype)
+    positions <- outsideLimits(cells, datatype, scaling)
     if (length(positions) > 0L) {
       cells[positions] <- NA
       outside <<- outside + length(positions)
@@ -499,11 +507,11 @@ sinkBegin.quilvane_terra_sink <- function(sink, run) {
   switch(layout$form,
     offsets = structure(list(path = inside, dataStart = layout$dataStart, rowBytes = 8 * place$ncol,
                              naflag = if (is.null(sink$options$NAflag)) NaN else as.double(sink$options$NAflag),
-                             limitTo = sink$limitTo),
+                             limitTo = sink$limitTo, scaling = sink$scaling),
                         class = "quilvane_terra_offsets"),
     structure(list(dir = store$dir, place = place,
                    options = unthreadedInForks(pieceOptions(layout$form, wopt), run$capability),
-                   limitTo = sink$limitTo),
+                   limitTo = sink$limitTo, scaling = sink$scaling),
               class = "quilvane_terra_pieces")
   )
 }
@@ -788,7 +796,7 @@ writeChecked <- function(raster, target, wopt, overwrite, limit = TRUE) {
   outside <- 0
   if (limit && !is.null(integerLimits[[wopt$datatype]])) {
     cells <- terra::values(raster)
-    positions <- outsideLimits(cells, wopt$datatype)
+    positions <- outsideLimits(cells, wopt$datatype, storedScaling(wopt))
     if (length(positions) > 0L) {
       cells[positions] <- NA
       limited <- terra::rast(raster)
@@ -863,7 +871,7 @@ moveInto <- function(from, target) {
 openSink.quilvane_terra_offsets <- function(ref, batch) {
   first <- batch$rowOffset + 1
   what <- sprintf("cannot write rows to %s", ref$path)
-  limits <- limitCounter(ref$limitTo)
+  limits <- limitCounter(ref$limitTo, ref$scaling)
   list(
     # The file is opened per band, so that a failed batch leaves nothing
     # open behind.
@@ -928,7 +936,7 @@ openSink.quilvane_terra_pieces <- function(ref, batch) {
   # Cells the file's cell type cannot hold are made missing here, as terra
   # would make them, also in pieces of doubles that GDAL writes the file
   # from.
-  limits <- limitCounter(ref$limitTo)
+  limits <- limitCounter(ref$limitTo, ref$scaling)
   list(
     write = function(block, rows, cols) {
       block <- limits$apply(block)

@@ -78,6 +78,7 @@ eachLayer <- function(sources, output, runLayer) {
     for (k in seq_along(sources)) {
       layerWriter <- terraWriter(scratch[k], datatype = "FLT8S", gdal = "COMPRESS=NONE")
       layerWriter$sink$limitTo <- sink$datatype
+      layerWriter$sink$scaling <- sink$scaling
       runLayer(sources[[k]], output = layerWriter)
     }
   }, quilvane_outside_warning = function(w) {

@@ -213,11 +213,20 @@ test_that("cells an integer type cannot hold are written as terra writes them, w
       tiledBreakTies(x, 0, tileRows = 5L, output = terraWriter(sub("tif$", "vrt", f), datatype = datatype))
     }),
     `two layers` = list(layers = 2, run = function(f, datatype) tiledBreakTies(layers, 0, tileRows = 5L,
-                                                                               output = terraWriter(f, datatype = datatype)))
+                                                                               output = terraWriter(f, datatype = datatype))),
+    # terra checks the values as stored: (x - offset) / scale.
+    `scaled, in memory` = list(layers = 1, scale = 10, offset = 100, run = function(f, datatype) {
+      breakTies(terra::rast(x), 0, filename = f, wopt = list(datatype = datatype, scale = 10, offset = 100))
+    }),
+    `scaled, through GDAL` = list(layers = 1, scale = 10, offset = 100, run = function(f, datatype) {
+      tiledBreakTies(x, 0, tileRows = 5L, output = terraWriter(f, datatype = datatype, scale = 10, offset = 100))
+    })
   )
   for (datatype in names(limits)) {
-    outside <- sum(x < limits[[datatype]][1] | x > limits[[datatype]][2], na.rm = TRUE)
     for (name in names(writes)) {
+      write <- writes[[name]]
+      stored <- if (is.null(write$scale)) x else (x - write$offset) / write$scale
+      outside <- sum(stored < limits[[datatype]][1] | stored > limits[[datatype]][2], na.rm = TRUE)
       label <- paste(datatype, name)
       target <- file.path(directory, sprintf("%s-%s.tif", datatype, gsub(" ", "-", name)))
       reference <- file.path(directory, "reference.tif")
@@ -227,7 +236,9 @@ test_that("cells an integer type cannot hold are written as terra writes them, w
         invokeRestart("muffleWarning")
       })
       image <- if (writes[[name]]$layers == 2) layers else terra::rast(x)
-      suppressWarnings(terra::writeRaster(image, reference, datatype = datatype, overwrite = TRUE))
+      suppressWarnings(terra::writeRaster(image, reference, datatype = datatype, overwrite = TRUE,
+                                          scale = if (is.null(write$scale)) 1 else write$scale,
+                                          offset = if (is.null(write$offset)) 0 else write$offset))
       expect_identical(layerCells(written), layerCells(terra::rast(reference)), label = label)
       expect_length(warned, 1L)
       expect_s3_class(warned[[1]], "quilvane_outside_warning")
