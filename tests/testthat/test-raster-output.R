@@ -346,3 +346,31 @@ test_that("breakTies() keeps its jitter in the file it writes, and warns when th
                  fixed = TRUE)
   expect_identical(tiedPositive(rasterCells(rounded)), 1197L)
 })
+
+test_that("an interrupted gaussianBlur() or breakTies() run says how their tiled twin resumes it", {
+  skip_if_not_installed("terra")
+  target <- file.path(tempdir(), "interrupted.tif")
+  kept <- "3 of 5 bands are finished and kept in %s.partial: %s"
+  cases <- list(
+    list(called = "gaussianBlur", twin = "tiledGaussianBlur", writer = terraWriter(target),
+         advice = sprintf("tiledGaussianBlur() with the same arguments and output = terraWriter(\"%s\", datatype = \"FLT4S\", resume = TRUE) computes only the others; the same gaussianBlur() call with overwrite = TRUE starts again",
+                          target)),
+    list(called = "breakTies", twin = "tiledBreakTies",
+         writer = terraWriter(target, datatype = "FLT8S", gdal = "COMPRESS=DEFLATE"),
+         advice = sprintf("tiledBreakTies() with the same arguments and output = terraWriter(\"%s\", datatype = \"FLT8S\", gdal = \"COMPRESS=DEFLATE\", resume = TRUE) computes only the others; the same breakTies() call with overwrite = TRUE starts again",
+                          target)),
+    # The tiled functions themselves take resume = TRUE.
+    list(called = "tiledGaussianBlur", twin = NULL, advice = "the same call with resume = TRUE computes only the others")
+  )
+  for (case in cases) {
+    interrupted <- structure(class = c("quilvane_run_interrupted", "interrupt", "condition"),
+                             list(message = sprintf(kept, target, "the same call with resume = TRUE computes only the others"),
+                                  call = NULL))
+    caught <- tryCatch(quilvane:::userFacing(case$called, {
+      if (!is.null(case$twin)) quilvane:::tiledAdvice(case$twin, case$writer)
+      stop(interrupted)
+    }), interrupt = identity)
+    expect_s3_class(caught, "quilvane_run_interrupted")
+    expect_identical(conditionMessage(caught), sprintf(kept, target, case$advice), label = case$called)
+  }
+})
