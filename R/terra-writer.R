@@ -792,7 +792,15 @@ writeChecked <- function(raster, target, wopt, overwrite, limit = TRUE) {
   base <- basename(target)
   extension <- if (grepl(".", base, fixed = TRUE)) sub("^.*(\\.[^.]*)$", "\\1", base) else ""
   scratch <- tempfile(paste0(".", base, ".writing-"), tmpdir = dirname(target), fileext = extension)
-  on.exit(unlink(c(scratch, file.path(dirname(scratch), sidecarNames(basename(scratch))))))
+  # Every file GDAL writes for the scratch name starts with its stem, which
+  # is the scratch's own: a format's second file (.gri, .hdr, .rdc), its
+  # statistics and world file are renamed with it.
+  stem <- substr(basename(scratch), 1L, nchar(basename(scratch)) - nchar(extension))
+  made <- function() {
+    names <- list.files(dirname(scratch), all.files = TRUE, no.. = TRUE)
+    names[startsWith(names, stem)]
+  }
+  on.exit(unlink(file.path(dirname(scratch), made())))
   outside <- 0
   if (limit && !is.null(integerLimits[[wopt$datatype]])) {
     cells <- terra::values(raster)
@@ -819,7 +827,13 @@ writeChecked <- function(raster, target, wopt, overwrite, limit = TRUE) {
     stop(e)
   })
   checkTarget(target, "gdal", overwrite)
+  targetStem <- substr(base, 1L, nchar(base) - nchar(extension))
+  beside <- setdiff(made(), basename(scratch))
   moveInto(scratch, target)
+  for (name in intersect(beside, made())) {
+    file.rename(file.path(dirname(scratch), name), file.path(dirname(target),
+                                                             paste0(targetStem, substring(name, nchar(stem) + 1L))))
+  }
   warnOutside(outside, wopt$datatype)
   terra::rast(target)
 }

@@ -374,3 +374,28 @@ test_that("an interrupted gaussianBlur() or breakTies() run says how their tiled
     expect_identical(conditionMessage(caught), sprintf(kept, target, case$advice), label = case$called)
   }
 })
+
+test_that("a format of several files is written in memory with all of them, as terra writes it", {
+  skip_if_not_installed("terra")
+  directory <- tempfile()
+  dir.create(directory)
+  on.exit(unlink(directory, recursive = TRUE))
+  input <- terra::rast(matrix(as.double(1:600), 30, 20))
+  # RST holds no doubles: the in-memory blur is written as floats there,
+  # and compared with the floats terra writes.
+  datatypes <- c(grd = "FLT8S", envi = "FLT8S", rst = "FLT4S")
+  for (extension in names(datatypes)) {
+    ours <- file.path(directory, "ours")
+    reference <- file.path(directory, "reference")
+    dir.create(ours)
+    dir.create(reference)
+    datatype <- datatypes[[extension]]
+    written <- gaussianBlur(input, 1, filename = file.path(ours, paste0("x.", extension)), wopt = list(datatype = datatype))
+    terra::writeRaster(gaussianBlur(input, 1), file.path(reference, paste0("x.", extension)), datatype = datatype)
+    expect_identical(list.files(ours, all.files = TRUE, no.. = TRUE), list.files(reference, all.files = TRUE, no.. = TRUE),
+                     label = extension)
+    expect_identical(rasterCells(written), rasterCells(terra::rast(file.path(reference, paste0("x.", extension)))),
+                     label = extension)
+    unlink(c(ours, reference), recursive = TRUE)
+  }
+})
