@@ -791,7 +791,10 @@ writeChecked <- function(raster, target, wopt, overwrite, limit = TRUE) {
   if (is.null(wopt$progress)) wopt$progress <- 0
   base <- basename(target)
   extension <- if (grepl(".", base, fixed = TRUE)) sub("^.*(\\.[^.]*)$", "\\1", base) else ""
-  scratch <- tempfile(paste0(".", base, ".writing-"), tmpdir = dirname(target), fileext = extension)
+  # A name without an extension gets a scratch name without a dot after
+  # its first character, so that its stem is its own (fileStem()).
+  scratch <- tempfile(paste0(".", base, if (nzchar(extension)) ".writing-" else "-writing-"), tmpdir = dirname(target),
+                      fileext = extension)
   # Every file GDAL writes for the scratch name starts with its stem, which
   # is the scratch's own: a format's second file (.gri, .hdr, .rdc), its
   # statistics and world file are renamed with it.
@@ -827,13 +830,7 @@ writeChecked <- function(raster, target, wopt, overwrite, limit = TRUE) {
     stop(e)
   })
   checkTarget(target, "gdal", overwrite)
-  targetStem <- substr(base, 1L, nchar(base) - nchar(extension))
-  beside <- setdiff(made(), basename(scratch))
   moveInto(scratch, target)
-  for (name in intersect(beside, made())) {
-    file.rename(file.path(dirname(scratch), name), file.path(dirname(target),
-                                                             paste0(targetStem, substring(name, nchar(stem) + 1L))))
-  }
   warnOutside(outside, wopt$datatype)
   terra::rast(target)
 }
@@ -868,7 +865,11 @@ sameCells <- function(a, b) {
 
 # Renames a finished file, and the files GDAL wrote beside it, to the
 # target's name; a stale statistics file of a replaced target goes.
+# A format's second file (RRASTER's .gri, ENVI's .hdr, RST's .rdc) shares
+# the stem of the file, without its extension: those beside `from` move
+# with it.
 moveInto <- function(from, target) {
+  companions <- companionFiles(from)
   if (!file.rename(from, target)) stop(sprintf("cannot rename %s to %s", from, target))
   beside <- sidecarNames(basename(from))
   for (k in seq_along(beside)) {
@@ -876,7 +877,28 @@ moveInto <- function(from, target) {
     old <- file.path(dirname(target), sidecarNames(basename(target))[k])
     if (file.exists(new)) file.rename(new, old) else if (k == 1L) unlink(old)
   }
+  targetStem <- fileStem(basename(target))
+  for (name in companions) {
+    file.rename(file.path(dirname(from), name),
+                file.path(dirname(target), paste0(targetStem, substring(name, nchar(fileStem(basename(from))) + 1L))))
+  }
   invisible(target)
+}
+
+# A file name without its extension; a name without one is its own stem.
+fileStem <- function(base) {
+  if (!grepl(".", substring(base, 2L), fixed = TRUE)) return(base)
+  sub("\\.[^.]*$", "", base)
+}
+
+# The files beside `path` named by its stem and another extension: not its
+# sidecars, nor a store's own names (pieces, probes, the manifest).
+companionFiles <- function(path) {
+  base <- basename(path)
+  stem <- fileStem(base)
+  if (identical(stem, base)) return(character(0))
+  names <- list.files(dirname(path), all.files = TRUE, no.. = TRUE)
+  names[startsWith(names, paste0(stem, ".")) & !names %in% c(base, sidecarNames(base)) & !grepl(ownNamePattern, names)]
 }
 
 # ---- in the workers -------------------------------------------------------------

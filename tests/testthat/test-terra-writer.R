@@ -277,3 +277,22 @@ test_that("the probe row holds data: .img and SPARSE_OK=TRUE write; a refused op
                fixed = TRUE)
   expect_false(file.exists(target))
 })
+
+test_that("a format of several files gets all of them under the target's name, from the tiled writer too", {
+  skip_if_not_installed("terra")
+  x <- writerImage()
+  directory <- tempfile()
+  dir.create(directory)
+  on.exit(unlink(directory, recursive = TRUE))
+  for (extension in c("grd", "envi")) {
+    target <- file.path(directory, paste0("out.", extension))
+    written <- tiledBreakTies(x, 0, tileRows = 8L, output = terraWriter(target, datatype = "FLT8S"))
+    expect_identical(rasterCells(written), x, label = extension)
+    reference <- file.path(directory, "reference")
+    dir.create(reference)
+    terra::writeRaster(terra::rast(x), file.path(reference, basename(target)), datatype = "FLT8S")
+    expect_identical(list.files(directory, all.files = TRUE, no.. = TRUE),
+                     sort(c(list.files(reference, all.files = TRUE, no.. = TRUE), "reference")), label = extension)
+    unlink(list.files(directory, full.names = TRUE, all.files = TRUE, no.. = TRUE), recursive = TRUE)
+  }
+})
