@@ -796,8 +796,9 @@ writeChecked <- function(raster, target, wopt, overwrite, limit = TRUE) {
   scratch <- tempfile(paste0(".", base, if (nzchar(extension)) ".writing-" else "-writing-"), tmpdir = dirname(target),
                       fileext = extension)
   # Every file GDAL writes for the scratch name starts with its stem, which
-  # is the scratch's own: a format's second file (.gri, .hdr, .rdc), its
-  # statistics and world file are renamed with it.
+  # is the scratch's own (a format's second file, .gri, .hdr, .rdc, its
+  # statistics, a world file): moveInto() renames them with it, and what is
+  # left of them goes when the write fails.
   stem <- substr(basename(scratch), 1L, nchar(basename(scratch)) - nchar(extension))
   made <- function() {
     names <- list.files(dirname(scratch), all.files = TRUE, no.. = TRUE)
