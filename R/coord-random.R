@@ -41,11 +41,16 @@
 #'   to write the result to (`""` for none), whether it may replace an
 #'   existing file, and terra's write options; as for [gaussianBlur()],
 #'   whose details say when the raster is processed in memory and when band
-#'   by band through the tiled twin, here [tiledBreakTies()]. The file gets
-#'   `terraOptions()`'s `datatype` (`"FLT4S"` by default) as with
-#'   `terra::writeRaster()`; `wopt = list(datatype = "FLT8S")` keeps every
-#'   bit of the jitter. A non-empty `filename` for a matrix or an array is
-#'   an error.
+#'   by band through the tiled twin, here [tiledBreakTies()]. The file
+#'   holds 8-byte doubles (`"FLT8S"`) unless `wopt` gives another
+#'   `datatype`, since single precision (terra's default, `"FLT4S"`) rounds
+#'   most jittered values back to their ties. A narrower `datatype` asked
+#'   for is written, with a warning for a raster in memory when it rounds
+#'   ties back together (the count of positive cells that then share a
+#'   value). A non-empty `filename` for a matrix or an array is an error.
+#'   As for [gaussianBlur()], the file is written under a temporary name
+#'   and gets its own only once it is complete and checked; a symbolic link
+#'   at the name is refused.
 #' @return A double matrix of the same size and attributes as `image`; for
 #'   a `SpatRaster` or an array, one of the same form (a `SpatRaster` on the
 #'   file written when there is one).
@@ -60,6 +65,16 @@
 #' whole <- breakTies(volcano, 0.01)
 #' right <- breakTies(volcano[, 31:61], 0.01, colOffset = 30L)
 #' identical(right, whole[, 31:61])
+#'
+#' # A raster written to a file keeps the jitter: doubles by default
+#' if (requireNamespace("terra", quietly = TRUE)) {
+#'   plateau <- terra::rast(matrix(c(1, 1, 1, 1, 2, 2), 2))
+#'   file <- tempfile(fileext = ".tif")
+#'   jittered <- breakTies(plateau, 1e-9, filename = file)
+#'   print(terra::datatype(jittered))                # "FLT8S"
+#'   print(anyDuplicated(terra::values(jittered)))   # 0: every tie broken
+#'   unlink(file)
+#' }
 #' @export
 breakTies <- function(image, epsilon, rowOffset = 0L, colOffset = 0L, filename = "", overwrite = FALSE,
                       wopt = list()) userFacing("breakTies", {
@@ -69,16 +84,60 @@ breakTies <- function(image, epsilon, rowOffset = 0L, colOffset = 0L, filename =
   epsilon <- checkArg(epsilon, "number", "epsilon")
   rowOffset <- checkArg(rowOffset, "pixelOffset", "rowOffset")
   colOffset <- checkArg(colOffset, "pixelOffset", "colOffset")
+  # The jitter is far below single precision for most values: a file keeps
+  # it in doubles unless wopt asks for another cell type.
+  if (is.list(wopt) && is.null(wopt$datatype)) wopt$datatype <- "FLT8S"
   out <- rasterOutput(image, filename, overwrite, wopt)
   if (!is.null(out) && !out$inMemory) {
-    return(tiledBreakTies(image, epsilon, output = rasterWriter(out), rowOffset = rowOffset, colOffset = colOffset))
+    writer <- rasterWriter(out)
+    tiledAdvice("tiledBreakTies", writer)
+    return(tiledBreakTies(image, epsilon, output = writer, rowOffset = rowOffset, colOffset = colOffset))
   }
   if (is.null(layers)) layers <- imageLayers(image, "image")
   jittered <- lapply(layers$layers, function(layer) {
     .Call(`_quilvane_breakTies`, layer, rowOffset, colOffset, epsilon)
   })
+  if (!is.null(out) && nzchar(out$filename)) warnTiesRounded(layers$layers, jittered, out$wopt$datatype)
   writeResult(restoreLayers(jittered, layers, keepDimnames = TRUE), out)
 })
+
+# Warns when the cell type of the file rounds broken ties back together:
+# the positive cells that share their input value and their written value
+# (rounded to `datatype` as GDAL stores it) with another, against those
+# that share their input value and their jittered double.
+warnTiesRounded <- function(inputs, jittered, datatype) {
+  if (identical(datatype, "FLT8S")) return(invisible(NULL))
+  # A tie is a pair of equal values in one input tie; both numbers make
+  # one key.
+  tied <- function(input, values) {
+    key <- complex(real = input, imaginary = values)
+    sum(duplicated(key) | duplicated(key, fromLast = TRUE))
+  }
+  before <- 0
+  after <- 0
+  for (k in seq_along(inputs)) {
+    positive <- which(inputs[[k]] > 0 & !is.na(jittered[[k]]))
+    input <- as.double(inputs[[k]][positive])
+    values <- jittered[[k]][positive]
+    before <- before + tied(input, values)
+    after <- after + tied(input, roundedTo(values, datatype))
+  }
+  if (after > before) {
+    warning(sprintf(paste0("%.0f positive cells share their value with another once written as %s (%.0f in the result): ",
+                           "the jitter is finer than %s holds; wopt = list(datatype = \"FLT8S\") keeps it"),
+                    after, datatype, before, datatype), call. = FALSE)
+  }
+  invisible(NULL)
+}
+
+# Doubles as a file of `datatype` stores them: single precision rounded to
+# nearest, integers truncated towards zero (as terra writes them).
+roundedTo <- function(values, datatype) {
+  if (identical(datatype, "FLT4S")) {
+    return(readBin(writeBin(values, raw(), size = 4L), "double", n = length(values), size = 4L))
+  }
+  trunc(values)
+}
 
 #' Sample pixels of a mask reproducibly
 #'

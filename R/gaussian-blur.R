@@ -156,12 +156,30 @@
 #' when terra would process it in memory: `terra::mem_info(image, 4)` says
 #' so, under `terra::terraOptions()` (`memfrac`, `memmax`, `todisk = TRUE`,
 #' ...) and the same options given in `wopt`. The result is then written
-#' with `terra::writeRaster(result, filename, overwrite, wopt = wopt)` when
-#' `filename` is given. Otherwise the raster is blurred layer by layer
+#' as `terra::writeRaster(result, filename, overwrite, wopt = wopt)` writes
+#' it when `filename` is given. Otherwise the raster is blurred layer by layer
 #' through [tiledGaussianBlur()], band by band under the current `future`
 #' plan, and written to `filename`, or to a temporary file in terra's
 #' temporary directory when `filename` is `""`, as terra does; the result is
 #' the `SpatRaster` on that file, with the same cells as the in-memory blur.
+#'
+#' **How a file is written.** Either way the file is written under a
+#' temporary name beside `filename`, opened and checked in GDAL (its size,
+#' layers, cell type, missing-value flag, scale and offset; a result in
+#' memory is also read back whole), and only then renamed to `filename`,
+#' replacing an existing file (with `overwrite = TRUE`) at that moment. A
+#' write that fails (a full disk, the file size limit of the process, an
+#' error or warning of GDAL) is an error that names its cause, and no file
+#' appears under the name. A symbolic link at `filename`, or at a file GDAL
+#' writes beside it (such as `<filename>.aux.xml`), is refused before any
+#' work, also with `overwrite = TRUE`: the file it points to is never
+#' written. An integer cell type writes the cells it cannot hold as missing
+#' values, as `terra::writeRaster()` does, with one warning that counts
+#' them. A run band by band that fails keeps its finished bands in
+#' `<filename>.partial`: [tiledGaussianBlur()] with the same arguments and
+#' `output = terraWriter(filename, datatype = , resume = TRUE)` (the cell
+#' type and options the error names) computes only the others, and the same
+#' `gaussianBlur()` call with `overwrite = TRUE` starts again.
 #' @seealso [tiledGaussianBlur()] for images blurred band by band, with the
 #'   same bits.
 #' @examples
@@ -212,8 +230,10 @@ gaussianBlur <- function(image, sigma, border = "reflect", value = 0, na.rm = FA
                            noMapUnits = 'units must be "cells" unless image is a terra SpatRaster (a matrix or array has no map units)')
   out <- rasterOutput(image, filename, overwrite, wopt)
   if (!is.null(out) && !out$inMemory) {
+    writer <- rasterWriter(out)
+    tiledAdvice("tiledGaussianBlur", writer)
     return(tiledGaussianBlur(image, sigma, settings$border, value, na.rm, truncate, na.policy, units,
-                             output = rasterWriter(out)))
+                             output = writer))
   }
   writeResult(blurLayers(image, settings), out)
 }))

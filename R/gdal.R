@@ -118,14 +118,15 @@ replaceOptions <- function(gdal, drop, ...) {
 # size, cell type, missing-value flag, scale and offset, and, for a TIFF,
 # no strip of data has 0 bytes (which GDAL leaves after a failed encode
 # with only a warning). Fails naming what differs.
-checkWrittenRaster <- function(path, place, wopt, tiff) {
+checkWrittenRaster <- function(path, place, wopt, tiff, layers = 1) {
   what <- sprintf("the written file %s does not check out", path)
   raster <- tryCatch(terra::rast(path), error = function(e) stop(sprintf("%s: GDAL cannot open it (%s)", what, conditionMessage(e)), call. = FALSE),
                      warning = function(w) stop(sprintf("%s: %s", what, conditionMessage(w)), call. = FALSE))
-  if (!identical(as.numeric(dim(raster)), as.numeric(c(place$nrow, place$ncol, 1)))) {
+  if (!identical(as.numeric(dim(raster)[1:2]), as.numeric(c(place$nrow, place$ncol)))) {
     stop(sprintf("%s: it has %s cells, not %d x %d", what, paste(dim(raster)[1:2], collapse = " x "),
                  place$nrow, place$ncol), call. = FALSE)
   }
+  if (dim(raster)[3] != layers) stop(sprintf("%s: it has %d layers, not %d", what, dim(raster)[3], layers), call. = FALSE)
   band <- describedBand(terra::describe(path))
   expectedType <- gdalDataType(wopt$datatype)
   if (!is.null(band) && !is.null(expectedType) && !identical(band$type, expectedType)) {

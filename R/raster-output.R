@@ -1,11 +1,13 @@
 # terra's convention for the functions that return an image: `filename`,
 # `overwrite` and `wopt` for a SpatRaster. The result is computed in memory
 # when terra would process the raster in memory (terra::mem_info(), under
-# terraOptions() and the memory options of `wopt`), and written with
-# terra::writeRaster() when a file is named; otherwise the function's tiled
-# twin runs over the raster's layers under the current future plan and
-# writes the file (a temporary one in terra's temporary directory when none
-# is named), and the raster on it is returned.
+# terraOptions() and the memory options of `wopt`), and written by
+# writeChecked() when a file is named, as terra::writeRaster() writes it but
+# under a temporary name that becomes the file's only once it is checked;
+# otherwise the function's tiled twin runs over the raster's layers under
+# the current future plan and writes the file (a temporary one in terra's
+# temporary directory when none is named), and the raster on it is
+# returned.
 
 # terra's memory options, which a function's wopt may set for one call.
 memoryOptions <- c("todisk", "memfrac", "memmin", "memmax")
@@ -38,7 +40,7 @@ rasterOutput <- function(image, filename, overwrite, wopt) {
     }
     return(NULL)
   }
-  target <- if (nzchar(filename)) normalizePath(filename, mustWork = FALSE) else ""
+  target <- if (nzchar(filename)) outputPath(filename) else ""
   # terra::writeRaster() does not write a Zarr: a .zarr name goes through
   # the tiled twin and terraWriter()'s Zarr form, in memory or not.
   zarr <- nzchar(target) && isZarrName(target)
@@ -71,17 +73,10 @@ rasterWriter <- function(out) {
   do.call(terraWriter, c(list(target, datatype = out$wopt$datatype, overwrite = out$overwrite), options))
 }
 
-# The in-memory result, written to the file named as terra writes it, which
-# returns the raster on the file; a write that fails leaves no file of its
-# own behind.
+# The in-memory result, written to the file named as terra writes it, and
+# the raster on the file returned; a write that fails leaves no file under
+# the name (writeChecked()).
 writeResult <- function(result, out) {
   if (is.null(out) || !nzchar(out$filename)) return(result)
-  existed <- file.exists(out$filename)
-  done <- FALSE
-  on.exit(if (!done && !existed) unlink(c(out$filename, file.path(dirname(out$filename),
-                                                                   sidecarNames(basename(out$filename))))))
-  wopt <- out$wopt[setdiff(names(out$wopt), memoryOptions)]
-  written <- terra::writeRaster(result, out$filename, overwrite = out$overwrite, wopt = wopt)
-  done <- TRUE
-  written
+  writeChecked(result, out$filename, out$wopt[setdiff(names(out$wopt), memoryOptions)], out$overwrite)
 }

@@ -38,14 +38,19 @@
 #' a BigTIFF when the options ask for one (`BIGTIFF=YES`) or when the whole
 #' file could pass 4 GB.
 #'
-#' Before any work, the options are tried on a one-row file in
-#' `<filename>.partial`: options that GDAL refuses are an error then,
-#' naming the option. Before the result is renamed to its name it is
+#' Before any work, the options are tried on a one-row file of data in
+#' `<filename>.partial`: options that GDAL refuses are an error then, with
+#' GDAL's own words, naming the option without which GDAL takes the rest. Before the result is renamed to its name it is
 #' opened in GDAL and checked: its size, cell type, missing-value flag,
 #' scale and offset, and, for a GeoTIFF, that no strip of data is empty.
 #' Every warning of a write (a full disk, say) is an error of the band or
 #' of the last step, and the target keeps its name only for a complete,
-#' checked file. One run at a time writes a target: a second run on the same
+#' checked file. A symbolic link at `filename`, or at a file GDAL writes
+#' beside it (`<filename>.aux.xml`, a world file, ...), is an error before
+#' any work, also with `overwrite = TRUE`, naming the link and the file it
+#' points to: a link is never written through, and the file stays as it
+#' is (a link in the directory part of the name is followed, as any
+#' directory). One run at a time writes a target: a second run on the same
 #' file fails at once, naming the process and host of the first (the lock
 #' `<filename>.partial.lock`; a lock whose process has died on this host is
 #' taken over).
@@ -131,7 +136,11 @@
 #' unless set otherwise, rounded from the result's doubles as GDAL rounds
 #' them in `terra::writeRaster()`, so that the file reads back as the one
 #' `terra::writeRaster()` writes. `datatype = "FLT8S"` (8-byte doubles)
-#' keeps every bit of the result; a narrower type rounds the values. terra stores R's `NA` and
+#' keeps every bit of the result; a narrower type rounds the values. An
+#' integer type (`"INT1U"`, `"INT2S"`, ...) truncates them, and writes a
+#' cell it cannot hold (beyond its range, or infinite) as a missing value,
+#' as `terra::writeRaster()` does; the call then warns once, counting those
+#' cells and naming the type. terra stores R's `NA` and
 #' `NaN` alike, as the missing-value flag (`NaN` for doubles); so do all
 #' forms. The raster is placed like `like` (its resolution, origin and
 #' coordinate reference system), shifted by the offset of the result in the
@@ -197,7 +206,7 @@ terraWriter <- function(filename, like = NULL, datatype = NULL, overwrite = FALS
   }
   gdal <- as.character(options$gdal)
   options$gdal <- NULL
-  target <- normalizePath(filename, mustWork = FALSE)
+  target <- outputPath(filename)
   form <- writerForm(target, datatype, gdal, options)
   partial <- paste0(target, ".partial")
   if (form == "zarr") {
@@ -219,7 +228,8 @@ terraWriter <- function(filename, like = NULL, datatype = NULL, overwrite = FALS
                                                   like = if (!is.null(like)) rasterGeometry(like)),
                                     files = files, resume = resume, overwrite = overwrite),
                   target = target, form = form, datatype = datatype, gdal = gdal, options = options,
-                  like = if (!is.null(like)) rasterGeometry(like), overwrite = overwrite)
+                  like = if (!is.null(like)) rasterGeometry(like), overwrite = overwrite, limitTo = datatype,
+                  scaling = storedScaling(options))
   structure(list(sink = sink, filename = target, form = form, resume = resume),
             class = c("quilvane_terra_writer", "quilvane_writer"))
 })
@@ -235,6 +245,64 @@ checkDatatype <- function(datatype, name) {
          call. = FALSE)
   }
   invisible(datatype)
+}
+
+# The values each integer cell type holds. terra writes a value outside
+# them as a missing value, with a warning per write; the writers do the
+# same before terra sees the cells (so that terra has nothing to warn
+# about, and a band's write stays free of warnings), count the cells, and
+# warn once per call (warnOutside()). Floating-point types have no limits
+# here: GDAL rounds a double beyond FLT4S's range to infinity, as terra
+# writes it.
+integerLimits <- list(INT1U = c(0, 255), INT1S = c(-128, 127), INT2U = c(0, 65535), INT2S = c(-32768, 32767),
+                      INT4U = c(0, 4294967295), INT4S = c(-2147483648, 2147483647),
+                      INT8U = c(0, 2^64), INT8S = c(-2^63, 2^63))
+
+# The positions of the cells that `datatype` cannot hold (infinities
+# included; missing values are not counted), as stored under a scale and
+# offset (`scaling`, storedScaling()): terra checks the stored values.
+outsideLimits <- function(cells, datatype, scaling = c(1, 0)) {
+  if (is.null(datatype) || is.null(integerLimits[[datatype]])) return(integer(0))
+  limits <- integerLimits[[datatype]]
+  stored <- if (identical(scaling, c(1, 0))) cells else (cells - scaling[2]) / scaling[1]
+  which(stored < limits[1] | stored > limits[2])
+}
+
+# The scale and offset of terra's write options, c(1, 0) without them.
+storedScaling <- function(wopt) {
+  c(if (is.null(wopt$scale)) 1 else as.double(wopt$scale), if (is.null(wopt$offset)) 0 else as.double(wopt$offset))
+}
+
+# Makes missing the cells that `datatype` cannot hold (apply(cells)), and
+# counts them over the bands of a batch (count()). Cells within the
+# limits, the common case, are given back as they are, without a copy.
+limitCounter <- function(datatype, scaling = c(1, 0)) {
+  outside <- 0
+  list(apply = function(cells) {
+    positions <- outsideLimits(cells, datatype, scaling)
+    if (length(positions) > 0L) {
+      cells[positions] <- NA
+      outside <<- outside + length(positions)
+    }
+    cells
+  }, count = function() outside)
+}
+
+# The one warning of a call whose cells went outside the cell type's limits
+# (class "quilvane_outside_warning", with the count and the type).
+warnOutside <- function(count, datatype) {
+  if (is.null(count) || count == 0) return(invisible(NULL))
+  limits <- format(integerLimits[[datatype]], scientific = FALSE, trim = TRUE)
+  warning(structure(class = c("quilvane_outside_warning", "warning", "condition"),
+                    list(message = sprintf(paste0("%.0f cells lie outside the range of %s (%s to %s) and are written as missing values, ",
+                                                  "as terra::writeRaster() writes them; a wider datatype, such as \"FLT8S\", keeps them"),
+                                           count, datatype, limits[1], limits[2]),
+                         call = NULL, count = count, datatype = datatype)))
+  invisible(NULL)
+}
+
+piecesOutside <- function(pieces) {
+  sum(vapply(pieces, function(piece) if (is.null(piece$outside)) 0 else as.numeric(piece$outside), numeric(1)))
 }
 
 #' @export
@@ -303,10 +371,36 @@ writerForm <- function(target, datatype, gdal, options) {
   "gdal"
 }
 
-# Checks the target before any work: its directory, an existing file, a
-# name that a VRT can hold, and the `<name>.pieces` a VRT's pieces go to.
+# The absolute name of an output: its directory resolved, the name itself
+# kept as given, so that a symbolic link at the name stays a link (and is
+# refused) instead of being followed to the file it points to.
+outputPath <- function(filename) {
+  file.path(normalizePath(dirname(filename), mustWork = FALSE), basename(filename))
+}
+
+# A symbolic link at the output's name, or at a name GDAL writes beside it,
+# would be written through (GDAL opens the name) or replaced: the file the
+# link points to belongs to someone else, so the run is refused.
+checkNoLinks <- function(target) {
+  if (isSymlink(target)) {
+    stop(sprintf("the output file %s is a symbolic link to %s: it is not written through; remove the link, or name the file itself",
+                 target, Sys.readlink(target)), call. = FALSE)
+  }
+  beside <- file.path(dirname(target), sidecarNames(basename(target)))
+  linked <- beside[vapply(beside, isSymlink, logical(1))]
+  if (length(linked) > 0L) {
+    stop(sprintf("the file %s beside the output is a symbolic link to %s: it is not written through; remove the link, or choose another file name",
+                 linked[1], Sys.readlink(linked[1])), call. = FALSE)
+  }
+  invisible(NULL)
+}
+
+# Checks the target before any work: its directory, symbolic links, an
+# existing file, a name that a VRT can hold, and the `<name>.pieces` a VRT's
+# pieces go to.
 checkTarget <- function(target, form, overwrite) {
   checkTargetDirectory(target)
+  checkNoLinks(target)
   if (dir.exists(target)) stop(sprintf("the output file %s is a directory", target), call. = FALSE)
   if (file.exists(target) && !overwrite) {
     stop(sprintf("the output file %s exists; use overwrite = TRUE to replace it", target), call. = FALSE)
@@ -412,10 +506,12 @@ sinkBegin.quilvane_terra_sink <- function(sink, run) {
   sink$state$inside <- inside
   switch(layout$form,
     offsets = structure(list(path = inside, dataStart = layout$dataStart, rowBytes = 8 * place$ncol,
-                             naflag = if (is.null(sink$options$NAflag)) NaN else as.double(sink$options$NAflag)),
+                             naflag = if (is.null(sink$options$NAflag)) NaN else as.double(sink$options$NAflag),
+                             limitTo = sink$limitTo, scaling = sink$scaling),
                         class = "quilvane_terra_offsets"),
     structure(list(dir = store$dir, place = place,
-                   options = unthreadedInForks(pieceOptions(layout$form, wopt), run$capability)),
+                   options = unthreadedInForks(pieceOptions(layout$form, wopt), run$capability),
+                   limitTo = sink$limitTo, scaling = sink$scaling),
               class = "quilvane_terra_pieces")
   )
 }
@@ -434,33 +530,56 @@ pieceOptions <- function(form, wopt) {
 
 # Tries the write options on a one-row file in the store, so that options
 # GDAL refuses are an error before any band is computed, for the file and
-# for its pieces.
+# for its pieces. The row holds data: a row of missing values is not
+# written at all by some drivers and options (SPARSE_OK=TRUE, HFA's .img),
+# which is no fault of the options. When GDAL refuses, the message gives
+# GDAL's own text and, where leaving out one creation option lets the row
+# be written, that option.
 probeOptions <- function(dir, target, place, wopt, form) {
   extension <- sub("^.*\\.", "", basename(target))
   tries <- list(list(wopt = wopt, extension = if (form == "vrt") "tif" else extension, what = "the file"))
   if (form %in% c("strips", "vrt")) tries[[2]] <- list(wopt = pieceOptions(form, wopt), extension = "tif", what = "its pieces")
   row <- placedRaster(place, 1, 1)
-  terra::values(row) <- rep(NA_real_, place$ncol)
+  terra::values(row) <- rep(probeValue(wopt), place$ncol)
   for (try in tries) {
-    probe <- file.path(dir, paste0("probe.", try$extension))
-    outcome <- tryCatch({
-      failOnWarning(terra::writeRaster(row, probe, overwrite = TRUE, wopt = try$wopt), "GDAL refuses it")
-      if (tolower(try$extension) %in% c("tif", "tiff")) {
-        strips <- tryCatch(stripTable(probe), error = function(e) NULL)
-        if (!is.null(strips) && any(strips$count == 0)) stop("GDAL writes its strips with 0 bytes")
-      }
-      NULL
-    }, error = function(e) conditionMessage(e))
-    unlink(c(probe, file.path(dir, sidecarNames(basename(probe)))))
-    if (!is.null(outcome)) {
-      options <- c(if (length(try$wopt$gdal)) paste0("gdal = \"", try$wopt$gdal, "\""),
-                   sprintf("datatype = \"%s\"", try$wopt$datatype))
-      stop(sprintf(paste0("the write options of %s cannot write %s (%s): %s\n",
-                          "change or remove the option that GDAL names, then run the call again"),
-                   basename(target), try$what, paste(options, collapse = ", "), outcome), call. = FALSE)
-    }
+    outcome <- probeWrite(row, dir, try$extension, try$wopt)
+    if (is.null(outcome)) next
+    gdal <- as.character(try$wopt$gdal)
+    culprits <- gdal[vapply(seq_along(gdal), function(k) {
+      is.null(probeWrite(row, dir, try$extension, c(try$wopt[setdiff(names(try$wopt), "gdal")], list(gdal = gdal[-k]))))
+    }, logical(1))]
+    options <- c(if (length(gdal)) paste0("gdal = \"", gdal, "\""), sprintf("datatype = \"%s\"", try$wopt$datatype))
+    advice <- if (length(culprits) > 0L) {
+      sprintf("change or remove the option %s, then run the call again", paste0("\"", culprits, "\"", collapse = " or "))
+    } else "change or remove the option that GDAL names, then run the call again"
+    stop(sprintf("the write options of %s cannot write %s (%s): %s\n%s", basename(target), try$what,
+                 paste(options, collapse = ", "), outcome, advice), call. = FALSE)
   }
   invisible(NULL)
+}
+
+# A value every cell type holds and that is not the missing-value flag,
+# stored as 1 (or 2) under the options' scale and offset.
+probeValue <- function(wopt) {
+  scale <- if (is.null(wopt$scale)) 1 else wopt$scale
+  offset <- if (is.null(wopt$offset)) 0 else wopt$offset
+  stored <- if (isTRUE(wopt$NAflag == 1)) 2 else 1
+  stored * scale + offset
+}
+
+# Writes the probe row with the options; NULL when GDAL takes them, else
+# why not (GDAL's error or warning, or strips left empty).
+probeWrite <- function(row, dir, extension, wopt) {
+  probe <- file.path(dir, paste0("probe.", extension))
+  on.exit(unlink(c(probe, file.path(dir, sidecarNames(basename(probe))))))
+  tryCatch({
+    failOnWarning(terra::writeRaster(row, probe, overwrite = TRUE, wopt = wopt), "GDAL refuses it", errors = TRUE)
+    if (tolower(extension) %in% c("tif", "tiff")) {
+      strips <- tryCatch(stripTable(probe), error = function(e) NULL)
+      if (!is.null(strips) && any(strips$count == 0)) stop("GDAL writes its strips with 0 bytes")
+    }
+    NULL
+  }, error = function(e) conditionMessage(e))
 }
 
 #' @export
@@ -483,6 +602,9 @@ sinkFinish.quilvane_terra_sink <- function(sink, pieces, run) {
   checkPieces(store$dir, pieces, checksums = state$form %in% c("strips", "gdal"))
   files <- file.path(store$dir, unique(vapply(pieces, function(piece) piece$file, character(1))))
   tiff <- tolower(sub("^.*\\.", "", target)) %in% c("tif", "tiff")
+  # Told once the file is in place: the cells were written as terra writes
+  # them.
+  on.exit(warnOutside(piecesOutside(pieces), sink$limitTo))
   if (state$form == "vrt") return(finishVrt(sink, files, store))
   # The file is written from the pieces in a future, so that no pixel passes
   # through the calling session.
@@ -654,9 +776,101 @@ xmlEscape <- function(x) {
   gsub('"', "&quot;", x, fixed = TRUE)
 }
 
+# Writes a raster (every layer) to `target` as terra::writeRaster() writes
+# it, and puts the file in place as the tiled writer does: written under a
+# temporary name beside the target, checked in GDAL (size, layers, cell
+# type, missing-value flag, scale and offset, no empty strip), read back
+# whole (and, for doubles, compared with the raster), then renamed to the
+# target. Any warning or error of terra and GDAL is an error that names its
+# cause (a full disk, the file size limit); the temporary files go, and no
+# file appears under the target's name. `limit`: cells the cell type cannot
+# hold are made missing here, as terra makes them, with one warning (a
+# raster in memory; the layers of eachLayer() are limited by its workers).
+writeChecked <- function(raster, target, wopt, overwrite, limit = TRUE) {
+  if (is.null(wopt$datatype)) wopt$datatype <- terra::terraOptions(print = FALSE)$datatype
+  if (is.null(wopt$progress)) wopt$progress <- 0
+  base <- basename(target)
+  extension <- if (grepl(".", base, fixed = TRUE)) sub("^.*(\\.[^.]*)$", "\\1", base) else ""
+  # A name without an extension gets a scratch name without a dot after
+  # its first character, so that its stem is its own (fileStem()).
+  scratch <- tempfile(paste0(".", base, if (nzchar(extension)) ".writing-" else "-writing-"), tmpdir = dirname(target),
+                      fileext = extension)
+  # Every file GDAL writes for the scratch name starts with its stem, which
+  # is the scratch's own (a format's second file, .gri, .hdr, .rdc, its
+  # statistics, a world file): moveInto() renames them with it, and what is
+  # left of them goes when the write fails.
+  stem <- substr(basename(scratch), 1L, nchar(basename(scratch)) - nchar(extension))
+  made <- function() {
+    names <- list.files(dirname(scratch), all.files = TRUE, no.. = TRUE)
+    names[startsWith(names, stem)]
+  }
+  on.exit(unlink(file.path(dirname(scratch), made())))
+  outside <- 0
+  if (limit && !is.null(integerLimits[[wopt$datatype]])) {
+    cells <- terra::values(raster)
+    positions <- outsideLimits(cells, wopt$datatype, storedScaling(wopt))
+    if (length(positions) > 0L) {
+      cells[positions] <- NA
+      limited <- terra::rast(raster)
+      terra::values(limited) <- cells
+      names(limited) <- names(raster)
+      raster <- limited
+      outside <- length(positions)
+    }
+  }
+  what <- sprintf("cannot write %s", target)
+  withCallingHandlers({
+    failOnWarning(terra::writeRaster(raster, scratch, overwrite = TRUE, wopt = wopt), what, scratch, errors = TRUE)
+    checkWrittenRaster(scratch, list(nrow = terra::nrow(raster), ncol = terra::ncol(raster)), wopt,
+                       tiff = tolower(extension) %in% c(".tif", ".tiff"), layers = terra::nlyr(raster))
+    readBack(scratch, if (identical(wopt$datatype, "FLT8S") && is.null(wopt$scale) && is.null(wopt$offset)) raster,
+             what)
+  }, error = function(e) {
+    # The same call again is all it takes once the fault is mended.
+    e$message <- paste0(conditionMessage(e), redoAdvice())
+    stop(e)
+  })
+  checkTarget(target, "gdal", overwrite)
+  moveInto(scratch, target)
+  warnOutside(outside, wopt$datatype)
+  terra::rast(target)
+}
+
+# Reads a written file back whole, a few rows at a time, so that cells GDAL
+# cannot decode are an error before the file gets its name; with `expected`,
+# a raster of the same cells, each block must hold its cells bit for bit.
+readBack <- function(path, expected, what) {
+  written <- terra::rast(path)
+  rows <- max(1, floor(2^20 / (terra::ncol(written) * terra::nlyr(written))))
+  failOnWarning({
+    terra::readStart(written)
+    on.exit(terra::readStop(written))
+    for (first in seq(1, terra::nrow(written), by = rows)) {
+      n <- min(rows, terra::nrow(written) - first + 1)
+      cells <- terra::readValues(written, first, n)
+      if (!is.null(expected) && !sameCells(cells, terra::values(expected, row = first, nrows = n, mat = FALSE))) {
+        stop(sprintf("the written file %s does not read back as the result (rows %.0f..%.0f differ)", path, first,
+                     first + n - 1), call. = FALSE)
+      }
+    }
+  }, what, path, errors = TRUE)
+  invisible(TRUE)
+}
+
+sameCells <- function(a, b) {
+  a <- as.double(a)
+  b <- as.double(b)
+  missing <- is.na(a)
+  identical(missing, is.na(b)) && identical(a[!missing], b[!missing])
+}
+
 # Renames a finished file, and the files GDAL wrote beside it, to the
 # target's name; a stale statistics file of a replaced target goes.
+# A format's second file (RRASTER's .gri, ENVI's .hdr, RST's .rdc) shares
+# the stem of the file, without its extension: those beside `from` move
+# with it.
 moveInto <- function(from, target) {
+  companions <- companionFiles(from)
   if (!file.rename(from, target)) stop(sprintf("cannot rename %s to %s", from, target))
   beside <- sidecarNames(basename(from))
   for (k in seq_along(beside)) {
@@ -664,7 +878,28 @@ moveInto <- function(from, target) {
     old <- file.path(dirname(target), sidecarNames(basename(target))[k])
     if (file.exists(new)) file.rename(new, old) else if (k == 1L) unlink(old)
   }
+  targetStem <- fileStem(basename(target))
+  for (name in companions) {
+    file.rename(file.path(dirname(from), name),
+                file.path(dirname(target), paste0(targetStem, substring(name, nchar(fileStem(basename(from))) + 1L))))
+  }
   invisible(target)
+}
+
+# A file name without its extension; a name without one is its own stem.
+fileStem <- function(base) {
+  if (!grepl(".", substring(base, 2L), fixed = TRUE)) return(base)
+  sub("\\.[^.]*$", "", base)
+}
+
+# The files beside `path` named by its stem and another extension: not its
+# sidecars, nor a store's own names (pieces, probes, the manifest).
+companionFiles <- function(path) {
+  base <- basename(path)
+  stem <- fileStem(base)
+  if (identical(stem, base)) return(character(0))
+  names <- list.files(dirname(path), all.files = TRUE, no.. = TRUE)
+  names[startsWith(names, paste0(stem, ".")) & !names %in% c(base, sidecarNames(base)) & !grepl(ownNamePattern, names)]
 }
 
 # ---- in the workers -------------------------------------------------------------
@@ -673,21 +908,24 @@ moveInto <- function(from, target) {
 openSink.quilvane_terra_offsets <- function(ref, batch) {
   first <- batch$rowOffset + 1
   what <- sprintf("cannot write rows to %s", ref$path)
+  limits <- limitCounter(ref$limitTo, ref$scaling)
   list(
     # The file is opened per band, so that a failed batch leaves nothing
     # open behind.
     write = function(block, rows, cols) {
+      block <- limits$apply(block)
       failOnWarning(writeRowsAt(ref, rows, function(con) {
         forRowChunks(block, function(cells, first, n) writeFlagged(cells, con, ref$naflag))
       }), what, ref$path)
     },
     # A band whose cells come row by row, as a vector: one write.
     writeRows = function(cells, rows, cols) {
+      cells <- limits$apply(cells)
       failOnWarning(writeRowsAt(ref, rows, function(con) writeFlagged(cells, con, ref$naflag)), what, ref$path)
     },
     close = function() {
-      pieceRecord(dirname(ref$path), basename(ref$path), ref$dataStart + (first - 1) * ref$rowBytes,
-                  batch$nrow * ref$rowBytes)
+      c(pieceRecord(dirname(ref$path), basename(ref$path), ref$dataStart + (first - 1) * ref$rowBytes,
+                    batch$nrow * ref$rowBytes), list(outside = limits$count()))
     },
     abort = function() NULL
   )
@@ -732,16 +970,22 @@ openSink.quilvane_terra_pieces <- function(ref, batch) {
       failOnWarning(terra::writeStop(raster), what, path, errors = TRUE)
     }
   }
+  # Cells the file's cell type cannot hold are made missing here, as terra
+  # would make them, also in pieces of doubles that GDAL writes the file
+  # from.
+  limits <- limitCounter(ref$limitTo, ref$scaling)
   list(
     write = function(block, rows, cols) {
+      block <- limits$apply(block)
       failOnWarning(writeRasterRows(raster, block, rows[1] - first + 1), what, path, errors = TRUE)
     },
     writeRows = function(cells, rows, cols) {
+      cells <- limits$apply(cells)
       failOnWarning(terra::writeValues(raster, cells, rows[1] - first + 1, length(rows)), what, path, errors = TRUE)
     },
     close = function() {
       stop()
-      pieceRecord(ref$dir, piece)
+      c(pieceRecord(ref$dir, piece), list(outside = limits$count()))
     },
     # After a failure: the piece is left unfinished, for the store to
     # remove.

@@ -278,8 +278,7 @@ stopRun <- function(failure, run, unfinished) {
   }
   kept <- if (!is.null(run$store)) {
     sprintf("
-the finished bands are kept in %s: the same call with resume = TRUE computes only the others",
-            run$store$dir)
+the finished bands are kept in %s: %s", run$store$dir, resumeAdvice())
   } else ""
   message <- sprintf("the tiled run stopped: %s
 bands not finished (of %d): %s%s", cause, nrow(bands),

@@ -111,8 +111,7 @@ openStore <- function(spec, fingerprint) {
   } else {
     if (!is.null(manifest)) {
       if (!spec$overwrite) {
-        stop(sprintf(paste0("%s holds an unfinished run: use resume = TRUE to finish it, ",
-                            "or overwrite = TRUE to start again"), dir), call. = FALSE)
+        stop(sprintf("%s holds an unfinished run: %s", dir, resumeAdvice(finish = TRUE)), call. = FALSE)
       }
       removeOwnNames(store)
     } else if (!dir.exists(dir) && !dir.create(dir, showWarnings = FALSE)) {

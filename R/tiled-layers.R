@@ -33,8 +33,8 @@ placeResult <- function(result, geometry, rowOffset = 0L, colOffset = 0L) {
 # returned. Each layer is first written to an uncompressed file of doubles
 # beside the target (by the workers, at their rows), and the layers are then
 # written into the target in one GDAL write with the target's options, as
-# terra::writeRaster() writes a raster of several layers; the target gets
-# its name only when complete.
+# terra::writeRaster() writes a raster of several layers (writeChecked());
+# the target gets its name only when complete and checked.
 eachLayer <- function(sources, output, runLayer) {
   layerNames <- vapply(sources, function(source) source$geometry$name, character(1))
   if (is.null(output)) {
@@ -62,26 +62,33 @@ eachLayer <- function(sources, output, runLayer) {
     stop(sprintf("resume = TRUE resumes a run of one layer; the image has %d layers: give them one at a time to resume",
                  length(sources)), call. = FALSE)
   }
-  extension <- sub("^.*(\\.[^.]*)$", "\\1", basename(target))
   scratch <- tempfile(paste0(".", basename(target), ".layer"), tmpdir = dirname(target),
-                      fileext = c(sprintf("-%d.tif", seq_along(sources)), extension))
-  layerFiles <- scratch[seq_along(sources)]
-  joined <- scratch[length(scratch)]
+                      fileext = sprintf("-%d.tif", seq_along(sources)))
   on.exit({
     unlink(c(scratch, paste0(scratch, ".partial.lock")))
     unlink(paste0(scratch, ".partial"), recursive = TRUE)
-    unlink(file.path(dirname(joined), sidecarNames(basename(joined))))
   })
-  for (k in seq_along(sources)) {
-    runLayer(sources[[k]], output = terraWriter(layerFiles[k], datatype = "FLT8S", gdal = "COMPRESS=NONE"))
-  }
-  layers <- terra::rast(layerFiles)
+  # Each layer's workers make missing the cells the target's cell type
+  # cannot hold, as terra would; the call warns once, with the count of all
+  # layers.
+  outside <- 0
+  layerByLayer(TRUE)
+  on.exit(layerByLayer(FALSE), add = TRUE)
+  withCallingHandlers({
+    for (k in seq_along(sources)) {
+      layerWriter <- terraWriter(scratch[k], datatype = "FLT8S", gdal = "COMPRESS=NONE")
+      layerWriter$sink$limitTo <- sink$datatype
+      layerWriter$sink$scaling <- sink$scaling
+      runLayer(sources[[k]], output = layerWriter)
+    }
+  }, quilvane_outside_warning = function(w) {
+    outside <<- outside + w$count
+    invokeRestart("muffleWarning")
+  })
+  layers <- terra::rast(scratch)
   names(layers) <- layerNames
   wopt <- c(sink$options, list(datatype = sink$datatype, gdal = sink$gdal))
-  if (is.null(wopt$progress)) wopt$progress <- 0
-  failOnWarning(terra::writeRaster(layers, joined, overwrite = TRUE, wopt = threaded(wopt, target)),
-                sprintf("cannot write %s", target), joined, errors = TRUE)
-  checkTarget(target, sink$form, sink$overwrite)
-  moveInto(joined, target)
-  terra::rast(target)
+  written <- writeChecked(layers, target, threaded(wopt, target), sink$overwrite, limit = FALSE)
+  warnOutside(outside, sink$datatype)
+  written
 }

@@ -31,11 +31,16 @@ pixel to give its absolute position.}
 to write the result to (\code{""} for none), whether it may replace an
 existing file, and terra's write options; as for \code{\link[=gaussianBlur]{gaussianBlur()}},
 whose details say when the raster is processed in memory and when band
-by band through the tiled twin, here \code{\link[=tiledBreakTies]{tiledBreakTies()}}. The file gets
-\code{terraOptions()}'s \code{datatype} (\code{"FLT4S"} by default) as with
-\code{terra::writeRaster()}; \code{wopt = list(datatype = "FLT8S")} keeps every
-bit of the jitter. A non-empty \code{filename} for a matrix or an array is
-an error.}
+by band through the tiled twin, here \code{\link[=tiledBreakTies]{tiledBreakTies()}}. The file
+holds 8-byte doubles (\code{"FLT8S"}) unless \code{wopt} gives another
+\code{datatype}, since single precision (terra's default, \code{"FLT4S"}) rounds
+most jittered values back to their ties. A narrower \code{datatype} asked
+for is written, with a warning for a raster in memory when it rounds
+ties back together (the count of positive cells that then share a
+value). A non-empty \code{filename} for a matrix or an array is an error.
+As for \code{\link[=gaussianBlur]{gaussianBlur()}}, the file is written under a temporary name
+and gets its own only once it is complete and checked; a symbolic link
+at the name is refused.}
 }
 \value{
 A double matrix of the same size and attributes as \code{image}; for
@@ -84,6 +89,16 @@ print(breakTies(image, 1e-6), digits = 17)
 whole <- breakTies(volcano, 0.01)
 right <- breakTies(volcano[, 31:61], 0.01, colOffset = 30L)
 identical(right, whole[, 31:61])
+
+# A raster written to a file keeps the jitter: doubles by default
+if (requireNamespace("terra", quietly = TRUE)) {
+  plateau <- terra::rast(matrix(c(1, 1, 1, 1, 2, 2), 2))
+  file <- tempfile(fileext = ".tif")
+  jittered <- breakTies(plateau, 1e-9, filename = file)
+  print(terra::datatype(jittered))                # "FLT8S"
+  print(anyDuplicated(terra::values(jittered)))   # 0: every tie broken
+  unlink(file)
+}
 }
 \seealso{
 \code{\link[=tiledBreakTies]{tiledBreakTies()}}, the same jitter band by band;

@@ -104,12 +104,30 @@ columns) and its own radius, \code{ceiling(truncate * sigma)} pixels.
 when terra would process it in memory: \code{terra::mem_info(image, 4)} says
 so, under \code{terra::terraOptions()} (\code{memfrac}, \code{memmax}, \code{todisk = TRUE},
 ...) and the same options given in \code{wopt}. The result is then written
-with \code{terra::writeRaster(result, filename, overwrite, wopt = wopt)} when
-\code{filename} is given. Otherwise the raster is blurred layer by layer
+as \code{terra::writeRaster(result, filename, overwrite, wopt = wopt)} writes
+it when \code{filename} is given. Otherwise the raster is blurred layer by layer
 through \code{\link[=tiledGaussianBlur]{tiledGaussianBlur()}}, band by band under the current \code{future}
 plan, and written to \code{filename}, or to a temporary file in terra's
 temporary directory when \code{filename} is \code{""}, as terra does; the result is
 the \code{SpatRaster} on that file, with the same cells as the in-memory blur.
+
+\strong{How a file is written.} Either way the file is written under a
+temporary name beside \code{filename}, opened and checked in GDAL (its size,
+layers, cell type, missing-value flag, scale and offset; a result in
+memory is also read back whole), and only then renamed to \code{filename},
+replacing an existing file (with \code{overwrite = TRUE}) at that moment. A
+write that fails (a full disk, the file size limit of the process, an
+error or warning of GDAL) is an error that names its cause, and no file
+appears under the name. A symbolic link at \code{filename}, or at a file GDAL
+writes beside it (such as \verb{<filename>.aux.xml}), is refused before any
+work, also with \code{overwrite = TRUE}: the file it points to is never
+written. An integer cell type writes the cells it cannot hold as missing
+values, as \code{terra::writeRaster()} does, with one warning that counts
+them. A run band by band that fails keeps its finished bands in
+\verb{<filename>.partial}: \code{\link[=tiledGaussianBlur]{tiledGaussianBlur()}} with the same arguments and
+\code{output = terraWriter(filename, datatype = , resume = TRUE)} (the cell
+type and options the error names) computes only the others, and the same
+\code{gaussianBlur()} call with \code{overwrite = TRUE} starts again.
 }
 \section{Borders}{
 

@@ -85,14 +85,19 @@ writer says so in a message and writes through GDAL instead. A GeoTIFF is
 a BigTIFF when the options ask for one (\code{BIGTIFF=YES}) or when the whole
 file could pass 4 GB.
 
-Before any work, the options are tried on a one-row file in
-\verb{<filename>.partial}: options that GDAL refuses are an error then,
-naming the option. Before the result is renamed to its name it is
+Before any work, the options are tried on a one-row file of data in
+\verb{<filename>.partial}: options that GDAL refuses are an error then, with
+GDAL's own words, naming the option without which GDAL takes the rest. Before the result is renamed to its name it is
 opened in GDAL and checked: its size, cell type, missing-value flag,
 scale and offset, and, for a GeoTIFF, that no strip of data is empty.
 Every warning of a write (a full disk, say) is an error of the band or
 of the last step, and the target keeps its name only for a complete,
-checked file. One run at a time writes a target: a second run on the same
+checked file. A symbolic link at \code{filename}, or at a file GDAL writes
+beside it (\verb{<filename>.aux.xml}, a world file, ...), is an error before
+any work, also with \code{overwrite = TRUE}, naming the link and the file it
+points to: a link is never written through, and the file stays as it
+is (a link in the directory part of the name is followed, as any
+directory). One run at a time writes a target: a second run on the same
 file fails at once, naming the process and host of the first (the lock
 \verb{<filename>.partial.lock}; a lock whose process has died on this host is
 taken over).
@@ -184,7 +189,11 @@ same result: \code{terraOptions()}'s \code{datatype}, 4-byte floats (\code{"FLT4
 unless set otherwise, rounded from the result's doubles as GDAL rounds
 them in \code{terra::writeRaster()}, so that the file reads back as the one
 \code{terra::writeRaster()} writes. \code{datatype = "FLT8S"} (8-byte doubles)
-keeps every bit of the result; a narrower type rounds the values. terra stores R's \code{NA} and
+keeps every bit of the result; a narrower type rounds the values. An
+integer type (\code{"INT1U"}, \code{"INT2S"}, ...) truncates them, and writes a
+cell it cannot hold (beyond its range, or infinite) as a missing value,
+as \code{terra::writeRaster()} does; the call then warns once, counting those
+cells and naming the type. terra stores R's \code{NA} and
 \code{NaN} alike, as the missing-value flag (\code{NaN} for doubles); so do all
 forms. The raster is placed like \code{like} (its resolution, origin and
 coordinate reference system), shifted by the offset of the result in the

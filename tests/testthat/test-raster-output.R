@@ -21,6 +21,9 @@ test_that("filename, overwrite and wopt write the in-memory result, or run band 
     valid = function(...) gaussianBlur(input, 1.5, "valid", ...),
     ties = function(...) breakTies(input, 0.25, ...)
   )
+  # The cell type each function gives a file when wopt names none:
+  # breakTies() keeps its jitter in doubles, the blur takes terra's type.
+  defaultType <- c(blur = NA, valid = NA, ties = "FLT8S")
   temporary <- normalizePath(terra::terraOptions(print = FALSE)$tempdir)
   # Each case: terra's options, the arguments, where the result must be,
   # and whether the file holds doubles (else what writeRaster() gives).
@@ -50,8 +53,10 @@ test_that("filename, overwrite and wopt write the in-memory result, or run band 
       expect_identical(nzchar(source), onDisk, label = label)
       if (case$file) expect_identical(normalizePath(source), normalizePath(target), label = label)
       if (onDisk && !case$file) expect_identical(dirname(normalizePath(source)), temporary, label = label)
-      if (identical(case$wopt$datatype, "FLT8S") || !onDisk) {
+      written <- if (is.null(case$wopt$datatype)) defaultType[[name]] else case$wopt$datatype
+      if (identical(written, "FLT8S") || !onDisk) {
         expect_identical(layerCells(result), layerCells(whole), label = label)
+        if (onDisk) expect_match(terra::describe(source), "Type=Float64", fixed = TRUE, all = FALSE, label = label)
       } else {
         # terra's own type: the file reads back as writeRaster() writes the
         # in-memory result.
@@ -309,5 +314,88 @@ test_that("terraWriter() gives the file the cell type writeRaster() gives, bit f
       if (haveRasterio()) expect_identical(rasterioSummary(ours), rasterioSummary(reference), label = label)
       unlink(c(ours, reference))
     }
+  }
+})
+
+test_that("breakTies() keeps its jitter in the file it writes, and warns when the type asked for rounds it away", {
+  skip_if_not_installed("terra")
+  directory <- tempfile()
+  dir.create(directory)
+  on.exit(unlink(directory, recursive = TRUE))
+  # A plateau of 1000s with a few zeros: a jitter of 1e-6 is far below
+  # single precision there.
+  plateau <- matrix(1000, 40, 30)
+  plateau[1:3, 1] <- 0
+  input <- terra::rast(plateau)
+  inMemory <- rasterCells(breakTies(input, 1e-6))
+  tiedPositive <- function(cells) {
+    values <- cells[plateau > 0]
+    sum(duplicated(values) | duplicated(values, fromLast = TRUE))
+  }
+  expect_identical(tiedPositive(inMemory), 0L)
+  for (options in list(list(), list(todisk = TRUE))) {
+    label <- if (length(options)) "on disk" else "in memory"
+    target <- file.path(directory, "ties.tif")
+    written <- withTerraOptions(options, breakTies(input, 1e-6, filename = target))
+    expect_identical(rasterCells(written), inMemory, label = label)
+    expect_match(terra::describe(target), "Type=Float64", fixed = TRUE, all = FALSE, label = label)
+    unlink(target)
+  }
+  expect_warning(rounded <- breakTies(input, 1e-6, filename = target, wopt = list(datatype = "FLT4S")),
+                 "1197 positive cells share their value with another once written as FLT4S (0 in the result)",
+                 fixed = TRUE)
+  expect_identical(tiedPositive(rasterCells(rounded)), 1197L)
+})
+
+test_that("an interrupted gaussianBlur() or breakTies() run says how their tiled twin resumes it", {
+  skip_if_not_installed("terra")
+  target <- file.path(tempdir(), "interrupted.tif")
+  kept <- "3 of 5 bands are finished and kept in %s.partial: %s"
+  cases <- list(
+    list(called = "gaussianBlur", twin = "tiledGaussianBlur", writer = terraWriter(target),
+         advice = sprintf("tiledGaussianBlur() with the same arguments and output = terraWriter(\"%s\", datatype = \"FLT4S\", resume = TRUE) computes only the others; the same gaussianBlur() call with overwrite = TRUE starts again",
+                          target)),
+    list(called = "breakTies", twin = "tiledBreakTies",
+         writer = terraWriter(target, datatype = "FLT8S", gdal = "COMPRESS=DEFLATE"),
+         advice = sprintf("tiledBreakTies() with the same arguments and output = terraWriter(\"%s\", datatype = \"FLT8S\", gdal = \"COMPRESS=DEFLATE\", resume = TRUE) computes only the others; the same breakTies() call with overwrite = TRUE starts again",
+                          target)),
+    # The tiled functions themselves take resume = TRUE.
+    list(called = "tiledGaussianBlur", twin = NULL, advice = "the same call with resume = TRUE computes only the others")
+  )
+  for (case in cases) {
+    interrupted <- structure(class = c("quilvane_run_interrupted", "interrupt", "condition"),
+                             list(message = sprintf(kept, target, "the same call with resume = TRUE computes only the others"),
+                                  call = NULL))
+    caught <- tryCatch(quilvane:::userFacing(case$called, {
+      if (!is.null(case$twin)) quilvane:::tiledAdvice(case$twin, case$writer)
+      stop(interrupted)
+    }), interrupt = identity)
+    expect_s3_class(caught, "quilvane_run_interrupted")
+    expect_identical(conditionMessage(caught), sprintf(kept, target, case$advice), label = case$called)
+  }
+})
+
+test_that("a format of several files is written in memory with all of them, as terra writes it", {
+  skip_if_not_installed("terra")
+  directory <- tempfile()
+  dir.create(directory)
+  on.exit(unlink(directory, recursive = TRUE))
+  input <- terra::rast(matrix(as.double(1:600), 30, 20))
+  # RST holds no doubles: the in-memory blur is written as floats there,
+  # and compared with the floats terra writes.
+  datatypes <- c(grd = "FLT8S", envi = "FLT8S", rst = "FLT4S")
+  for (extension in names(datatypes)) {
+    ours <- file.path(directory, "ours")
+    reference <- file.path(directory, "reference")
+    dir.create(ours)
+    dir.create(reference)
+    datatype <- datatypes[[extension]]
+    written <- gaussianBlur(input, 1, filename = file.path(ours, paste0("x.", extension)), wopt = list(datatype = datatype))
+    terra::writeRaster(gaussianBlur(input, 1), file.path(reference, paste0("x.", extension)), datatype = datatype)
+    expect_identical(list.files(ours, all.files = TRUE, no.. = TRUE), list.files(reference, all.files = TRUE, no.. = TRUE),
+                     label = extension)
+    expect_identical(rasterCells(written), rasterCells(terra::rast(file.path(reference, paste0("x.", extension)))),
+                     label = extension)
+    unlink(c(ours, reference), recursive = TRUE)
   }
 })

@@ -189,3 +189,110 @@ test_that("a GeoTIFF is a BigTIFF when the whole file could pass 4 GB, header an
   expect_identical(file.size(path), laid$dataStart + 8 * 23000^2)
   expect_identical(dim(terra::rast(path))[1:2], c(23000, 23000))
 })
+
+test_that("cells an integer type cannot hold are written as terra writes them, with one warning per call", {
+  skip_if_not_installed("terra")
+  directory <- tempfile()
+  dir.create(directory)
+  on.exit(unlink(directory, recursive = TRUE))
+  set.seed(12)
+  x <- matrix(round(stats::runif(24 * 10) * 500 - 100, 1), 24, 10)
+  x[1, ] <- c(-1e10, -129, -0.5, 3.7, 255.2, 256, 32767.6, 65536, 2^31, Inf)
+  x[2, 1:3] <- c(NA, -Inf, 2147483647)
+  limits <- list(INT1U = c(0, 255), INT2U = c(0, 65535), INT2S = c(-32768, 32767), INT4S = c(-2^31, 2^31 - 1))
+  layers <- c(terra::rast(x), terra::rast(x[24:1, ]))
+  writes <- list(
+    `in memory` = list(layers = 1, run = function(f, datatype) breakTies(terra::rast(x), 0, filename = f,
+                                                                          wopt = list(datatype = datatype))),
+    strips = list(layers = 1, run = function(f, datatype) tiledBreakTies(x, 0, tileRows = 5L,
+                                                                         output = terraWriter(f, datatype = datatype))),
+    gdal = list(layers = 1, run = function(f, datatype) {
+      tiledBreakTies(x, 0, tileRows = 5L, output = terraWriter(f, datatype = datatype, gdal = "BLOCKYSIZE=4"))
+    }),
+    vrt = list(layers = 1, run = function(f, datatype) {
+      tiledBreakTies(x, 0, tileRows = 5L, output = terraWriter(sub("tif$", "vrt", f), datatype = datatype))
+    }),
+    `two layers` = list(layers = 2, run = function(f, datatype) tiledBreakTies(layers, 0, tileRows = 5L,
+                                                                               output = terraWriter(f, datatype = datatype))),
+    # terra checks the values as stored: (x - offset) / scale.
+    `scaled, in memory` = list(layers = 1, scale = 10, offset = 100, run = function(f, datatype) {
+      breakTies(terra::rast(x), 0, filename = f, wopt = list(datatype = datatype, scale = 10, offset = 100))
+    }),
+    `scaled, through GDAL` = list(layers = 1, scale = 10, offset = 100, run = function(f, datatype) {
+      tiledBreakTies(x, 0, tileRows = 5L, output = terraWriter(f, datatype = datatype, scale = 10, offset = 100))
+    })
+  )
+  for (datatype in names(limits)) {
+    for (name in names(writes)) {
+      write <- writes[[name]]
+      stored <- if (is.null(write$scale)) x else (x - write$offset) / write$scale
+      outside <- sum(stored < limits[[datatype]][1] | stored > limits[[datatype]][2], na.rm = TRUE)
+      label <- paste(datatype, name)
+      target <- file.path(directory, sprintf("%s-%s.tif", datatype, gsub(" ", "-", name)))
+      reference <- file.path(directory, "reference.tif")
+      warned <- list()
+      written <- withCallingHandlers(writes[[name]]$run(target, datatype), warning = function(w) {
+        warned[[length(warned) + 1L]] <<- w
+        invokeRestart("muffleWarning")
+      })
+      image <- if (writes[[name]]$layers == 2) layers else terra::rast(x)
+      suppressWarnings(terra::writeRaster(image, reference, datatype = datatype, overwrite = TRUE,
+                                          scale = if (is.null(write$scale)) 1 else write$scale,
+                                          offset = if (is.null(write$offset)) 0 else write$offset))
+      expect_identical(layerCells(written), layerCells(terra::rast(reference)), label = label)
+      expect_length(warned, 1L)
+      expect_s3_class(warned[[1]], "quilvane_outside_warning")
+      expect_match(conditionMessage(warned[[1]]),
+                   sprintf("%d cells lie outside the range of %s (%s to %s) and are written as missing values",
+                           outside * writes[[name]]$layers, datatype,
+                           format(limits[[datatype]][1], scientific = FALSE), format(limits[[datatype]][2], scientific = FALSE)),
+                   fixed = TRUE, label = label)
+      if (haveCommand("gdalinfo") && name != "vrt") {
+        expect_identical(gdalChecksum(target), gdalChecksum(reference), label = label)
+      }
+    }
+  }
+})
+
+test_that("the probe row holds data: .img and SPARSE_OK=TRUE write; a refused option is named with GDAL's words", {
+  skip_if_not_installed("terra")
+  x <- writerImage()
+  directory <- tempfile()
+  dir.create(directory)
+  on.exit(unlink(directory, recursive = TRUE))
+  for (case in list(list(name = "out.img", gdal = character(0)), list(name = "sparse.tif", gdal = "SPARSE_OK=TRUE"))) {
+    target <- file.path(directory, case$name)
+    reference <- file.path(directory, paste0("reference-", case$name))
+    tiledBreakTies(x, 0, tileRows = 8L, output = terraWriter(target, datatype = "FLT8S", gdal = case$gdal))
+    terra::writeRaster(terra::rast(x), reference, datatype = "FLT8S", gdal = case$gdal)
+    expect_identical(cellsOf(target), x, label = case$name)
+    if (haveCommand("gdalinfo")) expect_identical(gdalChecksum(target), gdalChecksum(reference), label = case$name)
+  }
+  target <- file.path(directory, "refused.tif")
+  failure <- tryCatch(tiledBreakTies(x, 0, tileRows = 8L,
+                                     output = terraWriter(target, gdal = c("TILED=NO", "COMPRESS=JPEG"))),
+                      error = identity)
+  expect_match(conditionMessage(failure), "JPEGSetupEncode", fixed = TRUE)
+  expect_match(conditionMessage(failure), "change or remove the option \"COMPRESS=JPEG\", then run the call again",
+               fixed = TRUE)
+  expect_false(file.exists(target))
+})
+
+test_that("a format of several files gets all of them under the target's name, from the tiled writer too", {
+  skip_if_not_installed("terra")
+  x <- writerImage()
+  directory <- tempfile()
+  dir.create(directory)
+  on.exit(unlink(directory, recursive = TRUE))
+  for (extension in c("grd", "envi")) {
+    target <- file.path(directory, paste0("out.", extension))
+    written <- tiledBreakTies(x, 0, tileRows = 8L, output = terraWriter(target, datatype = "FLT8S"))
+    expect_identical(rasterCells(written), x, label = extension)
+    reference <- file.path(directory, "reference")
+    dir.create(reference)
+    terra::writeRaster(terra::rast(x), file.path(reference, basename(target)), datatype = "FLT8S")
+    expect_identical(list.files(directory, all.files = TRUE, no.. = TRUE),
+                     sort(c(list.files(reference, all.files = TRUE, no.. = TRUE), "reference")), label = extension)
+    unlink(list.files(directory, full.names = TRUE, all.files = TRUE, no.. = TRUE), recursive = TRUE)
+  }
+})
