@@ -398,13 +398,14 @@ sinkBegin.quilvane_terra_sink <- function(sink, run) {
         message(sprintf("%s: %s; the file is written through GDAL instead", sink$label, conditionMessage(e)))
         NULL
       })
-      layout <- if (is.null(laid)) list(form = "gdal") else c(layout, laid)
+      # The header, up to the first row, is what a resume checks before it
+      # trusts any kept row of the file (openStore()).
+      layout <- if (is.null(laid)) list(form = "gdal") else {
+        c(layout, laid, list(laidOut = list(file = basename(inside), offset = 0, size = laid$dataStart,
+                                            hash = laid$headerHash)))
+      }
     }
     setStoreLayout(store, layout)
-  } else if (layout$form == "offsets" && !identical(tryCatch(bytesHash(inside, 0, layout$dataStart),
-                                                            error = function(e) NULL), layout$headerHash)) {
-    stop(sprintf("the file %s kept for the resume is damaged (its header changed): use overwrite = TRUE without resume to start again",
-                 inside), call. = FALSE)
   }
   sink$state$form <- layout$form
   sink$state$place <- place
