@@ -17,13 +17,18 @@ byteLayerCheckedWith <- c(terra = "1.7.3", gdal = "3.6.2")
 
 # Whether a TIFF of `dataBytes` of strips and `nStrips` strips must be a
 # BigTIFF, as GDAL's BIGTIFF option says or, without one (IF_NEEDED,
-# IF_SAFER), from the size of the whole file: the strips, the two strip
-# arrays at 4 bytes per strip each, and room for the header. GDAL refuses a
+# IF_SAFER), from the size of the whole file: the strips, every offset
+# table and room for the header. The header holds two pairs of strip
+# arrays: GDAL's own, written empty (StripOffsets as LONGs, StripByteCounts
+# as SHORTs or LONGs), and the pair this layer appends and points the
+# header at (LONGs), so up to 16 bytes per strip, all of it before the
+# strips of a laid-out file (40e6 rows of 12 doubles, one per strip, end
+# 6.4e8 bytes later than their data alone, past 2^32). GDAL refuses a
 # classic uncompressed TIFF above 4.2e9 bytes, and the 32-bit offsets of a
 # classic TIFF wrap past 2^32.
 needsBigTiff <- function(bigtiff, dataBytes, nStrips) {
   if (identical(bigtiff, "YES")) return(TRUE)
-  whole <- dataBytes + 2 * 4 * nStrips + 2^20
+  whole <- dataBytes + 4 * 4 * nStrips + 2^20
   if (identical(bigtiff, "NO")) {
     if (whole > 4.2e9) {
       stop(sprintf(paste("the option BIGTIFF=NO cannot hold this file (about %.3g bytes): a classic TIFF",

@@ -383,6 +383,8 @@ sinkBegin.quilvane_terra_sink <- function(sink, run) {
   store <- run$store
   place <- resultPlace(if (is.null(sink$like)) run$geometry else sink$like, run$nrow, run$ncol, run$rowOffset,
                        run$colOffset)
+  # terra's `names` write option names the layer, as in writeRaster().
+  if (length(sink$options$names) > 0L) place$name <- as.character(sink$options$names)[1]
   wopt <- c(sink$options, list(datatype = sink$datatype, gdal = sink$gdal))
   inside <- file.path(store$dir, basename(target))
   layout <- storeLayout(store)
@@ -625,6 +627,10 @@ writeVrt <- function(path, files, place, wopt, base = dirname(path), rows = piec
   full <- ifelse(substr(files, 1, 1) == "/", files, file.path(base, files))
   relative <- ifelse(startsWith(full, paste0(base, "/")), substring(full, nchar(base) + 2), full)
   band <- describedBand(terra::describe(full[1]))
+  # The band's description is the layer's name; without one, the name the
+  # pieces have (terra's "lyr.1" for a result without a place), which the
+  # other forms give the layer too.
+  name <- if (!is.null(place$name)) place$name else names(terra::rast(full[1]))[1]
   first <- c(0, cumsum(rows))[seq_along(rows)]
   sources <- sprintf(paste0('    <SimpleSource>\n      <SourceFilename relativeToVRT="%d">%s</SourceFilename>\n',
                             '      <SourceBand>1</SourceBand>\n',
@@ -637,7 +643,9 @@ writeVrt <- function(path, files, place, wopt, base = dirname(path), rows = piec
              sprintf("  <GeoTransform>%s, %s, 0, %s, 0, %s</GeoTransform>", number(place$xmin), number(place$xres),
                      number(place$ymax), number(-place$yres)),
              sprintf('  <VRTRasterBand dataType="%s" band="1">', band$type),
-             if (!is.null(place$name)) sprintf("    <Description>%s</Description>", xmlEscape(place$name)),
+             if (length(name) == 1L && !is.na(name) && nzchar(name)) {
+               sprintf("    <Description>%s</Description>", xmlEscape(name))
+             },
              if (!is.null(band$noData)) sprintf("    <NoDataValue>%s</NoDataValue>", number(band$noData)),
              if (!is.null(band$offset)) sprintf("    <Offset>%s</Offset>", number(band$offset)),
              if (!is.null(band$scale)) sprintf("    <Scale>%s</Scale>", number(band$scale)),

@@ -167,18 +167,24 @@ test_that("a written file that does not check out in GDAL is an error, and the t
 
 test_that("a GeoTIFF is a BigTIFF when the whole file could pass 4 GB, header and strip arrays included", {
   skip_if_not_installed("terra")
+  # 40e6 rows of 12 doubles, one per strip: 3.84e9 bytes of data, whose
+  # offsets in a classic TIFF wrap after row 38,905,900 once GDAL's strip
+  # arrays and ours stand before them.
   cases <- data.frame(
     what = c("8192^2 doubles", "23000^2 doubles", "20M x 26 doubles", "4.199e9 bytes in one strip",
-             "a small file with BIGTIFF=YES", "a small file with BIGTIFF=NO"),
-    bigtiff = c(NA, NA, "IF_SAFER", NA, "YES", "NO"),
-    bytes = c(8 * 8192^2, 8 * 23000^2, 8 * 2e7 * 26, 4.199e9 - 2^20, 1e3, 1e3),
-    strips = c(8192, 23000, 2e7, 1, 1, 1),
-    big = c(FALSE, TRUE, TRUE, FALSE, TRUE, FALSE), stringsAsFactors = FALSE)
+             "a small file with BIGTIFF=YES", "a small file with BIGTIFF=NO", "40e6 x 12 doubles, a row per strip",
+             "40e6 x 12 doubles, 85 rows per strip"),
+    bigtiff = c(NA, NA, "IF_SAFER", NA, "YES", "NO", NA, NA),
+    bytes = c(8 * 8192^2, 8 * 23000^2, 8 * 2e7 * 26, 4.199e9 - 2^20, 1e3, 1e3, 8 * 40e6 * 12, 8 * 40e6 * 12),
+    strips = c(8192, 23000, 2e7, 1, 1, 1, 40e6, ceiling(40e6 / 85)),
+    big = c(FALSE, TRUE, TRUE, FALSE, TRUE, FALSE, TRUE, FALSE), stringsAsFactors = FALSE)
   for (k in seq_len(nrow(cases))) {
     bigtiff <- if (is.na(cases$bigtiff[k])) NULL else cases$bigtiff[k]
     expect_identical(needsBigTiff(bigtiff, cases$bytes[k], cases$strips[k]), cases$big[k], label = cases$what[k])
   }
-  expect_error(needsBigTiff("NO", 8 * 23000^2, 23000), "the option BIGTIFF=NO cannot hold this file", fixed = TRUE)
+  for (strips in list(c(8 * 23000^2, 23000), c(8 * 40e6 * 12, 40e6))) {
+    expect_error(needsBigTiff("NO", strips[1], strips[2]), "the option BIGTIFF=NO cannot hold this file", fixed = TRUE)
+  }
   # A 23000 x 23000 file of doubles, laid out sparse: GDAL takes it, and
   # reads it back as a BigTIFF of that size.
   path <- tempfile(fileext = ".tif")
@@ -188,4 +194,24 @@ test_that("a GeoTIFF is a BigTIFF when the whole file could pass 4 GB, header an
   expect_true(tiffLayout(path)$big)
   expect_identical(file.size(path), laid$dataStart + 8 * 23000^2)
   expect_identical(dim(terra::rast(path))[1:2], c(23000, 23000))
+})
+
+test_that("the layer's name, given as names = or not at all, is the one writeRaster() gives, in every form", {
+  skip_if_not_installed("terra")
+  x <- writerImage()
+  directory <- tempfile()
+  dir.create(directory)
+  on.exit(unlink(directory, recursive = TRUE))
+  for (form in names(writerForms)) for (name in list(NULL, "height")) {
+    settings <- writerForms[[form]]
+    label <- paste(form, if (is.null(name)) "without a name" else name)
+    target <- file.path(directory, settings$name)
+    wopt <- c(settings$options, if (!is.null(name)) list(names = name))
+    tiledBreakTies(x, 0, tileRows = 8L, output = do.call(terraWriter, c(list(target, overwrite = TRUE), wopt)))
+    reference <- file.path(directory, "reference.tif")
+    terra::writeRaster(terra::rast(x), reference, overwrite = TRUE,
+                       wopt = c(settings$options, if (!is.null(name)) list(names = name)))
+    expect_identical(names(terra::rast(target)), names(terra::rast(reference)), label = label)
+    expect_identical(cellsOf(target), cellsOf(reference), label = label)
+  }
 })
