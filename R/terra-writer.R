@@ -390,12 +390,16 @@ sinkBegin.quilvane_terra_sink <- function(sink, run) {
   layout <- storeLayout(store)
   if (is.null(layout)) {
     form <- sink$form
-    probeOptions(store$dir, target, place, wopt, form)
-    layout <- list(form = form)
+    # The strip height of the file, GDAL's own for its cell type, so that
+    # the file is cut as terra::writeRaster() would cut it.
+    stripRows <- defaultStripRows(place$nrow, place$ncol, cellBytes(sink$datatype))
+    probeOptions(store$dir, target, place, wopt, form, stripRows)
+    layout <- list(form = form, stripRows = stripRows)
     if (form == "offsets") {
       bigtiff <- gdalOptionValues(sink$gdal)["BIGTIFF"][[1]]
-      big <- needsBigTiff(if (is.na(bigtiff)) NULL else bigtiff, 8 * place$nrow * place$ncol, place$nrow)
-      laid <- tryCatch(layOutStrips(place, inside, wopt, big), error = function(e) {
+      big <- needsBigTiff(if (is.na(bigtiff)) NULL else bigtiff, 8 * place$nrow * place$ncol,
+                          ceiling(place$nrow / stripRows))
+      laid <- tryCatch(layOutStrips(place, inside, wopt, big, stripRows), error = function(e) {
         if (inherits(e, "quilvane_write_error")) stop(e)
         message(sprintf("%s: %s; the file is written through GDAL instead", sink$label, conditionMessage(e)))
         NULL
@@ -413,24 +417,27 @@ sinkBegin.quilvane_terra_sink <- function(sink, run) {
   sink$state$place <- place
   sink$state$wopt <- wopt
   sink$state$inside <- inside
+  sink$state$stripRows <- layout$stripRows
   switch(layout$form,
     offsets = structure(list(path = inside, dataStart = layout$dataStart, rowBytes = 8 * place$ncol,
                              naflag = if (is.null(sink$options$NAflag)) NaN else as.double(sink$options$NAflag)),
                         class = "quilvane_terra_offsets"),
     structure(list(dir = store$dir, place = place,
-                   options = unthreadedInForks(pieceOptions(layout$form, wopt), run$capability)),
+                   options = unthreadedInForks(pieceOptions(layout$form, wopt, layout$stripRows), run$capability),
+                   stripRows = if (layout$form == "strips") layout$stripRows),
               class = "quilvane_terra_pieces")
   )
 }
 
-# The write options of the pieces: as the file's for a VRT; one strip per
-# row, compressed as the file, for the strips to be copied; uncompressed
-# doubles, which keep every bit of the result, for GDAL to write the file
-# from.
-pieceOptions <- function(form, wopt) {
+# The write options of the pieces: as the file's for a VRT; strips of the
+# file's height, compressed as the file, for the strips to be copied;
+# uncompressed doubles, which keep every bit of the result, for GDAL to
+# write the file from.
+pieceOptions <- function(form, wopt, stripRows = 1L) {
   switch(form,
     vrt = wopt,
-    strips = c(wopt[setdiff(names(wopt), "gdal")], list(gdal = c(stripOptions(wopt$gdal), "BIGTIFF=IF_SAFER"))),
+    strips = c(wopt[setdiff(names(wopt), "gdal")],
+               list(gdal = c(stripOptions(wopt$gdal, stripRows), "BIGTIFF=IF_SAFER"))),
     gdal = list(datatype = "FLT8S", gdal = c("COMPRESS=NONE", "BIGTIFF=IF_NEEDED"))
   )
 }
@@ -438,10 +445,11 @@ pieceOptions <- function(form, wopt) {
 # Tries the write options on a one-row file in the store, so that options
 # GDAL refuses are an error before any band is computed, for the file and
 # for its pieces.
-probeOptions <- function(dir, target, place, wopt, form) {
+probeOptions <- function(dir, target, place, wopt, form, stripRows = 1L) {
   extension <- sub("^.*\\.", "", basename(target))
   tries <- list(list(wopt = wopt, extension = if (form == "vrt") "tif" else extension, what = "the file"))
-  if (form %in% c("strips", "vrt")) tries[[2]] <- list(wopt = pieceOptions(form, wopt), extension = "tif", what = "its pieces")
+  if (form %in% c("strips", "vrt")) tries[[2]] <- list(wopt = pieceOptions(form, wopt, stripRows), extension = "tif",
+                                                         what = "its pieces")
   row <- placedRaster(place, 1, 1)
   terra::values(row) <- rep(NA_real_, place$ncol)
   for (try in tries) {
@@ -490,7 +498,7 @@ sinkFinish.quilvane_terra_sink <- function(sink, pieces, run) {
   # The file is written from the pieces in a future, so that no pixel passes
   # through the calling session.
   if (state$form == "strips") {
-    joinOrWrite(files, state$inside, state$place, state$wopt, run$capability)
+    joinOrWrite(pieces, state$inside, state$place, state$wopt, state$stripRows, run$capability)
   } else if (state$form == "gdal") {
     wopt <- threaded(state$wopt, target)
     if (identical(run$capability, "forked")) {
@@ -513,29 +521,33 @@ sinkFinish.quilvane_terra_sink <- function(sink, pieces, run) {
 # pieces are copied by the workers, a share each, side by side, and GDAL's
 # write runs in a future (in this session under forked workers, as for the
 # "gdal" form), so that no pixel passes through the calling session.
-joinOrWrite <- function(files, path, place, wopt, capability = planCapability()) {
+joinOrWrite <- function(pieces, path, place, wopt, stripRows, capability = planCapability()) {
   bigtiff <- gdalOptionValues(wopt$gdal)["BIGTIFF"][[1]]
-  tryCatch(joinStrips(files, path, place, wopt, if (is.na(bigtiff)) NULL else bigtiff, copy = copyInWorkers),
+  tryCatch(joinStrips(pieces, path, place, wopt, if (is.na(bigtiff)) NULL else bigtiff, stripRows, copy = copyInWorkers),
            error = function(e) {
     if (inherits(e, "quilvane_write_error")) stop(e)
     message(sprintf("the pieces could not be joined by copying their strips (%s): GDAL writes the file from them instead",
                     conditionMessage(e)))
+    unlink(file.path(dirname(path), list.files(dirname(path), pattern = "^strip-[0-9]+\\.tif")))
+    files <- file.path(dirname(path), vapply(pieces, function(piece) piece$file, character(1)))
+    # Each piece starts at the strip boundary above its first row.
+    skip <- vapply(pieces, function(piece) piece$rows[1] %% stripRows, numeric(1))
     if (identical(capability, "forked") || identical(capability, "sequential")) {
-      writeFromPieces(files, path, place, wopt)
+      writeFromPieces(files, path, place, wopt, skip)
     } else {
-      future::value(workerFuture(writeFromPieces, list(files, path, place, wopt)))
+      future::value(workerFuture(writeFromPieces, list(files, path, place, wopt, skip)))
     }
   })
   invisible(path)
 }
 
-# copyPiecesAt() under the current plan: a share of the pieces per worker.
-copyInWorkers <- function(files, target, starts) {
+# copyPiecesAt() under the current plan: a share of the ranges per worker.
+copyInWorkers <- function(files, target, starts, from, sizes) {
   workers <- if (planCapability() == "sequential") 1L else min(workerCount(), length(files))
-  if (workers == 1L) return(copyPiecesAt(files, target, starts))
+  if (workers == 1L) return(copyPiecesAt(files, target, starts, from, sizes))
   shares <- rep_len(seq_len(workers), length(files))
   futures <- lapply(split(seq_along(files), shares), function(share) {
-    workerFuture(copyPiecesAt, list(files[share], target, starts[share]))
+    workerFuture(copyPiecesAt, list(files[share], target, starts[share], from[share], sizes[share]))
   })
   # Every copy ends before a failure is told, so that no worker still
   # writes to the file afterwards.
@@ -547,12 +559,12 @@ copyInWorkers <- function(files, target, starts) {
 
 # Writes one file from the pieces of a result through GDAL, as
 # terra::writeRaster() writes a whole result, in whichever session runs it.
-writeFromPieces <- function(files, path, place, wopt) {
+writeFromPieces <- function(files, path, place, wopt, skip = numeric(length(files))) {
   holdGdalCache()
   on.exit(releaseGdalCache())
   joined <- paste0(path, ".join.vrt")
   on.exit(unlink(joined), add = TRUE)
-  writeVrt(joined, files, place, wopt)
+  writeVrt(joined, files, place, wopt, rows = pieceRows(files) - skip, skip = skip)
   raster <- terra::rast(joined)
   if (!is.null(place$name)) names(raster) <- place$name
   unlink(c(path, file.path(dirname(path), sidecarNames(basename(path)))))
@@ -622,8 +634,10 @@ finishVrt <- function(sink, files, store) {
 # A VRT of the result over pieces of consecutive rows, in order (paths
 # relative to the VRT's directory, so that the directory can move with it):
 # the result's place, its crs as the input has it, its layer name, and the
-# cell type, missing-value flag, scale and offset of the pieces.
-writeVrt <- function(path, files, place, wopt, base = dirname(path), rows = pieceRows(full)) {
+# cell type, missing-value flag, scale and offset of the pieces. A piece's
+# rows are `rows` of its rows after the first `skip`.
+writeVrt <- function(path, files, place, wopt, base = dirname(path), rows = pieceRows(full),
+                     skip = numeric(length(files))) {
   full <- ifelse(substr(files, 1, 1) == "/", files, file.path(base, files))
   relative <- ifelse(startsWith(full, paste0(base, "/")), substring(full, nchar(base) + 2), full)
   band <- describedBand(terra::describe(full[1]))
@@ -634,9 +648,10 @@ writeVrt <- function(path, files, place, wopt, base = dirname(path), rows = piec
   first <- c(0, cumsum(rows))[seq_along(rows)]
   sources <- sprintf(paste0('    <SimpleSource>\n      <SourceFilename relativeToVRT="%d">%s</SourceFilename>\n',
                             '      <SourceBand>1</SourceBand>\n',
-                            '      <SrcRect xOff="0" yOff="0" xSize="%d" ySize="%.0f" />\n',
+                            '      <SrcRect xOff="0" yOff="%.0f" xSize="%d" ySize="%.0f" />\n',
                             '      <DstRect xOff="0" yOff="%.0f" xSize="%d" ySize="%.0f" />\n    </SimpleSource>'),
-                     as.integer(relative != full), xmlEscape(relative), place$ncol, rows, first, place$ncol, rows)
+                     as.integer(relative != full), xmlEscape(relative), skip, place$ncol, rows, first, place$ncol,
+                     rows)
   number <- function(x) format(x, digits = 17)
   lines <- c(sprintf('<VRTDataset rasterXSize="%d" rasterYSize="%d">', place$ncol, place$nrow),
              if (nzchar(place$crs)) sprintf("  <SRS>%s</SRS>", xmlEscape(place$crs)),
@@ -723,7 +738,12 @@ writeFlagged <- function(cells, con, naflag) {
 #' @export
 openSink.quilvane_terra_pieces <- function(ref, batch) {
   first <- batch$rowOffset + 1
-  raster <- placedRaster(ref$place, first, batch$rowOffset + batch$nrow)
+  # A piece whose strips are copied into the file starts at the file's
+  # strip boundary at or above its first row; the rows above its own are
+  # missing values, and the strip that holds them is written anew when the
+  # pieces are joined (joinStrips()).
+  above <- if (is.null(ref$stripRows)) 0 else batch$rowOffset %% ref$stripRows
+  raster <- placedRaster(ref$place, first - above, batch$rowOffset + batch$nrow)
   # Named by their first band, so that the pieces of a resumed run, cut
   # into other batches, take names of their own.
   piece <- sprintf("piece-%06d.tif", batch$firstBand)
@@ -734,6 +754,10 @@ openSink.quilvane_terra_pieces <- function(ref, batch) {
   on.exit(if (!open) releaseGdalCache())
   failOnWarning(terra::writeStart(raster, path, overwrite = TRUE, wopt = ref$options), what, path, errors = TRUE)
   open <- TRUE
+  if (above > 0) {
+    failOnWarning(terra::writeValues(raster, rep(NA_real_, above * ref$place$ncol), 1, above), what, path,
+                  errors = TRUE)
+  }
   stop <- function() {
     if (open) {
       open <<- FALSE
@@ -743,14 +767,15 @@ openSink.quilvane_terra_pieces <- function(ref, batch) {
   }
   list(
     write = function(block, rows, cols) {
-      failOnWarning(writeRasterRows(raster, block, rows[1] - first + 1), what, path, errors = TRUE)
+      failOnWarning(writeRasterRows(raster, block, rows[1] - first + 1 + above), what, path, errors = TRUE)
     },
     writeRows = function(cells, rows, cols) {
-      failOnWarning(terra::writeValues(raster, cells, rows[1] - first + 1, length(rows)), what, path, errors = TRUE)
+      failOnWarning(terra::writeValues(raster, cells, rows[1] - first + 1 + above, length(rows)), what, path,
+                    errors = TRUE)
     },
     close = function() {
       stop()
-      pieceRecord(ref$dir, piece)
+      c(pieceRecord(ref$dir, piece), list(rows = c(batch$rowOffset, batch$rowOffset + batch$nrow)))
     },
     # After a failure: the piece is left unfinished, for the store to
     # remove.

@@ -17,6 +17,7 @@
 #   stop           written by the calling session when a batch has failed;
 #                  workers look for it between bands;
 #   piece-*        the sink's pieces; probe.* its trials of the options;
+#   strip-*.tif    strips shared by two pieces, written anew for a join;
 #   the files the sink names (the laid-out file).
 # Cleanup removes these names only: anything else in the directory is left
 # as it is.
@@ -24,7 +25,7 @@
 manifestName <- "manifest.rds"
 stopName <- "stop"
 manifestFormat <- "quilvane tiled-run manifest 2"
-ownNamePattern <- "^(piece-[0-9]+\\..+|probe\\..+|manifest\\.rds(\\.new)?|stop)$"
+ownNamePattern <- "^(piece-[0-9]+\\..+|probe\\..+|strip-[0-9]+\\.tif|manifest\\.rds(\\.new)?|stop)$"
 
 # What a sink tells the engine about its store: the directory, the write
 # options that are part of the fingerprint, the files it makes there
