@@ -215,3 +215,39 @@ test_that("the layer's name, given as names = or not at all, is the one writeRas
     expect_identical(cellsOf(target), cellsOf(reference), label = label)
   }
 })
+
+test_that("the strip forms cut the file's strips as writeRaster() does for every cell type, to the byte", {
+  skip_if_not_installed("terra")
+  set.seed(8)
+  directory <- tempfile()
+  dir.create(directory)
+  on.exit(unlink(directory, recursive = TRUE))
+  # Bands of 3 rows: pieces start inside strips, and several pieces share
+  # one strip (a whole image of 40 rows of 30 bytes is one strip).
+  cases <- rbind(expand.grid(datatype = c("INT1U", "INT2S", "INT4S", "FLT4S", "FLT8S"), ncol = c(30, 700),
+                             gdal = c("COMPRESS=LZW", "COMPRESS=NONE"), stringsAsFactors = FALSE))
+  for (k in seq_len(nrow(cases))) {
+    case <- cases[k, ]
+    label <- paste(case$datatype, case$ncol, case$gdal)
+    x <- matrix(round(stats::runif(40 * case$ncol) * 100), 40, case$ncol)
+    x[2, 3] <- NA
+    ours <- file.path(directory, "ours.tif")
+    reference <- file.path(directory, "reference.tif")
+    writer <- terraWriter(ours, datatype = case$datatype, gdal = case$gdal, overwrite = TRUE)
+    expect_identical(writer$form, if (case$datatype == "FLT8S" && case$gdal == "COMPRESS=NONE") "offsets" else "strips",
+                     label = label)
+    expect_silent(tiledBreakTies(x, 0, tileRows = 3L, output = writer))
+    terra::writeRaster(terra::rast(x), reference, datatype = case$datatype, gdal = case$gdal, overwrite = TRUE)
+    expect_identical(cellsOf(ours), cellsOf(reference), label = label)
+    rowsPerStrip <- function(file) with(tiffLayout(file)$entries, value[tag == 278])
+    expect_identical(rowsPerStrip(ours), rowsPerStrip(reference), label = label)
+    expect_identical(stripTable(ours)$count, stripTable(reference)$count, label = label)
+    if (writer$form == "strips") {
+      # The same header and strips: only GDAL's text of the statistics,
+      # which the reference holds and ours leaves blank, differs in length.
+      text <- function(file) with(tiffLayout(file)$entries, count[tag == 42112])
+      expect_identical(file.size(ours) - text(ours), file.size(reference) - text(reference), label = label)
+    }
+    if (haveCommand("tiffinfo")) expect_true(tiffDecodes(ours), label = label)
+  }
+})
