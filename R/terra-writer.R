@@ -10,16 +10,18 @@
 #' @section How the file is written:
 #' The form depends on the file the name and the options ask for:
 #' * An uncompressed GeoTIFF of doubles (`gdal = "COMPRESS=NONE"`,
-#'   `datatype = "FLT8S"`): the file is laid out before any work, one strip
-#'   per row, and every worker writes its rows straight to their place in
-#'   it.
+#'   `datatype = "FLT8S"`): the file is laid out before any work, in strips
+#'   as GDAL cuts them (see below), and every worker writes its rows
+#'   straight to their place in it.
 #' * A compressed GeoTIFF, as terra writes by default (LZW, or DEFLATE,
 #'   ZSTD, LZMA, PACKBITS, with their levels and predictors), or an
 #'   uncompressed one of another cell type than doubles: every batch of
-#'   bands becomes a piece compressed alike, one strip per row, and a last
-#'   step joins the pieces into the file without decoding them: the calling
-#'   session writes one header, and the workers copy the pieces' compressed
-#'   strips behind it, each a share of them, side by side.
+#'   bands becomes a piece compressed alike, in the file's strips, and a
+#'   last step joins the pieces into the file without decoding them: the
+#'   calling session writes one header, and the workers copy the pieces'
+#'   compressed strips behind it, each a share of them, side by side. A
+#'   strip that holds the rows of two pieces is read back from them and
+#'   compressed again on its own (a few kilobytes per piece).
 #' * A `.vrt` name: every batch of bands becomes a GeoTIFF of its own
 #'   (compressed as the options say, LZW by default), kept in the directory
 #'   `<name>.pieces` beside the `.vrt`, which joins them.
@@ -34,9 +36,12 @@
 #'
 #' The first two forms are taken only for the options they write exactly as
 #' GDAL would; if the file GDAL lays out for them holds a surprise, the
-#' writer says so in a message and writes through GDAL instead. A GeoTIFF is
-#' a BigTIFF when the options ask for one (`BIGTIFF=YES`) or when the whole
-#' file could pass 4 GB.
+#' writer says so in a message and writes through GDAL instead. Both cut the
+#' file into strips as `terra::writeRaster()` does (GDAL's default: strips
+#' of about 8 KiB, so several rows each for a row of less than 4 KiB), so
+#' that the file holds the same strips as `terra::writeRaster()`'s. A
+#' GeoTIFF is a BigTIFF when the options ask for one (`BIGTIFF=YES`) or when
+#' the whole file could pass 4 GB, its strip tables included.
 #'
 #' Before any work, the options are tried on a one-row file in
 #' `<filename>.partial`: options that GDAL refuses are an error then,
@@ -48,7 +53,10 @@
 #' checked file. One run at a time writes a target: a second run on the same
 #' file fails at once, naming the process and host of the first (the lock
 #' `<filename>.partial.lock`; a lock whose process has died on this host is
-#' taken over).
+#' taken over). The error gives the lock's path and says when it is safe to
+#' remove: a run on another host cannot be seen from here, so once no run
+#' of that output is alive there; a live process on this host that is not
+#' R (or started after the lock was taken) cannot be the run, so at once.
 #'
 #' @section Zarr:
 #' A name ending in `.zarr` gets a Zarr v2 group (a folder) holding one
@@ -65,7 +73,13 @@
 #' `"<f8"`) or 4-byte floats (`"FLT4S"`, `"<f4"`, rounded as
 #' `terra::writeRaster()` rounds them); other cell types are refused.
 #' Missing values are stored as `NaN`, the array's fill value, which terra
-#' reads as `NA`.
+#' reads as `NA`. The metadata are ASCII (any other character of the crs's
+#' WKT as a `\\u` escape, as Python's zarr reads them), and are also
+#' consolidated in the group's `.zmetadata`, which `xarray.open_zarr()` and
+#' `zarr.open_consolidated()` read. A result of a single row or column is
+#' refused before any work: readers take a Zarr's extent from the centres
+#' of its cells, and GDAL gives none for one row or column, its own Zarr
+#' of one included.
 #'
 #' The chunks are compressed as GDAL's Zarr creation options in `gdal`
 #' say: `"COMPRESS=ZSTD"` (the default, at `"ZSTD_LEVEL=1"` unless another
@@ -115,7 +129,10 @@
 #' package version. Every finished batch is recorded with the size and a
 #' checksum of its piece (or of its rows in the laid-out file); a resume
 #' computes again the batches whose pieces are missing or damaged, and
-#' says so. A resume whose fingerprint does
+#' says so; when the laid-out file itself is missing or its header changed,
+#' none of its rows is trusted, and the run starts again in the same
+#' directory, with a message. Checksums cover files of any size. A resume
+#' whose fingerprint does
 #' not match is an error before any work, and so is a `<filename>.partial`
 #' that holds no manifest of this package. A run without `resume` stops
 #' with an error if an unfinished run is kept, unless `overwrite = TRUE`,
@@ -135,8 +152,9 @@
 #' `NaN` alike, as the missing-value flag (`NaN` for doubles); so do all
 #' forms. The raster is placed like `like` (its resolution, origin and
 #' coordinate reference system), shifted by the offset of the result in the
-#' input, as for a blur in valid mode, and its layer takes the name of
-#' `like`'s first layer. Without `like`, the result is placed like the
+#' input, as for a blur in valid mode, and its layer takes the name given
+#' as terra's write option `names`, or else that of `like`'s first layer
+#' (a `.vrt` holds it as its band's description). Without `like`, the result is placed like the
 #' tiled function's input when that is a [terraReader()], and otherwise has
 #' cells of size 1 with its top-left corner at `(0, nrow)`.
 #'
