@@ -74,7 +74,7 @@
 #' `terra::writeRaster()` rounds them); other cell types are refused.
 #' Missing values are stored as `NaN`, the array's fill value, which terra
 #' reads as `NA`. The metadata are ASCII (any other character of the crs's
-#' WKT as a `\\u` escape, as Python's zarr reads them), and are also
+#' WKT as a `\u` escape, as Python's zarr reads them), and are also
 #' consolidated in the group's `.zmetadata`, which `xarray.open_zarr()` and
 #' `zarr.open_consolidated()` read. A result of a single row or column is
 #' refused before any work: readers take a Zarr's extent from the centres

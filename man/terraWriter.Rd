@@ -123,7 +123,7 @@ band: nothing is joined. The cells are 8-byte (\code{datatype = "FLT8S"},
 \code{terra::writeRaster()} rounds them); other cell types are refused.
 Missing values are stored as \code{NaN}, the array's fill value, which terra
 reads as \code{NA}. The metadata are ASCII (any other character of the crs's
-WKT as a \verb{\\\\u} escape, as Python's zarr reads them), and are also
+WKT as a \verb{\\u} escape, as Python's zarr reads them), and are also
 consolidated in the group's \code{.zmetadata}, which \code{xarray.open_zarr()} and
 \code{zarr.open_consolidated()} read. A result of a single row or column is
 refused before any work: readers take a Zarr's extent from the centres
