@@ -146,6 +146,7 @@ test_that("a resume after a failed band writes only the missing chunks, and a da
   Sys.setFileTime(damaged, old)
   expect_message(run(failingReader(x, 0L), resume = TRUE), "are missing or damaged: they are computed again")
   expect_identical(rasterCells(terra::rast(target)), gaussianBlur(x, 1))
+  expectReadersAgree(target, "out", "<f8 60 20 5 20", asStored(gaussianBlur(x, 1)))
   # Only the damaged batch's chunks and the missing ones were written again.
   chunks <- sprintf("%d.0", 0:11)
   expect_identical(sort(list.files(file.path(target, "out"))), sort(chunks))
@@ -244,6 +245,7 @@ test_that("a Zarr is read by the workers by path, and a resume finds a rewritten
   fixture <- zarrFixture(directory)
   input <- file.path(directory, "input.zarr")
   tiledGaussianBlur(terraReader(fixture$file), 0, tileRows = 30L, output = terraWriter(input, datatype = "FLT8S"))
+  expectReadersAgree(input, "input", "<f8 87 61 30 61", asStored(fixture$x))
   for (image in list(terraReader(input), terra::rast(input))) {
     source <- if (inherits(image, "SpatRaster")) quilvane:::rasterSource(image) else image$source
     expect_identical(source$access, "portable")
