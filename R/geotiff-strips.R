@@ -139,12 +139,14 @@ joinStrips <- function(pieces, target, place, wopt, bigtiff, stripRows, copy = c
   stripWopt <- wopt
   stripWopt$gdal <- c(stripOptions(wopt$gdal, stripRows), "BIGTIFF=NO")
   stripWopt$progress <- 0
-  for (k in shared) {
-    strip <- file.path(dirname(target), sprintf("strip-%09.0f.tif", k))
-    writeSharedStrip(strip, files, first, end, k * stripRows, stripEnd(k), stripRows, place, stripWopt)
-    table <- stripTable(strip)
-    if (nrow(table) != 1L) stop(sprintf("GDAL did not write the rows of strip %.0f as one strip", k + 1))
-    from[k + 1, ] <- list(strip, table$offset, table$count)
+  strips <- file.path(dirname(target), "strip-0.tif")
+  if (length(shared) > 0L) {
+    writeSharedStrips(strips, files, first, end, shared, stripRows, place, stripWopt)
+    table <- stripTable(strips)
+    if (nrow(table) != length(shared)) stop("GDAL did not write the shared rows as one strip per strip of the file")
+    from$file[shared + 1] <- strips
+    from$offset[shared + 1] <- table$offset
+    from$count[shared + 1] <- table$count
   }
   # Runs of strips that lie one after the other in one file are copied as
   # one range; the pieces' own headers are left behind.
@@ -184,29 +186,40 @@ joinStrips <- function(pieces, target, place, wopt, bigtiff, stripRows, copy = c
   }
   offsets <- starts[run] + from$offset - ranges$from[run]
   failOnWarning(pointStrips(target, layout, from$count, offsets), sprintf("cannot write the header of %s", target))
-  unlink(file.path(dirname(target), sprintf("strip-%09.0f.tif", shared)))
+  unlink(strips)
   invisible(target)
 }
 
-# Writes rows top+1..bottom of the result, which pieces (files holding rows
-# first..end each, written from the strip boundary above their first row)
-# hold in part each, as a GeoTIFF of one strip: its rows are read back
-# from the pieces as GDAL decodes them, and stored again as they were.
-writeSharedStrip <- function(path, files, first, end, top, bottom, stripRows, place, wopt) {
+# Writes the strips `shared` (0-based) of the result, which hold the rows
+# of two or more pieces each (files holding rows first..end of the result,
+# written from the strip boundary above their first row), one under the
+# other as one GeoTIFF in strips of the same height, so that its strips are
+# those strips of the file: one write through GDAL for them all. The rows
+# are read back from the pieces as GDAL decodes them, and stored again as
+# they were.
+writeSharedStrips <- function(path, files, first, end, shared, stripRows, place, wopt) {
+  opened <- vector("list", length(files))
+  on.exit(for (raster in opened) if (!is.null(raster)) terra::readStop(raster))
   cells <- list()
-  for (p in which(first < bottom & end > top)) {
-    raster <- terra::rast(files[p])
-    rows <- c(max(first[p], top), min(end[p], bottom))
-    local <- rows[1] - floor(first[p] / stripRows) * stripRows
-    terra::readStart(raster)
-    cells[[length(cells) + 1L]] <- terra::readValues(raster, row = local + 1, nrows = rows[2] - rows[1], col = 1,
-                                                     ncols = place$ncol)
-    terra::readStop(raster)
+  for (k in shared) {
+    top <- k * stripRows
+    bottom <- min(top + stripRows, place$nrow)
+    for (p in which(first < bottom & end > top)) {
+      if (is.null(opened[[p]])) {
+        opened[[p]] <- terra::rast(files[p])
+        terra::readStart(opened[[p]])
+      }
+      rows <- c(max(first[p], top), min(end[p], bottom))
+      local <- rows[1] - floor(first[p] / stripRows) * stripRows
+      cells[[length(cells) + 1L]] <- terra::readValues(opened[[p]], row = local + 1, nrows = rows[2] - rows[1],
+                                                       col = 1, ncols = place$ncol)
+    }
   }
-  raster <- placedRaster(place, top + 1, bottom)
-  terra::values(raster) <- unlist(cells)
+  cells <- unlist(cells)
+  raster <- placedRaster(place, 1, length(cells) / place$ncol)
+  terra::values(raster) <- cells
   failOnWarning(terra::writeRaster(raster, path, overwrite = TRUE, wopt = wopt),
-                sprintf("cannot write the strip %s", path), path, errors = TRUE)
+                sprintf("cannot write the strips %s", path), path, errors = TRUE)
   invisible(path)
 }
 
