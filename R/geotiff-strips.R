@@ -17,13 +17,18 @@ byteLayerCheckedWith <- c(terra = "1.7.3", gdal = "3.6.2")
 
 # Whether a TIFF of `dataBytes` of strips and `nStrips` strips must be a
 # BigTIFF, as GDAL's BIGTIFF option says or, without one (IF_NEEDED,
-# IF_SAFER), from the size of the whole file: the strips, the two strip
-# arrays at 4 bytes per strip each, and room for the header. GDAL refuses a
+# IF_SAFER), from the size of the whole file: the strips, every offset
+# table and room for the header. The header holds two pairs of strip
+# arrays: GDAL's own, written empty (StripOffsets as LONGs, StripByteCounts
+# as SHORTs or LONGs), and the pair this layer appends and points the
+# header at (LONGs), so up to 16 bytes per strip, all of it before the
+# strips of a laid-out file (40e6 rows of 12 doubles, one per strip, end
+# 6.4e8 bytes later than their data alone, past 2^32). GDAL refuses a
 # classic uncompressed TIFF above 4.2e9 bytes, and the 32-bit offsets of a
 # classic TIFF wrap past 2^32.
 needsBigTiff <- function(bigtiff, dataBytes, nStrips) {
   if (identical(bigtiff, "YES")) return(TRUE)
-  whole <- dataBytes + 2 * 4 * nStrips + 2^20
+  whole <- dataBytes + 4 * 4 * nStrips + 2^20
   if (identical(bigtiff, "NO")) {
     if (whole > 4.2e9) {
       stop(sprintf(paste("the option BIGTIFF=NO cannot hold this file (about %.3g bytes): a classic TIFF",
@@ -34,19 +39,22 @@ needsBigTiff <- function(bigtiff, dataBytes, nStrips) {
   whole > 4.2e9
 }
 
-# Creates the GeoTIFF without any cells (GDAL's SPARSE_OK), one row per
-# strip, and gives every strip its place in one run of rows after the
-# header: new StripOffsets and StripByteCounts arrays are appended and their
-# directory entries pointed at them, since GDAL writes the empty arrays with
-# the narrowest type that holds zeros. Returns the byte offset of row 1 and
-# the checksum of the header up to it.
-layOutStrips <- function(place, path, wopt, big) {
+# Creates the GeoTIFF without any cells (GDAL's SPARSE_OK), in strips of
+# `stripRows` rows, and gives every strip its place in one run of rows after
+# the header, so that row r starts (r - 1) rows after row 1 whatever strip
+# it is in: new StripOffsets and StripByteCounts arrays are appended and
+# their directory entries pointed at them, since GDAL writes the empty
+# arrays with the narrowest type that holds zeros. Returns the byte offset
+# of row 1 and the checksum of the header up to it.
+layOutStrips <- function(place, path, wopt, big, stripRows = defaultStripRows(place$nrow, place$ncol, 8)) {
   raster <- placedRaster(place, 1, place$nrow)
   cellBytes <- 8
   # No cells are written, so there is no progress to show.
   wopt$progress <- 0
   wopt$gdal <- c(replaceOptions(wopt$gdal, c("COMPRESS", "BLOCKYSIZE", "SPARSE_OK", "BIGTIFF", "TILED")),
-                 "COMPRESS=NONE", "BLOCKYSIZE=1", "SPARSE_OK=TRUE", if (big) "BIGTIFF=YES" else "BIGTIFF=NO")
+                 "COMPRESS=NONE", sprintf("BLOCKYSIZE=%d", as.integer(stripRows)), "SPARSE_OK=TRUE",
+                 if (big) "BIGTIFF=YES" else "BIGTIFF=NO")
+  nStrips <- ceiling(place$nrow / stripRows)
   failOnWarning({
     terra::writeStart(raster, path, overwrite = TRUE, wopt = wopt)
     terra::writeStop(raster)
@@ -54,14 +62,15 @@ layOutStrips <- function(place, path, wopt, big) {
   layout <- tiffLayout(path)
   value <- function(tag) layout$entries$value[layout$entries$tag == tag]
   if (!identical(layout$big, big) || any(c(322, 323) %in% layout$entries$tag) || !identical(value(259), 1) ||
-      !identical(value(258), 64) || !identical(value(278), 1) ||
-      !identical(layout$entries$count[layout$entries$tag == 273], as.numeric(place$nrow))) {
-    stop(sprintf("GDAL did not lay out %s as uncompressed rows of doubles", path))
+      !identical(value(258), 64) || !identical(value(278), as.numeric(stripRows)) ||
+      !identical(layout$entries$count[layout$entries$tag == 273], as.numeric(nStrips))) {
+    stop(sprintf("GDAL did not lay out %s as uncompressed strips of %d rows of doubles", path, as.integer(stripRows)))
   }
   rowBytes <- place$ncol * cellBytes
+  rows <- pmin(stripRows, place$nrow - (seq_len(nStrips) - 1) * stripRows)
   dataStart <- failOnWarning({
     dropStatistics(path, layout)
-    pointStrips(path, layout, rep(rowBytes, place$nrow))
+    pointStrips(path, layout, rows * rowBytes)
   }, sprintf("cannot lay out %s", path))
   # The file ends at the last row, whose bytes the workers fill in.
   con <- file(path, "r+b")
@@ -73,103 +82,228 @@ layOutStrips <- function(place, path, wopt, big) {
   list(dataStart = dataStart, headerHash = bytesHash(path, 0, dataStart))
 }
 
+# GDAL's strip height for a striped GeoTIFF when it is not told one, as
+# terra::writeRaster() writes its files: strips of about 8 KiB (libtiff's
+# default strip size), at least one row and at most the raster's rows.
+# Measured with GDAL 3.6.2 on writeRaster()'s files of every cell type
+# (uncompressed and LZW alike): floor(8192 / bytes of a row), so that 10
+# doubles a row give strips of 102 rows, 100 bytes 81, 1000 bytes 8, 8192
+# bytes or more 1.
+defaultStripRows <- function(nrow, ncol, cellBytes) {
+  as.integer(max(1, min(nrow, floor(8192 / (ncol * cellBytes)))))
+}
+
+cellBytes <- function(datatype) {
+  c(INT1U = 1, INT1S = 1, INT2U = 2, INT2S = 2, INT4U = 4, INT4S = 4, INT8U = 8, INT8S = 8, FLT4S = 4,
+    FLT8S = 8)[[datatype]]
+}
+
 # Writes one GeoTIFF from pieces compressed alike, without decoding them:
-# GDAL writes the header with no strips (SPARSE_OK), the pieces are appended
-# to it whole, and the header's strips point at the pieces' strips, each
-# compressed on its own. The pieces' own headers stay in the file unread;
-# they are a small part of it.
-joinStrips <- function(files, target, place, wopt, bigtiff, copy = copyPiecesAt) {
-  tables <- lapply(files, stripTable)
-  counts <- unlist(lapply(tables, function(table) table$count))
-  if (length(counts) != place$nrow) stop("the pieces do not hold one strip per row of the result")
-  big <- needsBigTiff(bigtiff, sum(file.size(files)), length(counts))
+# GDAL writes the header with no strips (SPARSE_OK), the pieces' strips are
+# copied behind it, and the header's strips point at them, each compressed
+# on its own. The file's strips are `stripRows` high; each piece is written
+# with strips of that height from the strip boundary at or above its first
+# row (the rows above its own filled with NA), so that every strip of a
+# piece that holds only its own rows is a strip of the file. A strip that
+# holds the rows of two or more pieces (where a piece starts or ends inside
+# it) is written anew from the rows the pieces hold, as a file of that one
+# strip with the same options. `pieces` gives each piece's file (in the
+# target's directory) and its rows of the result, `rows` (0-based first,
+# and the end).
+joinStrips <- function(pieces, target, place, wopt, bigtiff, stripRows, copy = copyPiecesAt) {
+  files <- file.path(dirname(target), vapply(pieces, function(piece) piece$file, character(1)))
+  first <- vapply(pieces, function(piece) piece$rows[1], numeric(1))
+  end <- vapply(pieces, function(piece) piece$rows[2], numeric(1))
+  if (!identical(first, c(0, end[-length(end)])) || end[length(end)] != place$nrow) {
+    stop("the pieces do not hold the rows of the result one after the other")
+  }
+  nStrips <- ceiling(place$nrow / stripRows)
+  stripEnd <- function(k) min((k + 1) * stripRows, place$nrow)
+  # The source of every strip of the file: a piece's strip, or NA where it
+  # is written anew.
+  from <- data.frame(file = rep(NA_character_, nStrips), offset = NA_real_, count = NA_real_)
+  for (p in seq_along(pieces)) {
+    top <- floor(first[p] / stripRows)
+    table <- stripTable(files[p])
+    if (nrow(table) != ceiling(end[p] / stripRows) - top) {
+      stop(sprintf("the piece %s does not hold strips of %d rows from row %.0f on", basename(files[p]), stripRows,
+                   top * stripRows))
+    }
+    k <- top + seq_len(nrow(table)) - 1
+    own <- k * stripRows >= first[p] & vapply(k, stripEnd, numeric(1)) <= end[p]
+    from$file[k[own] + 1] <- files[p]
+    from$offset[k[own] + 1] <- table$offset[own]
+    from$count[k[own] + 1] <- table$count[own]
+  }
+  shared <- which(is.na(from$file)) - 1
+  stripWopt <- wopt
+  stripWopt$gdal <- c(stripOptions(wopt$gdal, stripRows), "BIGTIFF=NO")
+  stripWopt$progress <- 0
+  strips <- file.path(dirname(target), "strip-0.tif")
+  if (length(shared) > 0L) {
+    writeSharedStrips(strips, files, first, end, shared, stripRows, place, stripWopt)
+    table <- stripTable(strips)
+    if (nrow(table) != length(shared)) stop("GDAL did not write the shared rows as one strip per strip of the file")
+    from$file[shared + 1] <- strips
+    from$offset[shared + 1] <- table$offset
+    from$count[shared + 1] <- table$count
+  }
+  # Runs of strips that lie one after the other in one file are copied as
+  # one range; the pieces' own headers are left behind.
+  run <- cumsum(c(TRUE, from$file[-1] != from$file[-nStrips] |
+                    from$offset[-1] != from$offset[-nStrips] + from$count[-nStrips]))
+  ranges <- data.frame(file = from$file[!duplicated(run)], from = tapply(from$offset, run, min),
+                       size = tapply(from$offset + from$count, run, max) - tapply(from$offset, run, min))
+  big <- needsBigTiff(bigtiff, sum(ranges$size), nStrips)
   raster <- placedRaster(place, 1, place$nrow)
   wopt$progress <- 0
-  wopt$gdal <- c(stripOptions(wopt$gdal), "SPARSE_OK=TRUE", if (big) "BIGTIFF=YES" else "BIGTIFF=NO")
+  wopt$gdal <- c(stripOptions(wopt$gdal, stripRows), "SPARSE_OK=TRUE", if (big) "BIGTIFF=YES" else "BIGTIFF=NO")
   failOnWarning({
     terra::writeStart(raster, target, overwrite = TRUE, wopt = wopt)
     terra::writeStop(raster)
   }, sprintf("cannot write the header of %s", target), target, errors = TRUE)
   layout <- tiffLayout(target)
-  # Compression, predictor, bits and sample format must be the pieces'.
+  # Compression, predictor, bits, sample format and strip height must be
+  # the pieces'.
   tags <- c(258, 259, 277, 317, 339)
   described <- function(entries) entries$value[match(tags, entries$tag)]
-  if (!identical(layout$big, big) || !identical(described(layout$entries), described(tiffLayout(files[1])$entries))) {
+  if (!identical(layout$big, big) || !identical(described(layout$entries), described(tiffLayout(files[1])$entries)) ||
+      !identical(layout$entries$value[layout$entries$tag == 278], as.numeric(stripRows))) {
     stop("the pieces are not encoded as the joined file would be")
   }
   failOnWarning(dropStatistics(target, layout), sprintf("cannot write the header of %s", target))
-  # The pieces follow the header one after the other, each copied whole to
-  # a place known before any is copied, so that copy() may copy them side
-  # by side.
-  sizes <- file.size(files)
-  starts <- file.size(target) + c(0, cumsum(sizes))[seq_along(files)]
-  copy(files, target, starts)
-  expected <- starts[length(starts)] + sizes[length(sizes)]
+  # The ranges follow the header one after the other, each copied to a
+  # place known before any is copied, so that copy() may copy them side by
+  # side.
+  starts <- file.size(target) + c(0, cumsum(ranges$size))[seq_len(nrow(ranges))]
+  copy(ranges$file, target, starts, ranges$from, ranges$size)
+  expected <- starts[length(starts)] + ranges$size[nrow(ranges)]
   if (!identical(file.size(target), expected)) {
     cause <- writeFailureCause(target)
     stop(structure(class = c("quilvane_write_error", "error", "condition"),
                    list(message = sprintf("cannot copy the pieces into %s: %s", target,
                                           if (is.null(cause)) "the copy is short" else cause), call = NULL)))
   }
-  offsets <- unlist(Map(function(table, start) start + table$offset, tables, starts), use.names = FALSE)
-  failOnWarning(pointStrips(target, layout, counts, offsets), sprintf("cannot write the header of %s", target))
+  offsets <- starts[run] + from$offset - ranges$from[run]
+  failOnWarning(pointStrips(target, layout, from$count, offsets), sprintf("cannot write the header of %s", target))
+  unlink(strips)
   invisible(target)
 }
 
-# Copies each file whole into `target` from byte `starts[k]` on; the target
-# may be written by other processes elsewhere at once. A megabyte at a time:
+# Writes the strips `shared` (0-based) of the result, which hold the rows
+# of two or more pieces each (files holding rows first..end of the result,
+# written from the strip boundary above their first row), one under the
+# other as one GeoTIFF in strips of the same height, so that its strips are
+# those strips of the file: one write through GDAL for them all. The rows
+# are read back from the pieces as GDAL decodes them, and stored again as
+# they were.
+writeSharedStrips <- function(path, files, first, end, shared, stripRows, place, wopt) {
+  opened <- vector("list", length(files))
+  on.exit(for (raster in opened) if (!is.null(raster)) terra::readStop(raster))
+  cells <- list()
+  for (k in shared) {
+    top <- k * stripRows
+    bottom <- min(top + stripRows, place$nrow)
+    for (p in which(first < bottom & end > top)) {
+      if (is.null(opened[[p]])) {
+        opened[[p]] <- terra::rast(files[p])
+        terra::readStart(opened[[p]])
+      }
+      rows <- c(max(first[p], top), min(end[p], bottom))
+      local <- rows[1] - floor(first[p] / stripRows) * stripRows
+      cells[[length(cells) + 1L]] <- terra::readValues(opened[[p]], row = local + 1, nrows = rows[2] - rows[1],
+                                                       col = 1, ncols = place$ncol)
+    }
+  }
+  cells <- unlist(cells)
+  raster <- placedRaster(place, 1, length(cells) / place$ncol)
+  terra::values(raster) <- cells
+  failOnWarning(terra::writeRaster(raster, path, overwrite = TRUE, wopt = wopt),
+                sprintf("cannot write the strips %s", path), path, errors = TRUE)
+  invisible(path)
+}
+
+# Copies `sizes[k]` bytes of each file from its byte `from[k]` on (all of
+# it by default) into `target` from byte `starts[k]` on; the target may be
+# written by other processes elsewhere at once. A megabyte at a time:
 # larger buffers are large allocations, which make R collect its garbage
 # (16 MiB buffers copied 5 times slower than file.append(); 1 MiB ones at
 # half its speed).
-copyPiecesAt <- function(files, target, starts) {
+copyPiecesAt <- function(files, target, starts, from = rep(0, length(files)), sizes = file.size(files)) {
   con <- file(target, "r+b")
   on.exit(close(con))
   for (k in seq_along(files)) {
     what <- sprintf("cannot copy %s into %s", files[k], target)
     failOnWarning({
-      from <- file(files[k], "rb")
+      source <- file(files[k], "rb")
+      seek(source, from[k], rw = "read")
       seek(con, starts[k], rw = "write")
-      repeat {
-        bytes <- readBin(from, raw(), 2^20)
+      left <- sizes[k]
+      while (left > 0) {
+        bytes <- readBin(source, raw(), min(2^20, left))
         if (length(bytes) == 0L) break
         writeBin(bytes, con)
+        left <- left - length(bytes)
       }
-      close(from)
+      close(source)
       flush(con)
     }, what, target)
   }
   invisible(target)
 }
 
-# Creation options for one row per strip, so that pieces and the joined file
-# cut their strips at the same rows.
-stripOptions <- function(gdal) {
-  c(replaceOptions(gdal, c("BLOCKYSIZE", "SPARSE_OK", "BIGTIFF", "TILED", "NUM_THREADS")), "BLOCKYSIZE=1")
+# Creation options for strips of `stripRows` rows, so that pieces and the
+# joined file cut their strips at the same rows.
+stripOptions <- function(gdal, stripRows) {
+  c(replaceOptions(gdal, c("BLOCKYSIZE", "SPARSE_OK", "BIGTIFF", "TILED", "NUM_THREADS")),
+    sprintf("BLOCKYSIZE=%d", as.integer(stripRows)))
 }
 
-# Appends StripOffsets and StripByteCounts arrays for strips of the given
-# sizes and points the directory entries at them. Without `offsets` the
-# strips are to be laid one after the other from a 4096-byte boundary after
-# the arrays; returns where the first strip starts.
+# Points the header's StripOffsets and StripByteCounts at strips of the
+# given sizes. Given their `offsets` (a join), each array GDAL wrote is
+# filled in place where its type holds the values (GDAL writes the empty
+# arrays with the narrowest type that holds zeros: SHORT byte counts hold
+# strips below 64 KiB), so that the file is no larger than GDAL's own; an
+# array whose type does not is appended, wider, and its entry pointed at
+# it. Without `offsets` (a layout) both arrays are appended and the strips
+# are to be laid one after the other from a 4096-byte boundary after them;
+# returns where the first strip starts.
 pointStrips <- function(path, layout, counts, offsets = NULL) {
   n <- length(counts)
   wordBytes <- if (layout$big) 8 else 4
+  fieldBytes <- if (layout$big) 8 else 4
+  typeBytes <- c(`3` = 2, `4` = 4, `16` = 8)
+  entries <- lapply(c(273, 279), function(tag) {
+    entry <- layout$entries[layout$entries$tag == tag, ]
+    if (nrow(entry) != 1L || entry$count != n) stop(sprintf("%s does not have %d strips", path, n))
+    entry
+  })
+  values <- list(offsets, counts)
+  inPlace <- vapply(1:2, function(k) {
+    size <- typeBytes[as.character(entries[[k]]$type)]
+    !is.null(offsets) && !is.na(size) && max(values[[k]]) < 256^size
+  }, logical(1))
+  appended <- which(!inPlace)
   arrays <- ceiling(file.size(path) / 16) * 16
-  dataStart <- ceiling((arrays + 2 * n * wordBytes) / 4096) * 4096
-  if (is.null(offsets)) offsets <- dataStart + c(0, cumsum(counts[-n]))
+  dataStart <- ceiling((arrays + length(appended) * n * wordBytes) / 4096) * 4096
+  if (is.null(offsets)) values[[1]] <- offsets <- dataStart + c(0, cumsum(counts[-n]))
   con <- file(path, "r+b")
   on.exit(close(con))
-  seek(con, arrays, rw = "write")
-  writeBin(littleEndian(offsets, wordBytes), con)
-  writeBin(littleEndian(counts, wordBytes), con)
-  for (k in 1:2) {
-    entry <- layout$entries[layout$entries$tag == c(273, 279)[k], ]
-    if (nrow(entry) != 1L || entry$count != n) stop(sprintf("%s does not have %d strips", path, n))
-    seek(con, entry$typeAt, rw = "write")
+  for (k in which(inPlace)) {
+    entry <- entries[[k]]
+    size <- typeBytes[[as.character(entry$type)]]
+    seek(con, if (n * size <= fieldBytes) entry$valueAt else entry$value, rw = "write")
+    writeBin(littleEndian(values[[k]], size), con)
+  }
+  for (j in seq_along(appended)) {
+    k <- appended[j]
+    at <- arrays + (j - 1) * n * wordBytes
+    seek(con, at, rw = "write")
+    writeBin(littleEndian(values[[k]], wordBytes), con)
+    seek(con, entries[[k]]$typeAt, rw = "write")
     writeBin(littleEndian(if (layout$big) 16 else 4, 2), con)
-    seek(con, entry$valueAt, rw = "write")
-    at <- arrays + (k - 1) * n * wordBytes
-    writeBin(littleEndian(if (n == 1) c(offsets, counts)[k] else at, wordBytes), con)
+    seek(con, entries[[k]]$valueAt, rw = "write")
+    writeBin(littleEndian(if (n == 1) values[[k]] else at, wordBytes), con)
   }
   dataStart
 }

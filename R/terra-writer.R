@@ -10,16 +10,18 @@
 #' @section How the file is written:
 #' The form depends on the file the name and the options ask for:
 #' * An uncompressed GeoTIFF of doubles (`gdal = "COMPRESS=NONE"`,
-#'   `datatype = "FLT8S"`): the file is laid out before any work, one strip
-#'   per row, and every worker writes its rows straight to their place in
-#'   it.
+#'   `datatype = "FLT8S"`): the file is laid out before any work, in strips
+#'   as GDAL cuts them (see below), and every worker writes its rows
+#'   straight to their place in it.
 #' * A compressed GeoTIFF, as terra writes by default (LZW, or DEFLATE,
 #'   ZSTD, LZMA, PACKBITS, with their levels and predictors), or an
 #'   uncompressed one of another cell type than doubles: every batch of
-#'   bands becomes a piece compressed alike, one strip per row, and a last
-#'   step joins the pieces into the file without decoding them: the calling
-#'   session writes one header, and the workers copy the pieces' compressed
-#'   strips behind it, each a share of them, side by side.
+#'   bands becomes a piece compressed alike, in the file's strips, and a
+#'   last step joins the pieces into the file without decoding them: the
+#'   calling session writes one header, and the workers copy the pieces'
+#'   compressed strips behind it, each a share of them, side by side. A
+#'   strip that holds the rows of two pieces is read back from them and
+#'   compressed again on its own (a few kilobytes per piece).
 #' * A `.vrt` name: every batch of bands becomes a GeoTIFF of its own
 #'   (compressed as the options say, LZW by default), kept in the directory
 #'   `<name>.pieces` beside the `.vrt`, which joins them.
@@ -34,9 +36,12 @@
 #'
 #' The first two forms are taken only for the options they write exactly as
 #' GDAL would; if the file GDAL lays out for them holds a surprise, the
-#' writer says so in a message and writes through GDAL instead. A GeoTIFF is
-#' a BigTIFF when the options ask for one (`BIGTIFF=YES`) or when the whole
-#' file could pass 4 GB.
+#' writer says so in a message and writes through GDAL instead. Both cut the
+#' file into strips as `terra::writeRaster()` does (GDAL's default: strips
+#' of about 8 KiB, so several rows each for a row of less than 4 KiB), so
+#' that the file holds the same strips as `terra::writeRaster()`'s. A
+#' GeoTIFF is a BigTIFF when the options ask for one (`BIGTIFF=YES`) or when
+#' the whole file could pass 4 GB, its strip tables included.
 #'
 #' Before any work, the options are tried on a one-row file of data in
 #' `<filename>.partial`: options that GDAL refuses are an error then, with
@@ -53,7 +58,10 @@
 #' directory). One run at a time writes a target: a second run on the same
 #' file fails at once, naming the process and host of the first (the lock
 #' `<filename>.partial.lock`; a lock whose process has died on this host is
-#' taken over).
+#' taken over). The error gives the lock's path and says when it is safe to
+#' remove: a run on another host cannot be seen from here, so once no run
+#' of that output is alive there; a live process on this host that is not
+#' R (or started after the lock was taken) cannot be the run, so at once.
 #'
 #' @section Zarr:
 #' A name ending in `.zarr` gets a Zarr v2 group (a folder) holding one
@@ -70,7 +78,13 @@
 #' `"<f8"`) or 4-byte floats (`"FLT4S"`, `"<f4"`, rounded as
 #' `terra::writeRaster()` rounds them); other cell types are refused.
 #' Missing values are stored as `NaN`, the array's fill value, which terra
-#' reads as `NA`.
+#' reads as `NA`. The metadata are ASCII (any other character of the crs's
+#' WKT as a `\u` escape, as Python's zarr reads them), and are also
+#' consolidated in the group's `.zmetadata`, which `xarray.open_zarr()` and
+#' `zarr.open_consolidated()` read. A result of a single row or column is
+#' refused before any work: readers take a Zarr's extent from the centres
+#' of its cells, and GDAL gives none for one row or column, its own Zarr
+#' of one included.
 #'
 #' The chunks are compressed as GDAL's Zarr creation options in `gdal`
 #' say: `"COMPRESS=ZSTD"` (the default, at `"ZSTD_LEVEL=1"` unless another
@@ -120,7 +134,10 @@
 #' package version. Every finished batch is recorded with the size and a
 #' checksum of its piece (or of its rows in the laid-out file); a resume
 #' computes again the batches whose pieces are missing or damaged, and
-#' says so. A resume whose fingerprint does
+#' says so; when the laid-out file itself is missing or its header changed,
+#' none of its rows is trusted, and the run starts again in the same
+#' directory, with a message. Checksums cover files of any size. A resume
+#' whose fingerprint does
 #' not match is an error before any work, and so is a `<filename>.partial`
 #' that holds no manifest of this package. A run without `resume` stops
 #' with an error if an unfinished run is kept, unless `overwrite = TRUE`,
@@ -144,8 +161,9 @@
 #' `NaN` alike, as the missing-value flag (`NaN` for doubles); so do all
 #' forms. The raster is placed like `like` (its resolution, origin and
 #' coordinate reference system), shifted by the offset of the result in the
-#' input, as for a blur in valid mode, and its layer takes the name of
-#' `like`'s first layer. Without `like`, the result is placed like the
+#' input, as for a blur in valid mode, and its layer takes the name given
+#' as terra's write option `names`, or else that of `like`'s first layer
+#' (a `.vrt` holds it as its band's description). Without `like`, the result is placed like the
 #' tiled function's input when that is a [terraReader()], and otherwise has
 #' cells of size 1 with its top-left corner at `(0, nrow)`.
 #'
@@ -477,53 +495,63 @@ sinkBegin.quilvane_terra_sink <- function(sink, run) {
   store <- run$store
   place <- resultPlace(if (is.null(sink$like)) run$geometry else sink$like, run$nrow, run$ncol, run$rowOffset,
                        run$colOffset)
+  # terra's `names` write option names the layer, as in writeRaster().
+  if (length(sink$options$names) > 0L) place$name <- as.character(sink$options$names)[1]
   wopt <- c(sink$options, list(datatype = sink$datatype, gdal = sink$gdal))
   inside <- file.path(store$dir, basename(target))
   layout <- storeLayout(store)
   if (is.null(layout)) {
     form <- sink$form
-    probeOptions(store$dir, target, place, wopt, form)
-    layout <- list(form = form)
+    # The strip height of the file, GDAL's own for its cell type, so that
+    # the file is cut as terra::writeRaster() would cut it.
+    stripRows <- defaultStripRows(place$nrow, place$ncol, cellBytes(sink$datatype))
+    probeOptions(store$dir, target, place, wopt, form, stripRows)
+    layout <- list(form = form, stripRows = stripRows)
     if (form == "offsets") {
       bigtiff <- gdalOptionValues(sink$gdal)["BIGTIFF"][[1]]
-      big <- needsBigTiff(if (is.na(bigtiff)) NULL else bigtiff, 8 * place$nrow * place$ncol, place$nrow)
-      laid <- tryCatch(layOutStrips(place, inside, wopt, big), error = function(e) {
+      big <- needsBigTiff(if (is.na(bigtiff)) NULL else bigtiff, 8 * place$nrow * place$ncol,
+                          ceiling(place$nrow / stripRows))
+      laid <- tryCatch(layOutStrips(place, inside, wopt, big, stripRows), error = function(e) {
         if (inherits(e, "quilvane_write_error")) stop(e)
         message(sprintf("%s: %s; the file is written through GDAL instead", sink$label, conditionMessage(e)))
         NULL
       })
-      layout <- if (is.null(laid)) list(form = "gdal") else c(layout, laid)
+      # The header, up to the first row, is what a resume checks before it
+      # trusts any kept row of the file (openStore()).
+      layout <- if (is.null(laid)) list(form = "gdal") else {
+        c(layout, laid, list(laidOut = list(file = basename(inside), offset = 0, size = laid$dataStart,
+                                            hash = laid$headerHash)))
+      }
     }
     setStoreLayout(store, layout)
-  } else if (layout$form == "offsets" && !identical(tryCatch(bytesHash(inside, 0, layout$dataStart),
-                                                            error = function(e) NULL), layout$headerHash)) {
-    stop(sprintf("the file %s kept for the resume is damaged (its header changed): use overwrite = TRUE without resume to start again",
-                 inside), call. = FALSE)
   }
   sink$state$form <- layout$form
   sink$state$place <- place
   sink$state$wopt <- wopt
   sink$state$inside <- inside
+  sink$state$stripRows <- layout$stripRows
   switch(layout$form,
     offsets = structure(list(path = inside, dataStart = layout$dataStart, rowBytes = 8 * place$ncol,
                              naflag = if (is.null(sink$options$NAflag)) NaN else as.double(sink$options$NAflag),
                              limitTo = sink$limitTo, scaling = sink$scaling),
                         class = "quilvane_terra_offsets"),
     structure(list(dir = store$dir, place = place,
-                   options = unthreadedInForks(pieceOptions(layout$form, wopt), run$capability),
-                   limitTo = sink$limitTo, scaling = sink$scaling),
+                   options = unthreadedInForks(pieceOptions(layout$form, wopt, layout$stripRows), run$capability),
+                   limitTo = sink$limitTo, scaling = sink$scaling,
+                   stripRows = if (layout$form == "strips") layout$stripRows),
               class = "quilvane_terra_pieces")
   )
 }
 
-# The write options of the pieces: as the file's for a VRT; one strip per
-# row, compressed as the file, for the strips to be copied; uncompressed
-# doubles, which keep every bit of the result, for GDAL to write the file
-# from.
-pieceOptions <- function(form, wopt) {
+# The write options of the pieces: as the file's for a VRT; strips of the
+# file's height, compressed as the file, for the strips to be copied;
+# uncompressed doubles, which keep every bit of the result, for GDAL to
+# write the file from.
+pieceOptions <- function(form, wopt, stripRows = 1L) {
   switch(form,
     vrt = wopt,
-    strips = c(wopt[setdiff(names(wopt), "gdal")], list(gdal = c(stripOptions(wopt$gdal), "BIGTIFF=IF_SAFER"))),
+    strips = c(wopt[setdiff(names(wopt), "gdal")],
+               list(gdal = c(stripOptions(wopt$gdal, stripRows), "BIGTIFF=IF_SAFER"))),
     gdal = list(datatype = "FLT8S", gdal = c("COMPRESS=NONE", "BIGTIFF=IF_NEEDED"))
   )
 }
@@ -535,10 +563,11 @@ pieceOptions <- function(form, wopt) {
 # which is no fault of the options. When GDAL refuses, the message gives
 # GDAL's own text and, where leaving out one creation option lets the row
 # be written, that option.
-probeOptions <- function(dir, target, place, wopt, form) {
+probeOptions <- function(dir, target, place, wopt, form, stripRows = 1L) {
   extension <- sub("^.*\\.", "", basename(target))
   tries <- list(list(wopt = wopt, extension = if (form == "vrt") "tif" else extension, what = "the file"))
-  if (form %in% c("strips", "vrt")) tries[[2]] <- list(wopt = pieceOptions(form, wopt), extension = "tif", what = "its pieces")
+  if (form %in% c("strips", "vrt")) tries[[2]] <- list(wopt = pieceOptions(form, wopt, stripRows), extension = "tif",
+                                                         what = "its pieces")
   row <- placedRaster(place, 1, 1)
   terra::values(row) <- rep(probeValue(wopt), place$ncol)
   for (try in tries) {
@@ -609,7 +638,7 @@ sinkFinish.quilvane_terra_sink <- function(sink, pieces, run) {
   # The file is written from the pieces in a future, so that no pixel passes
   # through the calling session.
   if (state$form == "strips") {
-    joinOrWrite(files, state$inside, state$place, state$wopt, run$capability)
+    joinOrWrite(pieces, state$inside, state$place, state$wopt, state$stripRows, run$capability)
   } else if (state$form == "gdal") {
     wopt <- threaded(state$wopt, target)
     if (identical(run$capability, "forked")) {
@@ -632,29 +661,33 @@ sinkFinish.quilvane_terra_sink <- function(sink, pieces, run) {
 # pieces are copied by the workers, a share each, side by side, and GDAL's
 # write runs in a future (in this session under forked workers, as for the
 # "gdal" form), so that no pixel passes through the calling session.
-joinOrWrite <- function(files, path, place, wopt, capability = planCapability()) {
+joinOrWrite <- function(pieces, path, place, wopt, stripRows, capability = planCapability()) {
   bigtiff <- gdalOptionValues(wopt$gdal)["BIGTIFF"][[1]]
-  tryCatch(joinStrips(files, path, place, wopt, if (is.na(bigtiff)) NULL else bigtiff, copy = copyInWorkers),
+  tryCatch(joinStrips(pieces, path, place, wopt, if (is.na(bigtiff)) NULL else bigtiff, stripRows, copy = copyInWorkers),
            error = function(e) {
     if (inherits(e, "quilvane_write_error")) stop(e)
     message(sprintf("the pieces could not be joined by copying their strips (%s): GDAL writes the file from them instead",
                     conditionMessage(e)))
+    unlink(file.path(dirname(path), list.files(dirname(path), pattern = "^strip-[0-9]+\\.tif")))
+    files <- file.path(dirname(path), vapply(pieces, function(piece) piece$file, character(1)))
+    # Each piece starts at the strip boundary above its first row.
+    skip <- vapply(pieces, function(piece) piece$rows[1] %% stripRows, numeric(1))
     if (identical(capability, "forked") || identical(capability, "sequential")) {
-      writeFromPieces(files, path, place, wopt)
+      writeFromPieces(files, path, place, wopt, skip)
     } else {
-      future::value(workerFuture(writeFromPieces, list(files, path, place, wopt)))
+      future::value(workerFuture(writeFromPieces, list(files, path, place, wopt, skip)))
     }
   })
   invisible(path)
 }
 
-# copyPiecesAt() under the current plan: a share of the pieces per worker.
-copyInWorkers <- function(files, target, starts) {
+# copyPiecesAt() under the current plan: a share of the ranges per worker.
+copyInWorkers <- function(files, target, starts, from, sizes) {
   workers <- if (planCapability() == "sequential") 1L else min(workerCount(), length(files))
-  if (workers == 1L) return(copyPiecesAt(files, target, starts))
+  if (workers == 1L) return(copyPiecesAt(files, target, starts, from, sizes))
   shares <- rep_len(seq_len(workers), length(files))
   futures <- lapply(split(seq_along(files), shares), function(share) {
-    workerFuture(copyPiecesAt, list(files[share], target, starts[share]))
+    workerFuture(copyPiecesAt, list(files[share], target, starts[share], from[share], sizes[share]))
   })
   # Every copy ends before a failure is told, so that no worker still
   # writes to the file afterwards.
@@ -666,12 +699,12 @@ copyInWorkers <- function(files, target, starts) {
 
 # Writes one file from the pieces of a result through GDAL, as
 # terra::writeRaster() writes a whole result, in whichever session runs it.
-writeFromPieces <- function(files, path, place, wopt) {
+writeFromPieces <- function(files, path, place, wopt, skip = numeric(length(files))) {
   holdGdalCache()
   on.exit(releaseGdalCache())
   joined <- paste0(path, ".join.vrt")
   on.exit(unlink(joined), add = TRUE)
-  writeVrt(joined, files, place, wopt)
+  writeVrt(joined, files, place, wopt, rows = pieceRows(files) - skip, skip = skip)
   raster <- terra::rast(joined)
   if (!is.null(place$name)) names(raster) <- place$name
   unlink(c(path, file.path(dirname(path), sidecarNames(basename(path)))))
@@ -741,24 +774,33 @@ finishVrt <- function(sink, files, store) {
 # A VRT of the result over pieces of consecutive rows, in order (paths
 # relative to the VRT's directory, so that the directory can move with it):
 # the result's place, its crs as the input has it, its layer name, and the
-# cell type, missing-value flag, scale and offset of the pieces.
-writeVrt <- function(path, files, place, wopt, base = dirname(path), rows = pieceRows(full)) {
+# cell type, missing-value flag, scale and offset of the pieces. A piece's
+# rows are `rows` of its rows after the first `skip`.
+writeVrt <- function(path, files, place, wopt, base = dirname(path), rows = pieceRows(full),
+                     skip = numeric(length(files))) {
   full <- ifelse(substr(files, 1, 1) == "/", files, file.path(base, files))
   relative <- ifelse(startsWith(full, paste0(base, "/")), substring(full, nchar(base) + 2), full)
   band <- describedBand(terra::describe(full[1]))
+  # The band's description is the layer's name; without one, the name the
+  # pieces have (terra's "lyr.1" for a result without a place), which the
+  # other forms give the layer too.
+  name <- if (!is.null(place$name)) place$name else names(terra::rast(full[1]))[1]
   first <- c(0, cumsum(rows))[seq_along(rows)]
   sources <- sprintf(paste0('    <SimpleSource>\n      <SourceFilename relativeToVRT="%d">%s</SourceFilename>\n',
                             '      <SourceBand>1</SourceBand>\n',
-                            '      <SrcRect xOff="0" yOff="0" xSize="%d" ySize="%.0f" />\n',
+                            '      <SrcRect xOff="0" yOff="%.0f" xSize="%d" ySize="%.0f" />\n',
                             '      <DstRect xOff="0" yOff="%.0f" xSize="%d" ySize="%.0f" />\n    </SimpleSource>'),
-                     as.integer(relative != full), xmlEscape(relative), place$ncol, rows, first, place$ncol, rows)
+                     as.integer(relative != full), xmlEscape(relative), skip, place$ncol, rows, first, place$ncol,
+                     rows)
   number <- function(x) format(x, digits = 17)
   lines <- c(sprintf('<VRTDataset rasterXSize="%d" rasterYSize="%d">', place$ncol, place$nrow),
              if (nzchar(place$crs)) sprintf("  <SRS>%s</SRS>", xmlEscape(place$crs)),
              sprintf("  <GeoTransform>%s, %s, 0, %s, 0, %s</GeoTransform>", number(place$xmin), number(place$xres),
                      number(place$ymax), number(-place$yres)),
              sprintf('  <VRTRasterBand dataType="%s" band="1">', band$type),
-             if (!is.null(place$name)) sprintf("    <Description>%s</Description>", xmlEscape(place$name)),
+             if (length(name) == 1L && !is.na(name) && nzchar(name)) {
+               sprintf("    <Description>%s</Description>", xmlEscape(name))
+             },
              if (!is.null(band$noData)) sprintf("    <NoDataValue>%s</NoDataValue>", number(band$noData)),
              if (!is.null(band$offset)) sprintf("    <Offset>%s</Offset>", number(band$offset)),
              if (!is.null(band$scale)) sprintf("    <Scale>%s</Scale>", number(band$scale)),
@@ -952,7 +994,12 @@ writeFlagged <- function(cells, con, naflag) {
 #' @export
 openSink.quilvane_terra_pieces <- function(ref, batch) {
   first <- batch$rowOffset + 1
-  raster <- placedRaster(ref$place, first, batch$rowOffset + batch$nrow)
+  # A piece whose strips are copied into the file starts at the file's
+  # strip boundary at or above its first row; the rows above its own are
+  # missing values, and the strip that holds them is written anew when the
+  # pieces are joined (joinStrips()).
+  above <- if (is.null(ref$stripRows)) 0 else batch$rowOffset %% ref$stripRows
+  raster <- placedRaster(ref$place, first - above, batch$rowOffset + batch$nrow)
   # Named by their first band, so that the pieces of a resumed run, cut
   # into other batches, take names of their own.
   piece <- sprintf("piece-%06d.tif", batch$firstBand)
@@ -963,6 +1010,10 @@ openSink.quilvane_terra_pieces <- function(ref, batch) {
   on.exit(if (!open) releaseGdalCache())
   failOnWarning(terra::writeStart(raster, path, overwrite = TRUE, wopt = ref$options), what, path, errors = TRUE)
   open <- TRUE
+  if (above > 0) {
+    failOnWarning(terra::writeValues(raster, rep(NA_real_, above * ref$place$ncol), 1, above), what, path,
+                  errors = TRUE)
+  }
   stop <- function() {
     if (open) {
       open <<- FALSE
@@ -977,15 +1028,17 @@ openSink.quilvane_terra_pieces <- function(ref, batch) {
   list(
     write = function(block, rows, cols) {
       block <- limits$apply(block)
-      failOnWarning(writeRasterRows(raster, block, rows[1] - first + 1), what, path, errors = TRUE)
+      failOnWarning(writeRasterRows(raster, block, rows[1] - first + 1 + above), what, path, errors = TRUE)
     },
     writeRows = function(cells, rows, cols) {
       cells <- limits$apply(cells)
-      failOnWarning(terra::writeValues(raster, cells, rows[1] - first + 1, length(rows)), what, path, errors = TRUE)
+      failOnWarning(terra::writeValues(raster, cells, rows[1] - first + 1 + above, length(rows)), what, path,
+                    errors = TRUE)
     },
     close = function() {
       stop()
-      c(pieceRecord(ref$dir, piece), list(outside = limits$count()))
+      c(pieceRecord(ref$dir, piece), list(rows = c(batch$rowOffset, batch$rowOffset + batch$nrow),
+                                          outside = limits$count()))
     },
     # After a failure: the piece is left unfinished, for the store to
     # remove.

@@ -17,6 +17,7 @@
 #   stop           written by the calling session when a batch has failed;
 #                  workers look for it between bands;
 #   piece-*        the sink's pieces; probe.* its trials of the options;
+#   strip-*.tif    strips shared by two pieces, written anew for a join;
 #   the files the sink names (the laid-out file).
 # Cleanup removes these names only: anything else in the directory is left
 # as it is.
@@ -24,7 +25,7 @@
 manifestName <- "manifest.rds"
 stopName <- "stop"
 manifestFormat <- "quilvane tiled-run manifest 2"
-ownNamePattern <- "^(piece-[0-9]+\\..+|probe\\..+|manifest\\.rds(\\.new)?|stop)$"
+ownNamePattern <- "^(piece-[0-9]+\\..+|probe\\..+|strip-[0-9]+\\.tif|manifest\\.rds(\\.new)?|stop)$"
 
 # What a sink tells the engine about its store: the directory, the write
 # options that are part of the fingerprint, the files it makes there
@@ -104,12 +105,23 @@ openStore <- function(spec, fingerprint) {
                           "use overwrite = TRUE without resume to start again"),
                    dir, paste(differing, collapse = ", ")), call. = FALSE)
     }
+  }
+  restart <- !is.null(manifest) && spec$resume && !laidOutIntact(dir, manifest$layout)
+  if (restart) {
+    # The kept rows stood in the laid-out file: without it (or with its
+    # header changed) none of them can be trusted, and the run starts
+    # again in the same store.
+    message(sprintf(paste0("the file %s laid out for the kept run is missing or damaged: its kept bands are not ",
+                           "trusted, and the run starts again"), file.path(dir, manifest$layout$laidOut$file)))
+    removeOwnNames(store)
+  }
+  if (!is.null(manifest) && spec$resume && !restart) {
     manifest$finished <- intactBatches(dir, manifest$finished)
     # The manifest stays until the next batch replaces it: a resumed run
     # that stops before one ends (an interrupt) keeps what it found.
     removeOwnNames(store, keep = c(manifestName, spec$files, pieceFiles(manifest$finished)))
   } else {
-    if (!is.null(manifest)) {
+    if (!is.null(manifest) && !restart) {
       if (!spec$overwrite) {
         stop(sprintf("%s holds an unfinished run: %s", dir, resumeAdvice(finish = TRUE)), call. = FALSE)
       }
@@ -125,6 +137,14 @@ openStore <- function(spec, fingerprint) {
   store$resumed <- length(manifest$finished$firstBand) > 0L
   opened <- TRUE
   store
+}
+
+# A sink that lays out a file in the store before any band (the
+# uncompressed GeoTIFF's header) records it in its layout as `laidOut`, a
+# piece of the header's bytes; the kept rows of a resume are worth only as
+# much as it.
+laidOutIntact <- function(dir, layout) {
+  is.null(layout$laidOut) || pieceIntact(dir, layout$laidOut)
 }
 
 isSymlink <- function(path) {
@@ -210,8 +230,28 @@ pieceRecord <- function(dir, file, offset = 0, size = NULL) {
   list(file = file, offset = offset, size = size, hash = bytesHash(path, offset, size))
 }
 
+# The checksum of `size` bytes of a file from byte `offset` on, for files of
+# any size. digest's own `skip` and `length` are 32-bit integers (a range
+# past 2^31 bytes comes out as NA, hashed from the wrong place), so the
+# range is read here, 4 MiB at a time (larger reads are no faster), and its
+# checksum is the xxhash64 of the chunks' xxhash64s; a range of one chunk
+# has that chunk's. A file shorter than the range gives the checksum of
+# the bytes it has, which the range's recorded checksum does not match.
+hashChunkBytes <- 2^22
+
 bytesHash <- function(path, offset, size) {
-  digest::digest(path, algo = "xxhash64", file = TRUE, skip = offset, length = size)
+  con <- file(path, "rb")
+  on.exit(close(con))
+  seek(con, offset, rw = "read")
+  hashes <- character(max(1, ceiling(size / hashChunkBytes)))
+  left <- size
+  for (k in seq_along(hashes)) {
+    bytes <- readBin(con, raw(), min(hashChunkBytes, left))
+    hashes[k] <- digest::digest(bytes, algo = "xxhash64", serialize = FALSE)
+    if (length(bytes) == 0L) break
+    left <- left - length(bytes)
+  }
+  if (length(hashes) == 1L) hashes else digest::digest(paste(hashes, collapse = ""), algo = "xxhash64", serialize = FALSE)
 }
 
 pieceIntact <- function(dir, piece, checksum = TRUE) {
@@ -303,7 +343,7 @@ readManifest <- function(dir) {
 # over.
 takeLock <- function(path) {
   owner <- list(pid = Sys.getpid(), host = Sys.info()[["nodename"]], since = format(Sys.time(), "%Y-%m-%d %H:%M:%S"),
-                token = basename(tempfile("")))
+                token = basename(tempfile("")), started = processStart(Sys.getpid()))
   mine <- paste0(path, ".", owner$pid, ".", owner$token)
   if (!dir.create(mine, showWarnings = FALSE)) {
     stop(sprintf("cannot create the lock %s of the output: is the directory writable?", path), call. = FALSE)
@@ -317,16 +357,70 @@ takeLock <- function(path) {
       stop(sprintf("%s is in the way of the output's lock, and is not a lock of this package: remove it",
                    path), call. = FALSE)
     }
-    if (!(identical(held$host, owner$host) && !processAlive(held$pid))) {
-      stop(sprintf("another run writes this output: process %d on %s, since %s (lock %s); wait for it to end",
-                   held$pid, held$host, held$since, path), call. = FALSE)
-    }
+    if (!(identical(held$host, owner$host) && !processAlive(held$pid))) stop(lockHeldMessage(held, owner, path), call. = FALSE)
     # Its owner died: the stale lock is moved aside (only one taker can)
     # and removed.
     stale <- paste0(path, ".stale.", owner$token)
     if (file.rename(path, stale)) unlink(stale, recursive = TRUE)
   }
   stop(sprintf("cannot take the lock %s of the output", path), call. = FALSE)
+}
+
+# Why a lock held by another process stops a run, and when the lock may be
+# removed by hand: a run on another host cannot be seen from here, so its
+# lock is safe to remove once that run has ended there; a live process on
+# this host that is not R cannot be a run, so its lock is safe to remove now
+# (its own process took the lock and died, and the process id was given to
+# another program since); a live R process may be the run, whose lock is
+# taken over once it has ended.
+lockHeldMessage <- function(held, owner, path) {
+  removal <- sprintf("unlink(\"%s\", recursive = TRUE)", path)
+  if (!identical(held$host, owner$host)) {
+    return(sprintf(paste0("another run may write this output: process %d on %s, since %s, which cannot be seen from ",
+                          "%s (lock %s). If no run of this output is alive on %s any more, the lock is safe to remove: ",
+                          "%s, then run the call again; otherwise wait for that run to end"),
+                   held$pid, held$host, held$since, owner$host, path, held$host, removal))
+  }
+  if (identical(processIsR(held), FALSE)) {
+    return(sprintf(paste0("the lock %s of this output names process %d on %s, since %s, which is alive but is not ",
+                          "a run of this output (it is not R, or it started after the lock was taken): the lock is ",
+                          "safe to remove now: %s, then run the call again"),
+                   path, held$pid, held$host, held$since, removal))
+  }
+  sprintf(paste0("another run writes this output: process %d on %s, since %s (lock %s); wait for it to end, after ",
+                 "which its lock is taken over. If process %d is not a run of this output, the lock is safe to ",
+                 "remove now: %s"),
+          held$pid, held$host, held$since, path, held$pid, removal)
+}
+
+# Whether the live process `held` names on this host can be the run that
+# took the lock: not when it started after the lock's owner did (its
+# process id was given to another program since), nor when it has not
+# loaded R (every run, and every worker of one, is R: R itself, RStudio's
+# rsession, or a front-end that loads R's library). NA where /proc does not
+# tell.
+processIsR <- function(held) {
+  pid <- as.integer(held$pid)
+  started <- processStart(pid)
+  if (!is.null(held$started) && !is.na(started) && !identical(started, held$started)) return(FALSE)
+  proc <- function(what) suppressWarnings(tryCatch(readLines(sprintf("/proc/%d/%s", pid, what)),
+                                                   error = function(e) character(0)))
+  name <- proc("comm")
+  if (length(name) == 1L && name %in% c("R", "rsession")) return(TRUE)
+  maps <- proc("maps")
+  if (length(maps) == 0L) return(NA)
+  any(grepl("/libR\\.so", maps))
+}
+
+# When a process started, in clock ticks since the machine booted (the
+# 22nd field of /proc/<pid>/stat, after the name in parentheses, which may
+# hold spaces); NA where /proc does not tell.
+processStart <- function(pid) {
+  stat <- suppressWarnings(tryCatch(readLines(sprintf("/proc/%d/stat", as.integer(pid)), n = 1L),
+                                    error = function(e) character(0)))
+  if (length(stat) == 0L) return(NA_character_)
+  fields <- strsplit(sub("^.*\\) ", "", stat), " ", fixed = TRUE)[[1]]
+  if (length(fields) < 20L) NA_character_ else fields[20]
 }
 
 lockOwner <- function(path) {

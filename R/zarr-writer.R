@@ -137,6 +137,21 @@ checkZarrTarget <- function(target, overwrite) {
   invisible(NULL)
 }
 
+# A reader takes a Zarr's extent from the centres of its cells (the
+# coordinate arrays X and Y), and one centre along an axis gives no cell
+# size: GDAL reads a Zarr of one row or one column, its own included
+# (gdal_translate -of Zarr), without any extent. Such a result is refused
+# before any work.
+checkZarrShape <- function(nrow, ncol) {
+  if (nrow < 2 || ncol < 2) {
+    stop(sprintf(paste0("a result of %.0f row%s and %.0f column%s cannot be written as a Zarr: readers take a Zarr's ",
+                        "extent from the centres of its cells, which needs two rows and two columns, and GDAL reads ",
+                        "one of a single row or column without any; write a GeoTIFF (.tif) instead"),
+                 nrow, if (nrow == 1) "" else "s", ncol, if (ncol == 1) "" else "s"), call. = FALSE)
+  }
+  invisible(NULL)
+}
+
 isOwnZarr <- function(path) {
   attrs <- file.path(path, ".zattrs")
   if (!file.exists(attrs)) return(FALSE)
@@ -188,11 +203,23 @@ jsonString <- function(x) {
   x <- gsub("\n", "\\n", x, fixed = TRUE)
   x <- gsub("\r", "\\r", x, fixed = TRUE)
   x <- gsub("\t", "\\t", x, fixed = TRUE)
-  # Other control characters as \u escapes.
-  control <- grepl("[\001-\037]", x)
-  x[control] <- vapply(x[control], function(text) {
+  # Other control characters, and every character beyond ASCII, as \u
+  # escapes (those beyond the first 65536 as their UTF-16 pairs): zarr 2
+  # reads metadata as ASCII, and fails on the raw UTF-8 of the degree sign
+  # in a WKT.
+  escaped <- grepl("[\001-\037]", x) | !grepl("^[\001-\177]*$", x, useBytes = TRUE)
+  x[escaped] <- vapply(x[escaped], function(text) {
     codes <- utf8ToInt(text)
-    paste0(ifelse(codes < 32L, sprintf("\\u%04x", codes), vapply(codes, intToUtf8, character(1))), collapse = "")
+    high <- codes > 0xFFFF
+    units <- lapply(seq_along(codes), function(k) {
+      if (!high[k]) return(codes[k])
+      rest <- codes[k] - 0x10000
+      c(0xD800 + rest %/% 1024, 0xDC00 + rest %% 1024)
+    })
+    units <- unlist(units)
+    plain <- units >= 32 & units < 128
+    paste0(ifelse(plain, vapply(units, function(u) if (u < 128) intToUtf8(u) else "", character(1)),
+                  sprintf("\\u%04x", as.integer(units))), collapse = "")
   }, character(1))
   paste0("\"", x, "\"")
 }
@@ -219,6 +246,7 @@ zarrCompressorMeta <- function(codec, level) {
 #' @export
 sinkBegin.quilvane_zarr_sink <- function(sink, run) {
   target <- sink$target
+  checkZarrShape(run$nrow, run$ncol)
   checkZarrTarget(target, sink$overwrite)
   store <- run$store
   place <- resultPlace(if (is.null(sink$like)) run$geometry else sink$like, run$nrow, run$ncol, run$rowOffset,
@@ -257,28 +285,33 @@ writeZarrMetadata <- function(dir, array, place, chunks, datatype, codec) {
       stop(sprintf("cannot create the folder %s of the Zarr", folder), call. = FALSE)
     }
   }
-  put <- function(text, ...) {
-    path <- file.path(dir, ...)
-    failOnWarning(writeLines(text, path, useBytes = TRUE), sprintf("cannot write %s", path), path)
-  }
+  # Every metadata file by its name in the group; all of them ASCII.
+  meta <- list()
   marker <- jsonObject(list(format = jsonString(zarrMarkerFormat),
                             version = jsonString(as.character(utils::packageVersion("quilvane")))))
-  put(jsonObject(list(zarr_format = "2")), ".zgroup")
-  put(jsonObject(list(quilvane = marker)), ".zattrs")
-  put(zarrArrayMeta(c(place$nrow, place$ncol), chunks, zarrDatatypes[[datatype]],
-                    zarrCompressorMeta(codec$codec, codec$level), jsonString("NaN")), array, ".zarray")
+  meta[[".zgroup"]] <- jsonObject(list(zarr_format = "2"))
+  meta[[".zattrs"]] <- jsonObject(list(quilvane = marker))
+  meta[[paste0(array, "/.zarray")]] <- zarrArrayMeta(c(place$nrow, place$ncol), chunks, zarrDatatypes[[datatype]],
+                                                     zarrCompressorMeta(codec$codec, codec$level), jsonString("NaN"))
   attrs <- list(AREA_OR_POINT = jsonString("Area"), `_ARRAY_DIMENSIONS` = "[\"Y\",\"X\"]")
   if (nzchar(place$crs)) attrs$`_CRS` <- jsonObject(list(wkt = jsonString(place$crs)))
-  put(jsonObject(attrs), array, ".zattrs")
+  meta[[paste0(array, "/.zattrs")]] <- jsonObject(attrs)
   centres <- list(X = place$xmin + (seq_len(place$ncol) - 0.5) * place$xres,
                   Y = place$ymax - (seq_len(place$nrow) - 0.5) * place$yres)
   for (axis in names(centres)) {
     n <- length(centres[[axis]])
-    put(zarrArrayMeta(n, n, "<f8", "null", "null"), axis, ".zarray")
-    put(jsonObject(list(`_ARRAY_DIMENSIONS` = sprintf("[\"%s\"]", axis))), axis, ".zattrs")
+    meta[[paste0(axis, "/.zarray")]] <- zarrArrayMeta(n, n, "<f8", "null", "null")
+    meta[[paste0(axis, "/.zattrs")]] <- jsonObject(list(`_ARRAY_DIMENSIONS` = sprintf("[\"%s\"]", axis)))
     path <- file.path(dir, axis, "0")
     failOnWarning(writeBin(centres[[axis]], path, size = 8L, endian = "little"), sprintf("cannot write %s", path),
                   path)
+  }
+  # The same metadata consolidated into .zmetadata, zarr's format 1, which
+  # xarray reads in one go (and warns of when it is missing).
+  meta[[".zmetadata"]] <- jsonObject(list(metadata = jsonObject(meta), zarr_consolidated_format = "1"))
+  for (name in names(meta)) {
+    path <- file.path(dir, name)
+    failOnWarning(writeLines(meta[[name]], path, useBytes = TRUE), sprintf("cannot write %s", path), path)
   }
   invisible(dir)
 }

@@ -56,16 +56,18 @@ session.
 The form depends on the file the name and the options ask for:
 \itemize{
 \item An uncompressed GeoTIFF of doubles (\code{gdal = "COMPRESS=NONE"},
-\code{datatype = "FLT8S"}): the file is laid out before any work, one strip
-per row, and every worker writes its rows straight to their place in
-it.
+\code{datatype = "FLT8S"}): the file is laid out before any work, in strips
+as GDAL cuts them (see below), and every worker writes its rows
+straight to their place in it.
 \item A compressed GeoTIFF, as terra writes by default (LZW, or DEFLATE,
 ZSTD, LZMA, PACKBITS, with their levels and predictors), or an
 uncompressed one of another cell type than doubles: every batch of
-bands becomes a piece compressed alike, one strip per row, and a last
-step joins the pieces into the file without decoding them: the calling
-session writes one header, and the workers copy the pieces' compressed
-strips behind it, each a share of them, side by side.
+bands becomes a piece compressed alike, in the file's strips, and a
+last step joins the pieces into the file without decoding them: the
+calling session writes one header, and the workers copy the pieces'
+compressed strips behind it, each a share of them, side by side. A
+strip that holds the rows of two pieces is read back from them and
+compressed again on its own (a few kilobytes per piece).
 \item A \code{.vrt} name: every batch of bands becomes a GeoTIFF of its own
 (compressed as the options say, LZW by default), kept in the directory
 \verb{<name>.pieces} beside the \code{.vrt}, which joins them.
@@ -81,9 +83,12 @@ unless the options name another).
 
 The first two forms are taken only for the options they write exactly as
 GDAL would; if the file GDAL lays out for them holds a surprise, the
-writer says so in a message and writes through GDAL instead. A GeoTIFF is
-a BigTIFF when the options ask for one (\code{BIGTIFF=YES}) or when the whole
-file could pass 4 GB.
+writer says so in a message and writes through GDAL instead. Both cut the
+file into strips as \code{terra::writeRaster()} does (GDAL's default: strips
+of about 8 KiB, so several rows each for a row of less than 4 KiB), so
+that the file holds the same strips as \code{terra::writeRaster()}'s. A
+GeoTIFF is a BigTIFF when the options ask for one (\code{BIGTIFF=YES}) or when
+the whole file could pass 4 GB, its strip tables included.
 
 Before any work, the options are tried on a one-row file of data in
 \verb{<filename>.partial}: options that GDAL refuses are an error then, with
@@ -100,7 +105,10 @@ is (a link in the directory part of the name is followed, as any
 directory). One run at a time writes a target: a second run on the same
 file fails at once, naming the process and host of the first (the lock
 \verb{<filename>.partial.lock}; a lock whose process has died on this host is
-taken over).
+taken over). The error gives the lock's path and says when it is safe to
+remove: a run on another host cannot be seen from here, so once no run
+of that output is alive there; a live process on this host that is not
+R (or started after the lock was taken) cannot be the run, so at once.
 }
 
 \section{Zarr}{
@@ -119,7 +127,13 @@ band: nothing is joined. The cells are 8-byte (\code{datatype = "FLT8S"},
 \code{"<f8"}) or 4-byte floats (\code{"FLT4S"}, \code{"<f4"}, rounded as
 \code{terra::writeRaster()} rounds them); other cell types are refused.
 Missing values are stored as \code{NaN}, the array's fill value, which terra
-reads as \code{NA}.
+reads as \code{NA}. The metadata are ASCII (any other character of the crs's
+WKT as a \verb{\\u} escape, as Python's zarr reads them), and are also
+consolidated in the group's \code{.zmetadata}, which \code{xarray.open_zarr()} and
+\code{zarr.open_consolidated()} read. A result of a single row or column is
+refused before any work: readers take a Zarr's extent from the centres
+of its cells, and GDAL gives none for one row or column, its own Zarr
+of one included.
 
 The chunks are compressed as GDAL's Zarr creation options in \code{gdal}
 say: \code{"COMPRESS=ZSTD"} (the default, at \code{"ZSTD_LEVEL=1"} unless another
@@ -171,7 +185,10 @@ write options (coordinate reference systems compared by meaning), and the
 package version. Every finished batch is recorded with the size and a
 checksum of its piece (or of its rows in the laid-out file); a resume
 computes again the batches whose pieces are missing or damaged, and
-says so. A resume whose fingerprint does
+says so; when the laid-out file itself is missing or its header changed,
+none of its rows is trusted, and the run starts again in the same
+directory, with a message. Checksums cover files of any size. A resume
+whose fingerprint does
 not match is an error before any work, and so is a \verb{<filename>.partial}
 that holds no manifest of this package. A run without \code{resume} stops
 with an error if an unfinished run is kept, unless \code{overwrite = TRUE},
@@ -197,8 +214,9 @@ cells and naming the type. terra stores R's \code{NA} and
 \code{NaN} alike, as the missing-value flag (\code{NaN} for doubles); so do all
 forms. The raster is placed like \code{like} (its resolution, origin and
 coordinate reference system), shifted by the offset of the result in the
-input, as for a blur in valid mode, and its layer takes the name of
-\code{like}'s first layer. Without \code{like}, the result is placed like the
+input, as for a blur in valid mode, and its layer takes the name given
+as terra's write option \code{names}, or else that of \code{like}'s first layer
+(a \code{.vrt} holds it as its band's description). Without \code{like}, the result is placed like the
 tiled function's input when that is a \code{\link[=terraReader]{terraReader()}}, and otherwise has
 cells of size 1 with its top-left corner at \verb{(0, nrow)}.
 }

@@ -167,18 +167,24 @@ test_that("a written file that does not check out in GDAL is an error, and the t
 
 test_that("a GeoTIFF is a BigTIFF when the whole file could pass 4 GB, header and strip arrays included", {
   skip_if_not_installed("terra")
+  # 40e6 rows of 12 doubles, one per strip: 3.84e9 bytes of data, whose
+  # offsets in a classic TIFF wrap after row 38,905,900 once GDAL's strip
+  # arrays and ours stand before them.
   cases <- data.frame(
     what = c("8192^2 doubles", "23000^2 doubles", "20M x 26 doubles", "4.199e9 bytes in one strip",
-             "a small file with BIGTIFF=YES", "a small file with BIGTIFF=NO"),
-    bigtiff = c(NA, NA, "IF_SAFER", NA, "YES", "NO"),
-    bytes = c(8 * 8192^2, 8 * 23000^2, 8 * 2e7 * 26, 4.199e9 - 2^20, 1e3, 1e3),
-    strips = c(8192, 23000, 2e7, 1, 1, 1),
-    big = c(FALSE, TRUE, TRUE, FALSE, TRUE, FALSE), stringsAsFactors = FALSE)
+             "a small file with BIGTIFF=YES", "a small file with BIGTIFF=NO", "40e6 x 12 doubles, a row per strip",
+             "40e6 x 12 doubles, 85 rows per strip"),
+    bigtiff = c(NA, NA, "IF_SAFER", NA, "YES", "NO", NA, NA),
+    bytes = c(8 * 8192^2, 8 * 23000^2, 8 * 2e7 * 26, 4.199e9 - 2^20, 1e3, 1e3, 8 * 40e6 * 12, 8 * 40e6 * 12),
+    strips = c(8192, 23000, 2e7, 1, 1, 1, 40e6, ceiling(40e6 / 85)),
+    big = c(FALSE, TRUE, TRUE, FALSE, TRUE, FALSE, TRUE, FALSE), stringsAsFactors = FALSE)
   for (k in seq_len(nrow(cases))) {
     bigtiff <- if (is.na(cases$bigtiff[k])) NULL else cases$bigtiff[k]
     expect_identical(needsBigTiff(bigtiff, cases$bytes[k], cases$strips[k]), cases$big[k], label = cases$what[k])
   }
-  expect_error(needsBigTiff("NO", 8 * 23000^2, 23000), "the option BIGTIFF=NO cannot hold this file", fixed = TRUE)
+  for (strips in list(c(8 * 23000^2, 23000), c(8 * 40e6 * 12, 40e6))) {
+    expect_error(needsBigTiff("NO", strips[1], strips[2]), "the option BIGTIFF=NO cannot hold this file", fixed = TRUE)
+  }
   # A 23000 x 23000 file of doubles, laid out sparse: GDAL takes it, and
   # reads it back as a BigTIFF of that size.
   path <- tempfile(fileext = ".tif")
@@ -294,5 +300,58 @@ test_that("a format of several files gets all of them under the target's name, f
     expect_identical(list.files(directory, all.files = TRUE, no.. = TRUE),
                      sort(c(list.files(reference, all.files = TRUE, no.. = TRUE), "reference")), label = extension)
     unlink(list.files(directory, full.names = TRUE, all.files = TRUE, no.. = TRUE), recursive = TRUE)
+test_that("the layer's name, given as names = or not at all, is the one writeRaster() gives, in every form", {
+  skip_if_not_installed("terra")
+  x <- writerImage()
+  directory <- tempfile()
+  dir.create(directory)
+  on.exit(unlink(directory, recursive = TRUE))
+  for (form in names(writerForms)) for (name in list(NULL, "height")) {
+    settings <- writerForms[[form]]
+    label <- paste(form, if (is.null(name)) "without a name" else name)
+    target <- file.path(directory, settings$name)
+    wopt <- c(settings$options, if (!is.null(name)) list(names = name))
+    tiledBreakTies(x, 0, tileRows = 8L, output = do.call(terraWriter, c(list(target, overwrite = TRUE), wopt)))
+    reference <- file.path(directory, "reference.tif")
+    terra::writeRaster(terra::rast(x), reference, overwrite = TRUE,
+                       wopt = c(settings$options, if (!is.null(name)) list(names = name)))
+    expect_identical(names(terra::rast(target)), names(terra::rast(reference)), label = label)
+    expect_identical(cellsOf(target), cellsOf(reference), label = label)
+  }
+})
+
+test_that("the strip forms cut the file's strips as writeRaster() does for every cell type, to the byte", {
+  skip_if_not_installed("terra")
+  set.seed(8)
+  directory <- tempfile()
+  dir.create(directory)
+  on.exit(unlink(directory, recursive = TRUE))
+  # Bands of 3 rows: pieces start inside strips, and several pieces share
+  # one strip (a whole image of 40 rows of 30 bytes is one strip).
+  cases <- rbind(expand.grid(datatype = c("INT1U", "INT2S", "INT4S", "FLT4S", "FLT8S"), ncol = c(30, 700),
+                             gdal = c("COMPRESS=LZW", "COMPRESS=NONE"), stringsAsFactors = FALSE))
+  for (k in seq_len(nrow(cases))) {
+    case <- cases[k, ]
+    label <- paste(case$datatype, case$ncol, case$gdal)
+    x <- matrix(round(stats::runif(40 * case$ncol) * 100), 40, case$ncol)
+    x[2, 3] <- NA
+    ours <- file.path(directory, "ours.tif")
+    reference <- file.path(directory, "reference.tif")
+    writer <- terraWriter(ours, datatype = case$datatype, gdal = case$gdal, overwrite = TRUE)
+    expect_identical(writer$form, if (case$datatype == "FLT8S" && case$gdal == "COMPRESS=NONE") "offsets" else "strips",
+                     label = label)
+    expect_silent(tiledBreakTies(x, 0, tileRows = 3L, output = writer))
+    terra::writeRaster(terra::rast(x), reference, datatype = case$datatype, gdal = case$gdal, overwrite = TRUE)
+    expect_identical(cellsOf(ours), cellsOf(reference), label = label)
+    rowsPerStrip <- function(file) with(tiffLayout(file)$entries, value[tag == 278])
+    expect_identical(rowsPerStrip(ours), rowsPerStrip(reference), label = label)
+    expect_identical(stripTable(ours)$count, stripTable(reference)$count, label = label)
+    if (writer$form == "strips") {
+      # The same header and strips: only GDAL's text of the statistics,
+      # which the reference holds and ours leaves blank, differs in length.
+      text <- function(file) with(tiffLayout(file)$entries, count[tag == 42112])
+      expect_identical(file.size(ours) - text(ours), file.size(reference) - text(reference), label = label)
+    }
+    if (haveCommand("tiffinfo")) expect_true(tiffDecodes(ours), label = label)
   }
 })

@@ -31,9 +31,10 @@ test_that("a second run on the same target fails at once, naming the first; a de
     bandsRead <<- bandsRead + 1L
     x[rows, cols, drop = FALSE]
   }, nrow(x), ncol(x))
+  # The sleeper is not R, so not a run: the message says the lock may go.
   expect_error(runInto(target, counting),
-               sprintf("another run writes this output: process %d on %s, since 2026-12-21 10:00:00",
-                       sleeper, host), fixed = TRUE)
+               sprintf("the lock %s of this output names process %d on %s, since 2026-12-21 10:00:00, which is alive but is not a run of this output",
+                       lock, sleeper, host), fixed = TRUE)
   expect_identical(bandsRead, 0L)
   expect_identical(list.files(directory), basename(lock))
   # Its owner gone, the lock is stale: the next run takes it over, and
@@ -264,4 +265,126 @@ test_that("a resume trusts a source file only as it was, and a crs by its meanin
     now <- list(write = list(form = "offsets", like = list(crs = case$crs, name = "plain")))
     expect_identical(fingerprintDifferences(kept, now), if (case$same) character(0) else "write options")
   }
+})
+
+test_that("a lock held elsewhere says whose it is and when it is safe to remove", {
+  skip_if_not_installed("terra")
+  x <- storeImage()
+  directory <- tempfile()
+  dir.create(directory)
+  on.exit(unlink(directory, recursive = TRUE))
+  target <- file.path(directory, "out.tif")
+  lock <- paste0(target, ".partial.lock")
+  host <- Sys.info()[["nodename"]]
+  removal <- sprintf("unlink(\"%s\", recursive = TRUE)", lock)
+  started <- processStart(Sys.getpid())
+  # Each case: the owner the lock names, and the message. This session is
+  # a live R process on this host, as a run is; one that started after the
+  # lock was taken got its process id since.
+  cases <- list(
+    list(owner = list(pid = 4242L, host = "elsewhere.example", since = "2026-12-21 10:00:00", token = "x"),
+         message = sprintf(paste0("another run may write this output: process 4242 on elsewhere.example, since ",
+                                  "2026-12-21 10:00:00, which cannot be seen from %s (lock %s). If no run of this ",
+                                  "output is alive on elsewhere.example any more, the lock is safe to remove: %s, then ",
+                                  "run the call again; otherwise wait for that run to end"), host, lock, removal)),
+    list(owner = list(pid = Sys.getpid(), host = host, since = "2026-12-21 10:00:00", token = "x", started = started),
+         message = sprintf(paste0("another run writes this output: process %d on %s, since 2026-12-21 10:00:00 (lock %s); ",
+                                  "wait for it to end, after which its lock is taken over. If process %d is not a run ",
+                                  "of this output, the lock is safe to remove now: %s"),
+                           Sys.getpid(), host, lock, Sys.getpid(), removal)),
+    list(owner = list(pid = Sys.getpid(), host = host, since = "2026-12-21 10:00:00", token = "x", started = "1"),
+         message = sprintf(paste0("the lock %s of this output names process %d on %s, since 2026-12-21 10:00:00, which ",
+                                  "is alive but is not a run of this output (it is not R, or it started after the lock ",
+                                  "was taken): the lock is safe to remove now: %s, then run the call again"),
+                           lock, Sys.getpid(), host, removal))
+  )
+  for (case in cases) {
+    dir.create(lock)
+    saveRDS(case$owner, file.path(lock, "owner.rds"))
+    failure <- tryCatch(runInto(target, x), error = identity)
+    expect_identical(conditionMessage(failure), paste0("[tiledGaussianBlur] ", case$message), label = case$owner$host)
+    expect_identical(list.files(directory), basename(lock))
+    # The lock stays as it was until it is removed as the message says.
+    expect_identical(readRDS(file.path(lock, "owner.rds")), case$owner)
+    eval(parse(text = removal))
+  }
+  runInto(target, x)
+  expect_identical(cellsOf(target), gaussianBlur(x, 1))
+  expect_identical(list.files(directory), "out.tif")
+})
+
+test_that("a resume whose laid-out file is gone or its header changed starts again, and keeps the user's files", {
+  skip_if_not_installed("terra")
+  x <- storeImage()
+  damages <- list(deleted = function(path) unlink(path),
+                  header = function(path) {
+                    con <- file(path, "r+b")
+                    on.exit(close(con))
+                    seek(con, 8, rw = "read")
+                    byte <- readBin(con, "raw", 1L)
+                    seek(con, 8, rw = "write")
+                    writeBin(xor(byte, as.raw(1)), con)
+                  })
+  for (damage in names(damages)) {
+    directory <- tempfile()
+    dir.create(directory)
+    target <- file.path(directory, "out.tif")
+    partial <- paste0(target, ".partial")
+    expect_error(runInto(target, failingReader(x, 31L), gdal = "COMPRESS=NONE"), "disk gone", label = damage)
+    writeLines("notes", file.path(partial, "notes.txt"))
+    damages[[damage]](file.path(partial, "out.tif"))
+    expect_message(runInto(target, failingReader(x, 0L), gdal = "COMPRESS=NONE", resume = TRUE),
+                   sprintf("the file %s laid out for the kept run is missing or damaged: its kept bands are not trusted, and the run starts again",
+                           file.path(normalizePath(partial), "out.tif")), fixed = TRUE, label = damage)
+    expect_identical(cellsOf(target), gaussianBlur(x, 1), label = damage)
+    expect_identical(list.files(partial), "notes.txt", label = damage)
+    expect_identical(sort(list.files(directory)), c("out.tif", "out.tif.partial"), label = damage)
+    unlink(directory, recursive = TRUE)
+  }
+})
+
+test_that("a kept batch past 4 GiB of a sparse laid-out file is checked where it lies: its damage is found on resume", {
+  skip_if_not_installed("terra")
+  skip_on_cran()
+  x <- storeImage()
+  directory <- tempfile()
+  dir.create(directory)
+  on.exit(unlink(directory, recursive = TRUE))
+  # Files with holes, of which nothing is written: skipped where the file
+  # system would store the 4 GiB.
+  probe <- file.path(directory, "sparse")
+  con <- file(probe, "wb")
+  seek(con, 2^32, rw = "write")
+  writeBin(as.raw(1), con)
+  close(con)
+  used <- suppressWarnings(system2("du", c("-k", shQuote(probe)), stdout = TRUE))
+  skip_if(length(used) == 0L || as.numeric(sub("[[:space:]].*$", "", used[1])) > 1e5, "no sparse files here")
+  unlink(probe)
+  # A hole of 4 GiB after the header, before the strip arrays are appended
+  # behind it: every row of the file lies past 2^32 bytes.
+  trace("pointStrips", tracer = bquote({
+    con <- file(path, "r+b")
+    seek(con, .(2^32 + 2^20), rw = "write")
+    writeBin(as.raw(0), con)
+    close(con)
+  }), where = asNamespace("quilvane"), print = FALSE)
+  on.exit(untrace("pointStrips", where = asNamespace("quilvane")), add = TRUE, after = FALSE)
+  target <- file.path(directory, "out.tif")
+  partial <- paste0(target, ".partial")
+  run <- function(reader, ...) runInto(target, reader, gdal = c("COMPRESS=NONE", "BIGTIFF=YES"), ...)
+  expect_no_warning(expect_error(run(failingReader(x, 31L)), "disk gone"))
+  first <- readRDS(file.path(partial, "manifest.rds"))$finished$piece[[1]]
+  expect_gt(first$offset, 2^32)
+  # One byte of the first batch's rows flips.
+  con <- file(file.path(partial, "out.tif"), "r+b")
+  at <- first$offset + first$size - 3
+  seek(con, at, rw = "read")
+  byte <- readBin(con, "raw", 1L)
+  seek(con, at, rw = "write")
+  writeBin(xor(byte, as.raw(1)), con)
+  close(con)
+  expect_no_warning(expect_message(run(failingReader(x, 0L), resume = TRUE),
+                                   "the kept pieces of bands 1..", fixed = TRUE))
+  expect_gt(file.size(target), 2^32)
+  expect_identical(cellsOf(target), gaussianBlur(x, 1))
 })

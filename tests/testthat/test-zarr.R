@@ -19,6 +19,46 @@ asStored <- function(cells) {
   cells
 }
 
+# The array `array` of a Zarr as Python reads it through zarr, through
+# zarr's consolidated metadata and through xarray, with every Python warning
+# an error: what each says (dtype and shape; zarr its chunks, xarray the
+# dimensions) and the cells of each, row by row as doubles.
+pythonZarrReaders <- function(path, array) {
+  outs <- tempfile(c("zarr", "consolidated", "xarray"), fileext = ".f64")
+  on.exit(unlink(outs))
+  said <- runPython(c("import sys, warnings", "import zarr, xarray", "warnings.simplefilter('error')",
+                      "path, name = sys.argv[1], sys.argv[2]",
+                      "arrays = [zarr.open(path, mode='r')[name], zarr.open_consolidated(path, mode='r')[name]]",
+                      "for k, a in enumerate(arrays):",
+                      "    a[:].astype('<f8').tofile(sys.argv[3 + k])",
+                      "    print(a.dtype.str, a.shape[0], a.shape[1], a.chunks[0], a.chunks[1])",
+                      "d = xarray.open_zarr(path)[name]",
+                      "d.values.astype('<f8').tofile(sys.argv[5])",
+                      "print(d.dtype.str, d.shape[0], d.shape[1], ' '.join(d.dims))"),
+                    c(path, array, outs))
+  cells <- lapply(outs, function(out) if (file.exists(out)) readBin(out, "double", file.size(out) / 8))
+  list(said = said, cells = cells)
+}
+
+# The Zarr reads alike in zarr, its consolidated metadata and xarray, as
+# `said` (zarr's line) and `cells` say, every metadata file is ASCII, and
+# GDAL opens it without a warning.
+expectReadersAgree <- function(path, array, said, cells, label = array) {
+  meta <- list.files(path, pattern = "^\\.z", recursive = TRUE, all.files = TRUE, full.names = TRUE)
+  expect_true(all(vapply(meta, function(file) all(readBin(file, "raw", file.size(file)) < as.raw(128)), logical(1))),
+              label = label)
+  expect_true(".zmetadata" %in% basename(meta), label = label)
+  if (haveCommand("gdalinfo")) {
+    info <- suppressWarnings(system2("gdalinfo", shQuote(path), stdout = TRUE, stderr = TRUE, env = "LD_PRELOAD="))
+    expect_false(any(grepl("Warning|ERROR", info)), label = label)
+  }
+  if (!havePythonModule("zarr") || !havePythonModule("xarray")) return(invisible(NULL))
+  python <- pythonZarrReaders(path, array)
+  parts <- strsplit(said, " ")[[1]]
+  expect_identical(python$said, c(said, said, paste(c(parts[1:3], "Y X"), collapse = " ")), label = label)
+  for (k in 1:3) expect_identical(python$cells[[k]], cells, label = paste(label, k))
+}
+
 test_that("a blur to a Zarr reads back in terra, GDAL and zarr bit for bit, placed as its input, under both plans", {
   skip_if_not_installed("terra")
   directory <- tempfile()
@@ -60,11 +100,7 @@ test_that("a blur to a Zarr reads back in terra, GDAL and zarr bit for bit, plac
       expect_identical(sort(list.files(file.path(target, "blurred"))), sprintf("%d.0", 0:4), label = label)
       expect_identical(list.files(directory), c("blurred.zarr", "reference.tif", "volcano.tif"), label = label)
       if (haveCommand("gdalinfo")) expect_identical(gdalChecksum(target), gdalChecksum(reference), label = label)
-      if (havePythonZarr()) {
-        python <- pythonZarrCells(target, "blurred")
-        expect_identical(python$said, "<f8 87 61 20 61", label = label)
-        expect_identical(python$cells, asStored(expected), label = label)
-      }
+      expectReadersAgree(target, "blurred", "<f8 87 61 20 61", asStored(expected), label = label)
     }
     future::plan(previous)
   }
@@ -77,11 +113,7 @@ test_that("a blur to a Zarr reads back in terra, GDAL and zarr bit for bit, plac
   expect_identical(rasterCells(terra::rast(single)), cellsOf(floats))
   expect_identical(normalizePath(terra::sources(writtenSingle)), normalizePath(single))
   expect_match(readLines(file.path(single, "single", ".zarray")), "\"dtype\":\"<f4\"", fixed = TRUE)
-  if (havePythonZarr()) {
-    python <- pythonZarrCells(single, "single")
-    expect_identical(python$said, "<f4 87 61 87 61")
-    expect_identical(python$cells, asStored(cellsOf(floats)))
-  }
+  expectReadersAgree(single, "single", "<f4 87 61 87 61", asStored(cellsOf(floats)))
 })
 
 test_that("a resume after a failed band writes only the missing chunks, and a damaged chunk again", {
@@ -114,6 +146,7 @@ test_that("a resume after a failed band writes only the missing chunks, and a da
   Sys.setFileTime(damaged, old)
   expect_message(run(failingReader(x, 0L), resume = TRUE), "are missing or damaged: they are computed again")
   expect_identical(rasterCells(terra::rast(target)), gaussianBlur(x, 1))
+  expectReadersAgree(target, "out", "<f8 60 20 5 20", asStored(gaussianBlur(x, 1)))
   # Only the damaged batch's chunks and the missing ones were written again.
   chunks <- sprintf("%d.0", 0:11)
   expect_identical(sort(list.files(file.path(target, "out"))), sort(chunks))
@@ -172,6 +205,20 @@ test_that("targets and options a Zarr cannot take are refused before any work, a
     args <- utils::modifyList(list(file.path(directory, "other.zarr"), datatype = "FLT8S"), case$args)
     expect_error(do.call(terraWriter, args), case$message, fixed = TRUE, label = case$message)
   }
+  # A single row or column, whose extent no reader could tell.
+  for (shape in list(c(1L, 10L), c(10L, 1L))) {
+    bandsRead <- 0L
+    one <- matrix(as.double(seq_len(prod(shape))), shape[1], shape[2])
+    reader <- imageReader(function(rows, cols) {
+      bandsRead <<- bandsRead + 1L
+      one[rows, cols, drop = FALSE]
+    }, shape[1], shape[2])
+    expect_error(tiledGaussianBlur(reader, 1, output = terraWriter(file.path(directory, "line.zarr"), datatype = "FLT8S")),
+                 sprintf("a result of %d row%s and %d column%s cannot be written as a Zarr", shape[1],
+                         if (shape[1] == 1L) "" else "s", shape[2], if (shape[2] == 1L) "" else "s"), fixed = TRUE)
+    expect_identical(bandsRead, 0L)
+    expect_identical(list.files(directory), "out.zarr")
+  }
   # zstd, the default, needs qs2: asked for without it, an error names it;
   # by default the chunks are then compressed with zlib.
   original <- quilvane:::haveZstd
@@ -198,6 +245,7 @@ test_that("a Zarr is read by the workers by path, and a resume finds a rewritten
   fixture <- zarrFixture(directory)
   input <- file.path(directory, "input.zarr")
   tiledGaussianBlur(terraReader(fixture$file), 0, tileRows = 30L, output = terraWriter(input, datatype = "FLT8S"))
+  expectReadersAgree(input, "input", "<f8 87 61 30 61", asStored(fixture$x))
   for (image in list(terraReader(input), terra::rast(input))) {
     source <- if (inherits(image, "SpatRaster")) quilvane:::rasterSource(image) else image$source
     expect_identical(source$access, "portable")
@@ -235,11 +283,7 @@ test_that("a result wider than a chunk is cut into chunks of equal width, and ro
   corner <- readBin(file.path(target, "wide", "1.1"), "double", 4 * 2049)
   expect_identical(corner[c(2048, 2049, 2049 + 2048, 2049 * 2, 2049 * 2 + 1)],
                    c(expected[5, 4097], NaN, expected[6, 4097], NaN, NaN))
-  if (havePythonZarr()) {
-    python <- pythonZarrCells(target, "wide")
-    expect_identical(python$said, "<f8 6 4097 4 2049")
-    expect_identical(python$cells, asStored(expected))
-  }
+  expectReadersAgree(target, "wide", "<f8 6 4097 4 2049", asStored(expected))
   # The workers' writer takes a band as a matrix or its cells row by row
   # (one column per row of the result), and writes the same chunks.
   block <- matrix(c(1.5, NA, -2, 4, NaN, 0.25, 7, 8, 9, 10, 11, 12, 13, 14), 2, 7)
