@@ -300,6 +300,9 @@ test_that("a format of several files gets all of them under the target's name, f
     expect_identical(list.files(directory, all.files = TRUE, no.. = TRUE),
                      sort(c(list.files(reference, all.files = TRUE, no.. = TRUE), "reference")), label = extension)
     unlink(list.files(directory, full.names = TRUE, all.files = TRUE, no.. = TRUE), recursive = TRUE)
+  }
+})
+
 test_that("the layer's name, given as names = or not at all, is the one writeRaster() gives, in every form", {
   skip_if_not_installed("terra")
   x <- writerImage()
