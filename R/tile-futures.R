@@ -228,7 +228,7 @@ lostWorkerCause <- function(text, dir = NULL, limit = fileSizeLimit(), kernelLog
 # This process's file size limit in bytes (Inf without one, or where it
 # cannot be read).
 fileSizeLimit <- function() {
-  limits <- tryCatch(readLines("/proc/self/limits", warn = FALSE), error = function(e) character(0))
+  limits <- tryCatch(suppressWarnings(readLines("/proc/self/limits", warn = FALSE)), error = function(e) character(0))
   line <- grep("^Max file size", limits, value = TRUE)
   if (length(line) != 1L) return(Inf)
   soft <- strsplit(trimws(sub("^Max file size", "", line)), "[[:space:]]+")[[1]][1]
@@ -245,7 +245,8 @@ readKernelLog <- function() {
 # collected (a zombie: /proc/<pid>/stat gives the status in its 52nd
 # field), as the name of tools' constant, or "signal <n>"; NA otherwise.
 exitSignal <- function(pid) {
-  stat <- tryCatch(readLines(file.path("/proc", pid, "stat"), warn = FALSE), error = function(e) character(0))
+  stat <- tryCatch(suppressWarnings(readLines(file.path("/proc", pid, "stat"), warn = FALSE)),
+                   error = function(e) character(0))
   if (length(stat) != 1L) return(NA_character_)
   fields <- strsplit(trimws(sub("^.*[)]", "", stat)), "[[:space:]]+")[[1]]
   if (length(fields) < 50L || fields[1] != "Z") return(NA_character_)

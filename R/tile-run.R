@@ -195,7 +195,11 @@ executeWithFutures <- function(run) {
     }
   }
   todo <- run$todo
-  launch <- function(i) launchBatch(run, todo[i], descriptors)
+  launch <- function(i) {
+    f <- launchBatch(run, todo[i], descriptors)
+    if (i == 1L) tellDelayedSockets(f)
+    f
+  }
   collect <- function(i, outcome) recordBatch(run, todo[i], outcome)
   harvest <- function(i, outcome) harvestBatch(run, todo[i], outcome)
   failed <- scheduleFutures(length(todo), launch, harvest, run$workers, collect = collect,

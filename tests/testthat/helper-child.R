@@ -61,3 +61,17 @@ startChild <- function(code, input = list(), timeout = 120) {
          unlink(files)
        })
 }
+
+# The multisession workers of an R process: parallelly names the parent on
+# their command line.
+workersOf <- function(pid) {
+  found <- suppressWarnings(system2("pgrep", c("-f", paste0("parallelly.parent=", pid)), stdout = TRUE))
+  as.integer(found)
+}
+
+# Whether condition() holds within `seconds`, looking every 50 ms.
+waitFor <- function(condition, seconds) {
+  deadline <- Sys.time() + seconds
+  while (!condition() && Sys.time() < deadline) Sys.sleep(0.05)
+  condition()
+}

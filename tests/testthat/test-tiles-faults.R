@@ -204,19 +204,6 @@ interruptChild <- c(
   '}'
 )
 
-# The multisession workers of an R process: parallelly names the parent on
-# their command line.
-workersOf <- function(pid) {
-  found <- suppressWarnings(system2("pgrep", c("-f", paste0("parallelly.parent=", pid)), stdout = TRUE))
-  as.integer(found)
-}
-
-waitFor <- function(condition, seconds) {
-  deadline <- Sys.time() + seconds
-  while (!condition() && Sys.time() < deadline) Sys.sleep(0.05)
-  condition()
-}
-
 test_that("Ctrl-C ends a run within seconds, keeps its bands, stops its workers and leaves the plan usable", {
   skipUnlessPlanTests()
   skip_if_not_installed("terra")
