@@ -265,3 +265,57 @@ test_that("Ctrl-C ends a run within seconds, keeps its bands, stops its workers 
     if (interruptCases$restarted[k]) expect_false(any(alive[workers[[k]] %in% workers[[1]]]), label = label)
   }
 })
+
+# A worker that the system ends names why, where the system tells: here the
+# file size limit, set (ulimit -f, 64 KiB) in the shell that starts the
+# child R, whose workers inherit it. A worker that writes past it is ended
+# by SIGXFSZ, while writing a batch's piece (wide bands) or while copying
+# the pieces into the joined file (narrow bands).
+fileLimitCases <- expand.grid(plan = c("multisession", "multicore"), where = c("piece", "join"),
+                              stringsAsFactors = FALSE)
+
+test_that("a worker ended by the file size limit is reported with the limit and the file that reached it", {
+  skipUnlessPlanTests()
+  skip_if_not_installed("terra")
+  skip_if(!haveCommand("bash"), "no bash to set the file size limit")
+  directory <- tempfile()
+  dir.create(directory)
+  on.exit(unlink(directory, recursive = TRUE))
+  script <- file.path(directory, "run.R")
+  answer <- file.path(directory, "answer.rds")
+  for (k in seq_len(nrow(fileLimitCases))) {
+    case <- fileLimitCases[k, ]
+    label <- paste(case$plan, case$where)
+    if (case$plan == "multicore" && !future::supportsMulticore()) next
+    target <- file.path(directory, "out.tif")
+    # A band of 16 x 1000 doubles is 128000 bytes; the pieces of 4 x 100
+    # stay below the limit, the file they make does not.
+    shape <- if (case$where == "piece") c(ncol = 1000L, rows = 16L) else c(ncol = 100L, rows = 4L)
+    writeLines(c("suppressMessages(library(quilvane))",
+                 sprintf("future::plan(future::%s, workers = 2)", case$plan),
+                 "set.seed(5)",
+                 sprintf("x <- matrix(stats::runif(96 * %d), 96)", shape[["ncol"]]),
+                 sprintf("writer <- terraWriter(%s, datatype = 'FLT8S')", deparse(target)),
+                 sprintf("outcome <- tryCatch({tiledGaussianBlur(x, 1, tileRows = %dL, output = writer); 'written'},",
+                         shape[["rows"]]),
+                 "                    error = identity)",
+                 "saveRDS(list(class = class(outcome), message = conditionMessage(outcome)), input$answer)"), script)
+    command <- sprintf("ulimit -f 64; R_LIBS=%s exec %s --vanilla -e %s", shQuote(paste(.libPaths(), collapse = ":")),
+                       shQuote(file.path(R.home("bin"), "Rscript")),
+                       shQuote(sprintf("input <- list(answer = %s); source(%s)", deparse(answer), deparse(script))))
+    system2("bash", c("-c", shQuote(command)), stdout = FALSE, stderr = FALSE)
+    expect_true(file.exists(answer), label = label)
+    if (!file.exists(answer)) next
+    outcome <- readRDS(answer)
+    partial <- paste0(target, ".partial")
+    expect_identical(outcome$class[1], if (case$where == "piece") "quilvane_run_error" else "quilvane_worker_lost",
+                     label = label)
+    file <- if (case$where == "piece") paste0(partial, "/piece-[0-9]+[.]tif") else paste0(partial, "/out[.]tif")
+    expect_match(outcome$message, paste0("a worker was lost: File too large: ", file, " reached the file size limit of ",
+                                         "65536 bytes \\(ulimit -f\\), which the workers inherit, and the system ends a ",
+                                         "process that writes past it \\(signal SIGXFSZ\\); future says: "),
+                 label = label)
+    expect_false(file.exists(target), label = label)
+    unlink(c(answer, target, partial), recursive = TRUE)
+  }
+})
