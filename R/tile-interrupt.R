@@ -320,7 +320,9 @@ putInPlace <- function(state, expr) {
 # For the tests of interrupts at a given step: with the option
 # quilvane.pauseAt = list(step, file, seconds), the process that reaches the
 # step writes `file` (so that the test knows) and sleeps there `seconds` (5
-# unless given), with interrupts as the step has them. The steps: "last
+# unless given). An interrupt ends the sleep; in a step that holds
+# interrupts back, the step then goes on and the interrupt is taken where
+# the step ends, as it would be during the step's work. The steps: "last
 # band" (this session, once the last band has ended), "join" (whoever joins
 # the pieces: the worker of a join's future, whose future carries the
 # option, or this session), "check" (the written file checked in GDAL),

@@ -319,3 +319,23 @@ test_that("a worker ended by the file size limit is reported with the limit and 
     unlink(c(answer, target, partial), recursive = TRUE)
   }
 })
+
+# A worker ended for lack of memory is named in the kernel's log by its
+# PID, which future gives; another PID, or no log, tells nothing.
+test_that("a worker that the kernel ended for lack of memory is reported as such", {
+  lost <- paste("MultisessionFuture (<none>) failed to receive results from cluster RichSOCKnode #1 (PID 4242 on",
+                "localhost 'localhost'). The reason reported was 'error reading from connection'.")
+  killed <- "Out of memory: Killed process 4242 (R) total-vm:9000kB, anon-rss:8000kB, file-rss:0kB"
+  cases <- list(
+    list(text = lost, log = c("[   10.100000] eth0: link up", paste("[ 9999.500000]", killed)),
+         cause = paste("the system ended the worker (PID 4242) for lack of memory (signal SIGKILL):", killed)),
+    list(text = lost, log = "[ 9999.5] Memory cgroup out of memory: Killed process 42421 (R) total-vm:9000kB",
+         cause = NULL),
+    list(text = lost, log = character(0), cause = NULL),
+    list(text = "error reading from connection", log = paste("[ 9999.5]", killed), cause = NULL)
+  )
+  for (case in cases) {
+    expect_identical(quilvane:::lostWorkerCause(case$text, limit = Inf, kernelLog = case$log), case$cause,
+                     label = paste(case$log, collapse = " / "))
+  }
+})

@@ -29,9 +29,9 @@ finishForms <- list(
 
 # The child: for each case, an uninterrupted run into a folder of its own
 # (the reference), the run that the test interrupts at the step, and the
-# resume. A pause in a held step (the check, the join in a worker, just
-# after the rename) lasts its seconds whatever comes; the others end at the
-# signal.
+# resume. The signal ends the pause; in a step that holds interrupts back
+# (the check, the join in a worker, just after the rename) the step goes
+# on, and the interrupt is taken where the step ends.
 finishChild <- c(
   'suppressMessages(library(quilvane))',
   'if (input$plan == "multisession") future::plan(future::multisession, workers = 2)',
