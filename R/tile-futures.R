@@ -91,6 +91,7 @@ scheduleFutures <- function(nBatches, launch, harvest, workers, capacity = 2L * 
   isResolved <- function(f, ...) tryCatch(future::resolved(f, ...), error = function(e) TRUE)
   take <- function(key) {
     f <- running[[key]]
+    noteEndedFork(f)
     # A forked worker that died makes parallel warn that it delivered no
     # result, besides future's error: the error says it all. The future
     # stays among the running until its value is in, so that an interrupt
@@ -177,6 +178,7 @@ awaitValue <- function(f, dir = NULL) {
     # A kind of future whose resolved() does not wait.
     if (difftime(Sys.time(), waited, units = "secs") < 0.025) Sys.sleep(0.05)
   }
+  noteEndedFork(f)
   withCallingHandlers(tryCatch(future::value(f), FutureError = function(e) stop(workerLost(e, dir))),
                       warning = function(w) {
     if (grepl("did not deliver a result", conditionMessage(w), fixed = TRUE)) invokeRestart("muffleWarning")
@@ -220,7 +222,9 @@ lostWorkerCause <- function(text, dir = NULL, limit = fileSizeLimit(), kernelLog
     return(sprintf("the system ended the worker (PID %d) for lack of memory (signal SIGKILL): %s", pid,
                    trimws(sub("^\\[[^]]*\\][[:space:]]*", "", killed[length(killed)]))))
   }
-  signal <- exitSignal(pid)
+  noted <- endedForks[[as.character(pid)]]
+  if (!is.null(noted)) rm(list = as.character(pid), envir = endedForks)
+  signal <- noted %||% exitSignal(pid)
   if (!is.na(signal)) return(sprintf("the worker (PID %d) was ended by the signal %s", pid, signal))
   NULL
 }
@@ -253,6 +257,19 @@ exitSignal <- function(pid) {
   signal <- suppressWarnings(as.integer(fields[50])) %% 128L
   if (is.na(signal) || signal == 0L) return(NA_character_)
   signalName(signal)
+}
+
+# A forked worker that died stays a zombie, which holds its exit status,
+# until parallel collects it, which value() does without keeping the
+# status: the signal is noted before value(), by PID, for
+# lostWorkerCause().
+endedForks <- new.env(parent = emptyenv())
+
+noteEndedFork <- function(f) {
+  if (!inherits(f, "MulticoreFuture") || !is.numeric(f$job$pid)) return(invisible(NULL))
+  signal <- exitSignal(f$job$pid)
+  if (!is.na(signal)) assign(as.character(f$job$pid), signal, envir = endedForks)
+  invisible(NULL)
 }
 
 # Linux's numbers of the signals that end a process (/proc, read above, is

@@ -84,6 +84,11 @@ for (planName in names(faultPlans)) {
       label <- paste(planName, form)
       expect_s3_class(failure, "quilvane_run_error")
       expect_match(conditionMessage(failure), "the tiled run stopped: a worker was lost", fixed = TRUE, label = label)
+      # A fork's exit status is read before parallel collects it.
+      if (planName == "multicore") {
+        expect_match(conditionMessage(failure), "a worker was lost: the worker \\(PID [0-9]+\\) was ended by the signal SIGKILL; future says: ",
+                     label = label)
+      }
       expect_match(conditionMessage(failure), "bands not finished (of 24): ", fixed = TRUE, label = label)
       # The killed batch is among those listed; the batches that ended are
       # in the manifest, and the two cover no band twice.
