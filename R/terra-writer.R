@@ -645,13 +645,13 @@ sinkFinish.quilvane_terra_sink <- function(sink, pieces, run) {
       # A forked worker that compresses with GDAL's threads can wait for
       # them for ever (see unthreadedInForks()); the calling session, on the
       # same machine, writes the file with them instead.
-      writeFromPieces(files, state$inside, state$place, wopt)
+      heldStep("join", writeFromPieces(files, state$inside, state$place, wopt))
     } else {
-      future::value(workerFuture(writeFromPieces, list(files, state$inside, state$place, wopt)))
+      awaitValue(workerFuture(writeFromPieces, list(files, state$inside, state$place, wopt), step = "join"), store$dir)
     }
   }
-  checkWrittenRaster(state$inside, state$place, state$wopt, tiff)
-  moveInto(state$inside, target)
+  heldStep("check", checkWrittenRaster(state$inside, state$place, state$wopt, tiff))
+  putInPlace(state, moveInto(state$inside, target))
   terra::rast(target)
 }
 
@@ -665,7 +665,8 @@ joinOrWrite <- function(pieces, path, place, wopt, stripRows, capability = planC
   bigtiff <- gdalOptionValues(wopt$gdal)["BIGTIFF"][[1]]
   tryCatch(joinStrips(pieces, path, place, wopt, if (is.na(bigtiff)) NULL else bigtiff, stripRows, copy = copyInWorkers),
            error = function(e) {
-    if (inherits(e, "quilvane_write_error")) stop(e)
+    # A lost or interrupted worker is no surprise of the byte layer.
+    if (inherits(e, c("quilvane_write_error", "quilvane_worker_lost", "quilvane_worker_interrupted"))) stop(e)
     message(sprintf("the pieces could not be joined by copying their strips (%s): GDAL writes the file from them instead",
                     conditionMessage(e)))
     unlink(file.path(dirname(path), list.files(dirname(path), pattern = "^strip-[0-9]+\\.tif")))
@@ -673,9 +674,9 @@ joinOrWrite <- function(pieces, path, place, wopt, stripRows, capability = planC
     # Each piece starts at the strip boundary above its first row.
     skip <- vapply(pieces, function(piece) piece$rows[1] %% stripRows, numeric(1))
     if (identical(capability, "forked") || identical(capability, "sequential")) {
-      writeFromPieces(files, path, place, wopt, skip)
+      heldStep("join", writeFromPieces(files, path, place, wopt, skip))
     } else {
-      future::value(workerFuture(writeFromPieces, list(files, path, place, wopt, skip)))
+      awaitValue(workerFuture(writeFromPieces, list(files, path, place, wopt, skip), step = "join"), dirname(path))
     }
   })
   invisible(path)
@@ -684,14 +685,17 @@ joinOrWrite <- function(pieces, path, place, wopt, stripRows, capability = planC
 # copyPiecesAt() under the current plan: a share of the ranges per worker.
 copyInWorkers <- function(files, target, starts, from, sizes) {
   workers <- if (planCapability() == "sequential") 1L else min(workerCount(), length(files))
-  if (workers == 1L) return(copyPiecesAt(files, target, starts, from, sizes))
+  if (workers == 1L) {
+    pauseAtStep("join")
+    return(copyPiecesAt(files, target, starts, from, sizes))
+  }
   shares <- rep_len(seq_len(workers), length(files))
   futures <- lapply(split(seq_along(files), shares), function(share) {
-    workerFuture(copyPiecesAt, list(files[share], target, starts[share], from[share], sizes[share]))
+    workerFuture(copyPiecesAt, list(files[share], target, starts[share], from[share], sizes[share]), step = "join")
   })
   # Every copy ends before a failure is told, so that no worker still
   # writes to the file afterwards.
-  outcomes <- lapply(futures, function(f) tryCatch(future::value(f), error = function(e) e))
+  outcomes <- lapply(futures, function(f) tryCatch(awaitValue(f, dirname(target)), error = function(e) e))
   failed <- Filter(function(outcome) inherits(outcome, "error"), outcomes)
   if (length(failed) > 0L) stop(failed[[1]])
   invisible(target)
@@ -746,28 +750,31 @@ finishVrt <- function(sink, files, store) {
   scratch <- file.path(store$dir, vrtScratchName)
   rows <- pieceRows(files)
   writeVrt(scratch, names, state$place, state$wopt, rows = rows)
-  checkWrittenRaster(scratch, state$place, state$wopt, tiff = FALSE)
+  heldStep("check", checkWrittenRaster(scratch, state$place, state$wopt, tiff = FALSE))
   unlink(scratch)
   checkPiecesDir(piecesDir, sink$overwrite)
-  old <- piecesList(piecesDir)
-  stale <- paste0(store$dir, ".replaced")
-  if (!is.null(old) && !file.rename(piecesDir, stale)) stop(sprintf("cannot move %s out of the way", piecesDir))
-  if (!dir.create(piecesDir, showWarnings = FALSE)) {
-    if (!is.null(old)) file.rename(stale, piecesDir)
-    stop(sprintf("cannot create the directory %s for the pieces", piecesDir))
-  }
-  moved <- file.rename(file.path(store$dir, names), file.path(piecesDir, names))
-  if (!all(moved)) stop(sprintf("cannot move the pieces from %s to %s", store$dir, piecesDir))
-  failOnWarning(saveRDS(list(format = piecesListFormat, files = names), file.path(piecesDir, piecesListName)),
-                sprintf("cannot write %s", file.path(piecesDir, piecesListName)))
-  temporary <- file.path(store$dir, vrtScratchName)
-  writeVrt(temporary, file.path(basename(piecesDir), names), state$place, state$wopt, base = dirname(target),
-           rows = rows)
-  if (!file.rename(temporary, target)) stop(sprintf("cannot write %s", target))
-  if (!is.null(old)) {
-    unlink(file.path(stale, c(old, paste0(old, ".aux.xml"), piecesListName)))
-    if (length(list.files(stale, all.files = TRUE, no.. = TRUE)) == 0L) file.remove(stale)
-  }
+  # The pieces and the VRT move together, or not at all.
+  putInPlace(state, {
+    old <- piecesList(piecesDir)
+    stale <- paste0(store$dir, ".replaced")
+    if (!is.null(old) && !file.rename(piecesDir, stale)) stop(sprintf("cannot move %s out of the way", piecesDir))
+    if (!dir.create(piecesDir, showWarnings = FALSE)) {
+      if (!is.null(old)) file.rename(stale, piecesDir)
+      stop(sprintf("cannot create the directory %s for the pieces", piecesDir))
+    }
+    moved <- file.rename(file.path(store$dir, names), file.path(piecesDir, names))
+    if (!all(moved)) stop(sprintf("cannot move the pieces from %s to %s", store$dir, piecesDir))
+    failOnWarning(saveRDS(list(format = piecesListFormat, files = names), file.path(piecesDir, piecesListName)),
+                  sprintf("cannot write %s", file.path(piecesDir, piecesListName)))
+    temporary <- file.path(store$dir, vrtScratchName)
+    writeVrt(temporary, file.path(basename(piecesDir), names), state$place, state$wopt, base = dirname(target),
+             rows = rows)
+    if (!file.rename(temporary, target)) stop(sprintf("cannot write %s", target))
+    if (!is.null(old)) {
+      unlink(file.path(stale, c(old, paste0(old, ".aux.xml"), piecesListName)))
+      if (length(list.files(stale, all.files = TRUE, no.. = TRUE)) == 0L) file.remove(stale)
+    }
+  })
   terra::rast(target)
 }
 

@@ -44,8 +44,15 @@ registerMatrix <- function(x) {
 # number use.
 # The call names its arguments by symbols (fun(arg1, arg2, ...)), so that a
 # call recorded with an error does not hold their values. An interrupt in
-# the worker ends the call with an error (R/tile-interrupt.R).
-workerFuture <- function(fun, args) {
+# the worker ends the call with an error (R/tile-interrupt.R). A future of a
+# step of the finish names its `step`, for the tests' pause at it
+# (pauseAtStep()).
+workerFuture <- function(fun, args, step = NULL) {
+  pause <- getOption("quilvane.pauseAt")
+  if (!is.null(step) && is.list(pause) && identical(pause$step, step)) {
+    args <- c(list(pause, fun), args)
+    fun <- pausedCall
+  }
   names(args) <- paste0("arg", seq_along(args))
   call <- as.call(c(quote(interruptsAsErrors), quote(fun), lapply(names(args), as.name)))
   trackFuture(future::future(call, substitute = FALSE,
@@ -84,6 +91,7 @@ scheduleFutures <- function(nBatches, launch, harvest, workers, capacity = 2L * 
   isResolved <- function(f, ...) tryCatch(future::resolved(f, ...), error = function(e) TRUE)
   take <- function(key) {
     f <- running[[key]]
+    noteEndedFork(f)
     # A forked worker that died makes parallel warn that it delivered no
     # result, besides future's error: the error says it all. The future
     # stays among the running until its value is in, so that an interrupt
@@ -155,4 +163,122 @@ scheduleFutures <- function(nBatches, launch, harvest, workers, capacity = 2L * 
   }
   completed <- TRUE
   failure
+}
+
+# The value of a future launched outside the scheduler (a step of the
+# finish), waited for as the scheduler waits: in resolved(), so that an
+# interrupt meanwhile leaves nothing half read, and value() only once the
+# answer is in. A lost worker is an error of class quilvane_worker_lost that
+# says why, where the system tells (lostWorkerCause(); `dir` is where the
+# future writes).
+awaitValue <- function(f, dir = NULL) {
+  repeat {
+    waited <- Sys.time()
+    if (isTRUE(tryCatch(future::resolved(f, timeout = 0.05), error = function(e) TRUE))) break
+    # A kind of future whose resolved() does not wait.
+    if (difftime(Sys.time(), waited, units = "secs") < 0.025) Sys.sleep(0.05)
+  }
+  noteEndedFork(f)
+  withCallingHandlers(tryCatch(future::value(f), FutureError = function(e) stop(workerLost(e, dir))),
+                      warning = function(w) {
+    if (grepl("did not deliver a result", conditionMessage(w), fixed = TRUE)) invokeRestart("muffleWarning")
+  })
+}
+
+# The error of a lost worker: future's account of it, without the size of
+# the globals (which says nothing here), and why the worker ended where the
+# system tells.
+workerLost <- function(failure, dir = NULL) {
+  text <- sub("[[:space:]]*The total size of the .*$", "", conditionMessage(failure))
+  cause <- lostWorkerCause(text, dir)
+  structure(class = c("quilvane_worker_lost", "error", "condition"),
+            list(message = paste0("a worker was lost: ", if (!is.null(cause)) paste0(cause, "; future says: "), text),
+                 call = NULL, parent = failure, cause = cause))
+}
+
+# Why a worker ended, where the system tells, or NULL:
+# - a file under `dir` (where the run writes) that reached the file size
+#   limit (ulimit -f), which local workers inherit from this session: the
+#   system ends a process that writes past it with the signal SIGXFSZ;
+# - the kernel's log of a process it ended for lack of memory, by the PID
+#   that future names;
+# - the exit status of that process while it has not been collected yet.
+lostWorkerCause <- function(text, dir = NULL, limit = fileSizeLimit(), kernelLog = NULL) {
+  if (is.finite(limit) && !is.null(dir) && dir.exists(dir)) {
+    files <- list.files(dir, recursive = TRUE, full.names = TRUE, all.files = TRUE)
+    sizes <- file.size(files)
+    full <- files[!is.na(sizes) & sizes >= limit]
+    if (length(full) > 0L) {
+      return(sprintf(paste0("File too large: %s reached the file size limit of %.0f bytes (ulimit -f), which the workers ",
+                            "inherit, and the system ends a process that writes past it (signal SIGXFSZ)"),
+                     full[1], limit))
+    }
+  }
+  pid <- suppressWarnings(as.integer(sub("^.*PID ([0-9]+).*$", "\\1", text)))
+  if (!grepl("PID [0-9]+", text) || is.na(pid)) return(NULL)
+  if (is.null(kernelLog)) kernelLog <- readKernelLog()
+  killed <- grep(sprintf("[Kk]illed process %d [(]", pid), kernelLog, value = TRUE)
+  if (length(killed) > 0L) {
+    return(sprintf("the system ended the worker (PID %d) for lack of memory (signal SIGKILL): %s", pid,
+                   trimws(sub("^\\[[^]]*\\][[:space:]]*", "", killed[length(killed)]))))
+  }
+  noted <- endedForks[[as.character(pid)]]
+  if (!is.null(noted)) rm(list = as.character(pid), envir = endedForks)
+  signal <- noted %||% exitSignal(pid)
+  if (!is.na(signal)) return(sprintf("the worker (PID %d) was ended by the signal %s", pid, signal))
+  NULL
+}
+
+# This process's file size limit in bytes (Inf without one, or where it
+# cannot be read).
+fileSizeLimit <- function() {
+  limits <- tryCatch(suppressWarnings(readLines("/proc/self/limits", warn = FALSE)), error = function(e) character(0))
+  line <- grep("^Max file size", limits, value = TRUE)
+  if (length(line) != 1L) return(Inf)
+  soft <- strsplit(trimws(sub("^Max file size", "", line)), "[[:space:]]+")[[1]][1]
+  if (identical(soft, "unlimited")) Inf else suppressWarnings(as.numeric(soft)) %||% Inf
+}
+
+# The kernel's messages, where this process may read them (dmesg), or none.
+readKernelLog <- function() {
+  if (!nzchar(Sys.which("dmesg"))) return(character(0))
+  tryCatch(suppressWarnings(system2("dmesg", stdout = TRUE, stderr = FALSE)), error = function(e) character(0))
+}
+
+# The signal that ended process `pid`, while its exit status waits to be
+# collected (a zombie: /proc/<pid>/stat gives the status in its 52nd
+# field), as the name of tools' constant, or "signal <n>"; NA otherwise.
+exitSignal <- function(pid) {
+  stat <- tryCatch(suppressWarnings(readLines(file.path("/proc", pid, "stat"), warn = FALSE)),
+                   error = function(e) character(0))
+  if (length(stat) != 1L) return(NA_character_)
+  fields <- strsplit(trimws(sub("^.*[)]", "", stat)), "[[:space:]]+")[[1]]
+  if (length(fields) < 50L || fields[1] != "Z") return(NA_character_)
+  signal <- suppressWarnings(as.integer(fields[50])) %% 128L
+  if (is.na(signal) || signal == 0L) return(NA_character_)
+  signalName(signal)
+}
+
+# A forked worker that died stays a zombie, which holds its exit status,
+# until parallel collects it, which value() does without keeping the
+# status: the signal is noted before value(), by PID, for
+# lostWorkerCause().
+endedForks <- new.env(parent = emptyenv())
+
+noteEndedFork <- function(f) {
+  if (!inherits(f, "MulticoreFuture") || !is.numeric(f$job$pid)) return(invisible(NULL))
+  signal <- exitSignal(f$job$pid)
+  if (!is.na(signal)) assign(as.character(f$job$pid), signal, envir = endedForks)
+  invisible(NULL)
+}
+
+# Linux's numbers of the signals that end a process (/proc, read above, is
+# Linux's too).
+linuxSignals <- c(SIGHUP = 1L, SIGINT = 2L, SIGQUIT = 3L, SIGILL = 4L, SIGTRAP = 5L, SIGABRT = 6L, SIGBUS = 7L,
+                  SIGFPE = 8L, SIGKILL = 9L, SIGUSR1 = 10L, SIGSEGV = 11L, SIGUSR2 = 12L, SIGPIPE = 13L,
+                  SIGALRM = 14L, SIGTERM = 15L, SIGXCPU = 24L, SIGXFSZ = 25L)
+
+signalName <- function(signal) {
+  found <- names(linuxSignals)[linuxSignals == signal]
+  if (length(found) > 0L) found[1] else sprintf("signal %d", signal)
 }

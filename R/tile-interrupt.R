@@ -192,11 +192,15 @@ restartWorkers <- function(futures, lost = FALSE) {
 settleInterrupted <- function(interrupt, futures, onFailure = function() NULL,
                               collect = function(key, value) NULL) {
   try(onFailure(), silent = TRUE)
+  # Futures given without keys (those of a step of the finish) are settled
+  # like untracked ones: nothing is collected from them.
+  futures <- as.list(futures)
+  if (length(futures) > 0L && is.null(names(futures))) names(futures) <- paste0("untracked", seq_along(futures))
   # A future that an interrupt caught while it was being created is not
   # among those given, but workerFuture() tracked it.
   untracked <- Filter(function(f) !any(vapply(futures, identical, logical(1), f)), launchedFutures$list)
   if (length(untracked) > 0L) {
-    futures <- c(futures, stats::setNames(untracked, paste0("untracked", seq_along(untracked))))
+    futures <- c(futures, stats::setNames(untracked, paste0("untracked", length(futures) + seq_along(untracked))))
   }
   settled <- settleFutures(futures)
   for (key in intersect(names(settled$outcomes), names(futures)[!startsWith(names(futures), "untracked")])) {
@@ -211,18 +215,28 @@ settleInterrupted <- function(interrupt, futures, onFailure = function() NULL,
 }
 
 # The condition that ends an interrupted run: where the finished bands are
-# kept and how to resume, or that nothing is kept.
-interruptedRun <- function(failure, run, unfinished, ranges) {
+# kept and how to resume, or that nothing is kept; or, when the interrupt
+# came once the result had its name (`placed`, the target), that the result
+# is complete.
+interruptedRun <- function(failure, run, unfinished, ranges, placed = NULL) {
   batches <- run$batches
   nBands <- nrow(run$bands)
   nLeft <- sum(batches$lastBand[unfinished] - batches$firstBand[unfinished] + 1L)
-  stored <- !is.null(run$store)
-  lines <- c("the tiled run was interrupted", if (length(unfinished) > 0L) {
+  stored <- !is.null(run$store) && is.null(placed)
+  lines <- c("the tiled run was interrupted", if (!is.null(placed)) {
+    sprintf("all %d bands were finished, and the result was put in place before the interrupt took effect: %s is complete",
+            nBands, placed)
+  } else if (length(unfinished) > 0L) {
     sprintf("bands not finished (of %d): %s", nBands, paste(ranges, collapse = ", "))
   } else {
     sprintf("all %d bands were finished; the result was not yet in place", nBands)
   })
-  lines <- c(lines, if (stored) {
+  lines <- c(lines, if (!is.null(placed)) {
+    NULL
+  } else if (stored && nLeft == 0L) {
+    sprintf("all %d bands are kept in %s: the same call with resume = TRUE puts the result in place without computing them again",
+            nBands, run$store$dir)
+  } else if (stored) {
     sprintf("%d of %d bands are finished and kept in %s: the same call with resume = TRUE computes only the others",
             nBands - nLeft, nBands, run$store$dir)
   } else {
@@ -238,16 +252,91 @@ interruptedRun <- function(failure, run, unfinished, ranges) {
                  list(message = paste(lines, collapse = "\n"), call = NULL,
                       unfinished = data.frame(firstBand = batches$firstBand[unfinished],
                                               lastBand = batches$lastBand[unfinished]),
-                      partial = if (stored) run$store$dir, restarted = restarted)))
+                      partial = if (stored) run$store$dir, placed = placed, restarted = restarted)))
 }
 
-# Evaluates expr, a step of the run outside the scheduling loop (the
-# sink's finish); an interrupt during it settles the futures launched
-# meanwhile and ends the run through stopRun().
-finishInterruptibly <- function(expr, run) {
+# Evaluates the steps of a run after its beginning (the bands, then the
+# finish), so that an interrupt at any of them, between two steps too, ends
+# the run with the condition of interruptedRun(): the futures still running
+# are settled, and the bands kept are those recorded. An interrupt taken
+# once the result has its name (putInPlace()) finishes the run instead: the
+# result is complete, and the store goes.
+runInterruptibly <- function(run, expr) {
   interrupted <- function(i) {
-    failure <- settleInterrupted(i, launchedFutures$list, onFailure = function() file.create(run$stopFile))
-    stopRun(failure, run, integer(0))
+    if (inherits(i, "quilvane_run_interrupted")) stop(i)
+    placed <- run$finished || isTRUE(run$sink$state$placed)
+    failure <- settleInterrupted(i, pendingFutures(),
+                                 onFailure = if (placed) function() NULL else function() file.create(run$stopFile))
+    if (placed) {
+      if (!run$finished && !is.null(run$store)) closeStore(run$store)
+      run$finished <- TRUE
+      interruptedRun(failure, run, integer(0), character(0), placed = run$sink$target %||% run$sink$label %||% "the result")
+    }
+    unfinished <- intersect(run$todo, which(!batchesEnded(run)))
+    stopRun(failure, run, unfinished)
   }
   tryCatch(expr, interrupt = interrupted, quilvane_worker_interrupted = interrupted)
+}
+
+# The futures of workerFuture() not collected yet.
+pendingFutures <- function() {
+  Filter(function(f) f$state %in% c("created", "running"), launchedFutures$list)
+}
+
+# ---- the steps of the finish ---------------------------------------------------
+
+# A step of the finish that goes through terra or GDAL in this session (the
+# check of the written file, a join written here) runs with interrupts held
+# back, as a batch does: terra would catch one itself, and could fail or
+# leave the file short. One that came meanwhile is taken as soon as the step
+# ends, before the next one begins.
+heldStep <- function(step, expr) {
+  value <- suspendInterrupts({
+    pauseAtStep(step)
+    expr
+  })
+  interruptPoint()
+  value
+}
+
+# Gives the result its name (expr: the renames), whole or not at all. An
+# interrupt that comes before is taken before anything moves: the run is
+# kept, and a resume puts the result in place. One that comes during the
+# renames is held until the result has its name and `state$placed` is set;
+# the run then ends as a finished one (runInterruptibly()).
+putInPlace <- function(state, expr) {
+  pauseAtStep("rename")
+  interruptPoint()
+  value <- suspendInterrupts({
+    value <- expr
+    state$placed <- TRUE
+    pauseAtStep("renamed")
+    value
+  })
+  interruptPoint()
+  value
+}
+
+# For the tests of interrupts at a given step: with the option
+# quilvane.pauseAt = list(step, file, seconds), the process that reaches the
+# step writes `file` (so that the test knows) and sleeps there `seconds` (5
+# unless given). An interrupt ends the sleep; in a step that holds
+# interrupts back, the step then goes on and the interrupt is taken where
+# the step ends, as it would be during the step's work. The steps: "last
+# band" (this session, once the last band has ended), "join" (whoever joins
+# the pieces: the worker of a join's future, whose future carries the
+# option, or this session), "check" (the written file checked in GDAL),
+# "rename" (just before the result gets its name) and "renamed" (just after,
+# before the run is closed).
+pauseAtStep <- function(step, pause = getOption("quilvane.pauseAt")) {
+  if (!is.list(pause) || !identical(pause$step, step)) return(invisible(FALSE))
+  if (!is.null(pause$file)) file.create(pause$file)
+  Sys.sleep(if (is.null(pause$seconds)) 5 else pause$seconds)
+  invisible(TRUE)
+}
+
+# fun(...) in a worker, after the pause of a step (see pauseAtStep()).
+pausedCall <- function(pause, fun, ...) {
+  pauseAtStep(pause$step, pause)
+  fun(...)
 }

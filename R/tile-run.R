@@ -31,9 +31,11 @@ runTiled <- function(inputs, bands, window, bandFun, args = list(), sink = NULL,
                      geometry = NULL, kernel = NULL, byRow = FALSE) {
   run <- planRun(inputs, bands, window, bandFun, args, sink, result, geometry, byRow)
   on.exit(endRun(run), add = TRUE)
-  beginRun(run, kernel)
-  if (run$sequential) executeSequentially(run) else executeWithFutures(run)
-  finishRun(run)
+  beginRun(run, kernel, progressFrame = environment())
+  runInterruptibly(run, {
+    if (run$sequential) executeSequentially(run) else executeWithFutures(run)
+    finishRun(run)
+  })
 }
 
 # Plan: the capability of the plan, the inputs read in this session and
@@ -82,7 +84,8 @@ planRun <- function(inputs, bands, window, bandFun, args, sink, result, geometry
 
 # Before any work: the store of a stored sink (lock, fingerprint, what a
 # kept run holds), then the sink's begin, then the batches left to do.
-beginRun <- function(run, kernel) {
+# The progress of the run lives as long as `progressFrame`, runTiled()'s.
+beginRun <- function(run, kernel, progressFrame = parent.frame()) {
   sink <- run$sink
   if (!is.null(sink) && !is.null(sink$store)) {
     fingerprint <- runFingerprint(kernel, run$args, run$inputs, run$result, run$bands, sink$store$options)
@@ -97,6 +100,7 @@ beginRun <- function(run, kernel) {
     run$cleanups <- c(run$cleanups, list(function() unlink(run$stopFile)))
   }
   if (!is.null(sink)) {
+    sink$state$placed <- NULL
     run$ref <- sinkBegin(sink, sinkRun(run))
     run$begun <- TRUE
   }
@@ -107,9 +111,12 @@ beginRun <- function(run, kernel) {
                     paste(labels, collapse = " and "), if (length(labels) > 1L) "are" else "is"))
   }
   # Progress comes from wherever the bands are computed: the workers signal
-  # it as each band ends, and future relays it to this session.
+  # it as each band ends, and future relays it to this session. The
+  # progressor finishes when its frame ends: made with beginRun()'s own
+  # frame, it would finish before the first band, and a handler would show
+  # nothing of the run and warn of every update after.
   nBands <- nrow(run$bands)
-  run$progress <- progressr::progressor(steps = nBands)
+  run$progress <- progressr::progressor(steps = nBands, envir = progressFrame)
   todo <- run$todo
   if (length(todo) < nrow(run$batches)) {
     run$progress(amount = nBands - sum(run$batches$lastBand[todo] - run$batches$firstBand[todo] + 1L))
@@ -188,7 +195,11 @@ executeWithFutures <- function(run) {
     }
   }
   todo <- run$todo
-  launch <- function(i) launchBatch(run, todo[i], descriptors)
+  launch <- function(i) {
+    f <- launchBatch(run, todo[i], descriptors)
+    if (i == 1L) tellDelayedSockets(f)
+    f
+  }
   collect <- function(i, outcome) recordBatch(run, todo[i], outcome)
   harvest <- function(i, outcome) harvestBatch(run, todo[i], outcome)
   failed <- scheduleFutures(length(todo), launch, harvest, run$workers, collect = collect,
@@ -233,15 +244,23 @@ harvestBatch <- function(run, k, outcome) {
   }
 }
 
-# Finish: the sink's result from the pieces, or the bands' values.
+# Finish: the sink's result from the pieces, or the bands' values. An
+# interrupt that came with the last band is taken first, before anything of
+# the finish; the sink's finish takes interrupts between its steps (the
+# join, the check, the rename: see heldStep() and putInPlace()), and once
+# the result has its name the store is closed with interrupts held back.
 finishRun <- function(run) {
+  pauseAtStep("last band")
+  interruptPoint()
   if (is.null(run$sink)) {
     run$finished <- TRUE
     return(unlist(run$values, recursive = FALSE, use.names = FALSE))
   }
-  value <- finishInterruptibly(sinkFinish(run$sink, run$pieces, sinkRun(run)), run)
-  if (!is.null(run$store)) closeStore(run$store)
-  run$finished <- TRUE
+  value <- sinkFinish(run$sink, run$pieces, sinkRun(run))
+  suspendInterrupts({
+    if (!is.null(run$store)) closeStore(run$store)
+    run$finished <- TRUE
+  })
   value
 }
 
@@ -272,10 +291,7 @@ stopRun <- function(failure, run, unfinished) {
   }, character(1))
   if (inherits(failure, c("interrupt", "quilvane_worker_interrupted"))) interruptedRun(failure, run, unfinished, ranges)
   cause <- conditionMessage(failure)
-  if (inherits(failure, "FutureError")) {
-    # future adds the size of the globals, which says nothing here.
-    cause <- paste("a worker was lost:", sub("[[:space:]]*The total size of the .*$", "", cause))
-  }
+  if (inherits(failure, "FutureError")) cause <- conditionMessage(workerLost(failure, run$store$dir))
   kept <- if (!is.null(run$store)) {
     sprintf("
 the finished bands are kept in %s: %s", run$store$dir, resumeAdvice())

@@ -335,10 +335,12 @@ sinkFinish.quilvane_zarr_sink <- function(sink, pieces, run) {
   arrayDir <- file.path(state$inside, state$array)
   unlink(file.path(arrayDir, list.files(arrayDir, pattern = zarrScratchPattern, all.files = TRUE)))
   wopt <- list(datatype = sink$datatype)
-  checkWrittenRaster(state$inside, state$place, wopt, tiff = FALSE)
-  checkZarrPlace(state$inside, state$place)
+  heldStep("check", {
+    checkWrittenRaster(state$inside, state$place, wopt, tiff = FALSE)
+    checkZarrPlace(state$inside, state$place)
+  })
   checkZarrTarget(target, sink$overwrite)
-  replaceTarget(state$inside, target, paste0(store$dir, ".replaced"))
+  putInPlace(state, replaceTarget(state$inside, target, paste0(store$dir, ".replaced")))
   terra::rast(target)
 }
 

@@ -11,14 +11,24 @@
 # 2 s after the prompt is back (0 when none goes on computing), and per
 # session whether the last run completed and gave the reference result.
 #
+# With -s, C-c goes instead at the steps of the finish named: the run
+# stops at the step (the option quilvane.pauseAt, which makes the session,
+# or the worker that joins, say so in a file and wait there), C-c is sent,
+# and the same call with resume = TRUE follows; printed per step: the
+# seconds to the prompt, the condition, and whether the file is the
+# reference. The joins of the steps are the GDAL form's (a tiled GeoTIFF)
+# and the copied strips' (LZW, the default).
+#
 # Usage: tools/interrupt-check.sh [-p "multisession cluster"] [-g "off on"]
-#        [-n SIZE] [-d SECONDS] [-l LIBRARY]
+#        [-n SIZE] [-d SECONDS] [-l LIBRARY] [-s STEPS]
 #   -p  plans: multisession, cluster (two localhost workers), multicore,
 #       sequential
 #   -g  progress: off, or on (progressr's global handler, a text bar)
 #   -n  rows and columns of the input image (default 6144)
 #   -d  seconds from the start of a run to C-c (default 2)
 #   -l  R library holding quilvane (default .lib of this work tree)
+#   -s  steps of the finish: "last-band join check rename renamed" (any of
+#       them); a smaller image (-n 1024) is enough
 # Needs tmux, and R with quilvane, future and terra installed.
 
 set -u
@@ -28,14 +38,16 @@ progress="off on"
 size=6144
 delay=2
 library="$here/.lib"
-while getopts "p:g:n:d:l:" option; do
+steps=""
+while getopts "p:g:n:d:l:s:" option; do
   case $option in
     p) plans=$OPTARG ;;
     g) progress=$OPTARG ;;
     n) size=$OPTARG ;;
     d) delay=$OPTARG ;;
     l) library=$OPTARG ;;
-    *) sed -n '2,24p' "$0"; exit 2 ;;
+    s) steps=$OPTARG ;;
+    *) sed -n '2,34p' "$0"; exit 2 ;;
   esac
 done
 command -v tmux >/dev/null || { echo "tmux is needed"; exit 2; }
@@ -114,6 +126,36 @@ for plan in $plans; do
     send "invisible(run('reference.tif')); cat('READY', '\\n')"
     waitPrompt "$tag" 300 >/dev/null
     if ! since "$tag" | grep -q '^READY'; then echo "$plan $bar: the first run failed:"; pane | grep -v "^$" | tail -20; continue; fi
+    if [ -n "$steps" ]; then
+      for step in $steps; do
+        for join in gdal strips; do
+          [ "$join" = gdal ] && [ "$step" != join ] && continue
+          options="datatype = 'FLT8S'"
+          [ "$join" = gdal ] && options="$options, gdal = c('COMPRESS=DEFLATE', 'TILED=YES')"
+          name="$step-$join"
+          send "invisible(run('$name-reference.tif', $options)); cat('READY', '\\n')"
+          waitPrompt "$tag" 300 >/dev/null
+          # C-c ends the pause; a step that holds interrupts back goes on,
+          # and takes the interrupt where it ends.
+          seconds=60; case $step in check|join|renamed) seconds=2 ;; esac
+          send "options(quilvane.pauseAt = list(step = '${step/-/ }', file = '$out/$name.paused', seconds = $seconds)); x <- run('$name.tif', $options); options(quilvane.pauseAt = NULL)"
+          for i in $(seq 600); do [ -e "$out/$name.paused" ] && break; sleep 0.1; done
+          if [ ! -e "$out/$name.paused" ]; then echo "$plan $bar $name: the run did not reach the step"; since "$tag" | tail -8; continue; fi
+          tmux -L "$session" send-keys -t "$session" C-c
+          seconds=$(waitPrompt "$tag" 300)
+          condition=$(since "$tag" | sed -n '2,$p' | grep -v '^[[:space:]]*$' | grep -v '^>[[:space:]]*$' | sed 's/^^C//')
+          printf "%-13s %-8s %-10s %-8s %-12s %s\n" "$plan" "$bar" "$name" "$seconds" "" "$(echo "${condition:-(no message)}" | head -1)"
+          echo "${condition}" | sed -n '2,$p' | sed 's/^/                                                     /'
+          send "options(quilvane.pauseAt = NULL); if (!file.exists(file.path('$out', '$name.tif'))) x <- run('$name.tif', $options, resume = TRUE); cat('SAME', identical(unname(tools::md5sum(file.path('$out', '$name.tif'))), unname(tools::md5sum(file.path('$out', '$name-reference.tif')))), '\\n')"
+          waitPrompt "$tag" 300 >/dev/null
+          same=$(since "$tag" | grep -m1 '^SAME' | cut -d' ' -f2)
+          printf "%-13s %-8s %-10s %-8s %-12s %s\n" "$plan" "$bar" "then" "" "" "resumed, the same file as the reference: ${same:-no result}"
+        done
+      done
+      send "q('no')"
+      sleep 1
+      continue
+    fi
     for attempt in 1 2; do
       if [ $attempt = 1 ]; then send "x <- run('out.tif')"; else send "x <- run('out.tif', resume = TRUE)"; fi
       sleep "$delay"

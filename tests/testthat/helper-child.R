@@ -61,3 +61,41 @@ startChild <- function(code, input = list(), timeout = 120) {
          unlink(files)
        })
 }
+
+# The multisession workers of an R process: parallelly names the parent on
+# their command line.
+workersOf <- function(pid) {
+  found <- suppressWarnings(system2("pgrep", c("-f", paste0("parallelly.parent=", pid)), stdout = TRUE))
+  as.integer(found)
+}
+
+# Whether condition() holds within `seconds`, looking every 50 ms.
+waitFor <- function(condition, seconds) {
+  deadline <- Sys.time() + seconds
+  while (!condition() && Sys.time() < deadline) Sys.sleep(0.05)
+  condition()
+}
+
+# An interactive R in a terminal, as a person runs it: R under tmux (a
+# server of its own), with the parent's library path. send(text) types a
+# line and Enter, interrupt() types C-c, screen() gives what the terminal
+# shows (its lines joined where they wrapped, without the empty lines below
+# the last), waitFor(pattern, seconds)
+# waits until the screen matches, and close() ends it all.
+startTerminal <- function(width = 100, height = 40) {
+  server <- sprintf("quilvane-test-%d-%d", Sys.getpid(), sample.int(1e6, 1))
+  tmux <- function(...) suppressWarnings(system2("tmux", c("-L", server, ...), stdout = TRUE, stderr = TRUE))
+  libraries <- paste(.libPaths(), collapse = .Platform$path.sep)
+  tmux("new-session", "-d", "-s", "r", "-x", width, "-y", height,
+       shQuote(sprintf("R_LIBS=%s %s -q --no-save --no-restore", shQuote(libraries), file.path(R.home("bin"), "R"))))
+  screen <- function() {
+    lines <- tmux("capture-pane", "-p", "-J", "-t", "r", "-S", "-200")
+    while (length(lines) > 0L && !nzchar(trimws(lines[length(lines)]))) lines <- lines[-length(lines)]
+    paste(lines, collapse = "\n")
+  }
+  list(send = function(text) invisible(tmux("send-keys", "-t", "r", shQuote(text), "Enter")),
+       interrupt = function() invisible(tmux("send-keys", "-t", "r", "C-c")),
+       screen = screen,
+       waitFor = function(pattern, seconds = 60) waitFor(function() grepl(pattern, screen()), seconds),
+       close = function() invisible(tmux("kill-server")))
+}

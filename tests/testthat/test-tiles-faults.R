@@ -84,6 +84,11 @@ for (planName in names(faultPlans)) {
       label <- paste(planName, form)
       expect_s3_class(failure, "quilvane_run_error")
       expect_match(conditionMessage(failure), "the tiled run stopped: a worker was lost", fixed = TRUE, label = label)
+      # A fork's exit status is read before parallel collects it.
+      if (planName == "multicore") {
+        expect_match(conditionMessage(failure), "a worker was lost: the worker \\(PID [0-9]+\\) was ended by the signal SIGKILL; future says: ",
+                     label = label)
+      }
       expect_match(conditionMessage(failure), "bands not finished (of 24): ", fixed = TRUE, label = label)
       # The killed batch is among those listed; the batches that ended are
       # in the manifest, and the two cover no band twice.
@@ -204,19 +209,6 @@ interruptChild <- c(
   '}'
 )
 
-# The multisession workers of an R process: parallelly names the parent on
-# their command line.
-workersOf <- function(pid) {
-  found <- suppressWarnings(system2("pgrep", c("-f", paste0("parallelly.parent=", pid)), stdout = TRUE))
-  as.integer(found)
-}
-
-waitFor <- function(condition, seconds) {
-  deadline <- Sys.time() + seconds
-  while (!condition() && Sys.time() < deadline) Sys.sleep(0.05)
-  condition()
-}
-
 test_that("Ctrl-C ends a run within seconds, keeps its bands, stops its workers and leaves the plan usable", {
   skipUnlessPlanTests()
   skip_if_not_installed("terra")
@@ -276,5 +268,102 @@ test_that("Ctrl-C ends a run within seconds, keeps its bands, stops its workers 
     # Workers are ended only when they did not stop in time.
     alive <- vapply(workers[[k]], function(pid) file.exists(file.path("/proc", pid)), logical(1))
     if (interruptCases$restarted[k]) expect_false(any(alive[workers[[k]] %in% workers[[1]]]), label = label)
+  }
+})
+
+# A worker that the system ends names why, where the system tells: here the
+# file size limit, set (ulimit -f, 64 KiB) in the shell that starts the
+# child R, whose workers inherit it. A worker that writes past it is ended
+# by SIGXFSZ, while writing a batch's piece (wide bands) or while copying
+# the pieces into the joined file (narrow bands).
+fileLimitCases <- expand.grid(plan = c("multisession", "multicore"), where = c("piece", "join"),
+                              stringsAsFactors = FALSE)
+
+test_that("a worker ended by the file size limit is reported with the limit and the file that reached it", {
+  skipUnlessPlanTests()
+  skip_if_not_installed("terra")
+  skip_if(!haveCommand("bash"), "no bash to set the file size limit")
+  directory <- tempfile()
+  dir.create(directory)
+  on.exit(unlink(directory, recursive = TRUE))
+  script <- file.path(directory, "run.R")
+  answer <- file.path(directory, "answer.rds")
+  for (k in seq_len(nrow(fileLimitCases))) {
+    case <- fileLimitCases[k, ]
+    label <- paste(case$plan, case$where)
+    if (case$plan == "multicore" && !future::supportsMulticore()) next
+    target <- file.path(directory, "out.tif")
+    # A band of 16 x 1000 doubles is 128000 bytes; the pieces of 4 x 100
+    # stay below the limit, the file they make does not.
+    shape <- if (case$where == "piece") c(ncol = 1000L, rows = 16L) else c(ncol = 100L, rows = 4L)
+    writeLines(c("suppressMessages(library(quilvane))",
+                 sprintf("future::plan(future::%s, workers = 2)", case$plan),
+                 "set.seed(5)",
+                 sprintf("x <- matrix(stats::runif(96 * %d), 96)", shape[["ncol"]]),
+                 sprintf("writer <- terraWriter(%s, datatype = 'FLT8S')", deparse(target)),
+                 sprintf("outcome <- tryCatch({tiledGaussianBlur(x, 1, tileRows = %dL, output = writer); 'written'},",
+                         shape[["rows"]]),
+                 "                    error = identity)",
+                 "saveRDS(list(class = class(outcome), message = conditionMessage(outcome)), input$answer)"), script)
+    command <- sprintf("ulimit -f 64; R_LIBS=%s exec %s --vanilla -e %s", shQuote(paste(.libPaths(), collapse = ":")),
+                       shQuote(file.path(R.home("bin"), "Rscript")),
+                       shQuote(sprintf("input <- list(answer = %s); source(%s)", deparse(answer), deparse(script))))
+    system2("bash", c("-c", shQuote(command)), stdout = FALSE, stderr = FALSE)
+    expect_true(file.exists(answer), label = label)
+    if (!file.exists(answer)) next
+    outcome <- readRDS(answer)
+    partial <- paste0(target, ".partial")
+    expect_identical(outcome$class[1], if (case$where == "piece") "quilvane_run_error" else "quilvane_worker_lost",
+                     label = label)
+    file <- if (case$where == "piece") paste0(partial, "/piece-[0-9]+[.]tif") else paste0(partial, "/out[.]tif")
+    expect_match(outcome$message, paste0("a worker was lost: File too large: ", file, " reached the file size limit of ",
+                                         "65536 bytes \\(ulimit -f\\), which the workers inherit, and the system ends a ",
+                                         "process that writes past it \\(signal SIGXFSZ\\); future says: "),
+                 label = label)
+    expect_false(file.exists(target), label = label)
+    unlink(c(answer, target, partial), recursive = TRUE)
+  }
+})
+
+# A worker ended for lack of memory is named in the kernel's log by its
+# PID, which future gives; another PID, or no log, tells nothing.
+test_that("a worker that the kernel ended for lack of memory is reported as such", {
+  lost <- paste("MultisessionFuture (<none>) failed to receive results from cluster RichSOCKnode #1 (PID 4242 on",
+                "localhost 'localhost'). The reason reported was 'error reading from connection'.")
+  killed <- "Out of memory: Killed process 4242 (R) total-vm:9000kB, anon-rss:8000kB, file-rss:0kB"
+  cases <- list(
+    list(text = lost, log = c("[   10.100000] eth0: link up", paste("[ 9999.500000]", killed)),
+         cause = paste("the system ended the worker (PID 4242) for lack of memory (signal SIGKILL):", killed)),
+    list(text = lost, log = "[ 9999.5] Memory cgroup out of memory: Killed process 42421 (R) total-vm:9000kB",
+         cause = NULL),
+    list(text = lost, log = character(0), cause = NULL),
+    list(text = "error reading from connection", log = paste("[ 9999.5]", killed), cause = NULL)
+  )
+  for (case in cases) {
+    expect_identical(quilvane:::lostWorkerCause(case$text, limit = Inf, kernelLog = case$log), case$cause,
+                     label = paste(case$log, collapse = " / "))
+  }
+})
+
+# A worker ended by a signal, whose exit status has not been collected yet
+# (its parent has not waited for it), is named with that signal: here a
+# process that sh starts and ends with the signal, and whose parent then
+# becomes a sleep that never waits for it.
+test_that("a worker ended by a signal and not yet collected is named with the signal", {
+  skip_if(!file.exists("/proc/self/stat"), "the exit status is read from /proc")
+  skip_if(!haveCommand("sh"), "sh starts the process")
+  for (signal in c("SEGV", "KILL", "XFSZ")) {
+    pidFile <- tempfile()
+    system2("sh", c("-c", shQuote(sprintf("sleep 30 & echo $! > %s; kill -%s $!; exec sleep 5", pidFile, signal))),
+            wait = FALSE)
+    expect_true(waitFor(function() file.exists(pidFile) && length(readLines(pidFile)) == 1L, 10), label = signal)
+    pid <- as.integer(readLines(pidFile))
+    ended <- waitFor(function() !is.na(quilvane:::exitSignal(pid)), 10)
+    expect_true(ended, label = signal)
+    text <- sprintf("Failed to retrieve the result of MulticoreFuture (<none>) from the forked worker (on localhost; PID %d).",
+                    pid)
+    expect_identical(quilvane:::lostWorkerCause(text, limit = Inf, kernelLog = character(0)),
+                     sprintf("the worker (PID %d) was ended by the signal SIG%s", pid, signal), label = signal)
+    unlink(pidFile)
   }
 })

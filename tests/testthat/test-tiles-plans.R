@@ -182,3 +182,49 @@ test_that("loading the package sets socketOptions to no-delay for the plans set 
   expect_identical(runInChild(code), list(before = NULL, after = "no-delay"))
   expect_identical(runInChild(code, "keep-alive"), list(before = NULL, after = "keep-alive"))
 })
+
+# A socket plan set up before the package was loaded has connections
+# without the option no-delay (R's socketOptions was unset when they were
+# made): a run says so once, with what to do, and says nothing once the
+# plan is set again, nor for a plan set up after the option.
+delayedSocketCases <- data.frame(
+  name = c("multisession set before loading", "cluster set before loading", "socketOptions set before the plan"),
+  setup = c("future::plan(future::multisession, workers = 2)",
+            "future::plan(future::cluster, workers = rep('localhost', 2))",
+            "options(socketOptions = 'no-delay'); future::plan(future::multisession, workers = 2)"),
+  told = c(TRUE, TRUE, FALSE),
+  stringsAsFactors = FALSE
+)
+
+test_that("a socket plan set up before loading is told once to be set again", {
+  skip_if(!identical(Sys.getenv("QUILVANE_PLAN_TESTS"), "true"), "plan tests run in the default build only")
+  skip_on_cran()
+  code <- c(
+    'eval(parse(text = input$setup))',
+    'library(quilvane)',
+    'x <- matrix(as.double(1:400), 40)',
+    'r <- imageReader(function(rows, cols) x[rows, cols, drop = FALSE], 40, 10, portable = TRUE)',
+    'messagesOf <- function(expr) {',
+    '  texts <- character(0)',
+    '  withCallingHandlers(expr, message = function(m) {',
+    '    texts <<- c(texts, conditionMessage(m))',
+    '    invokeRestart("muffleMessage")',
+    '  })',
+    '  texts',
+    '}',
+    'result <- list(first = messagesOf(tiledBreakTies(r, 0.5, tileRows = 4L)),',
+    '               second = messagesOf(tiledBreakTies(r, 0.5, tileRows = 4L)))',
+    'future::plan(future::plan("list"), substitute = FALSE)',
+    'result$again <- messagesOf(tiledBreakTies(r, 0.5, tileRows = 4L))',
+    'future::plan(future::sequential)'
+  )
+  for (k in seq_len(nrow(delayedSocketCases))) {
+    case <- delayedSocketCases[k, ]
+    got <- runInChild(code, list(setup = case$setup))
+    expect_false(isTRUE(got$crashed), label = case$name)
+    told <- if (case$told) paste0(quilvane:::delayedSocketsMessage, "\n") else character(0)
+    expect_identical(got$first, told, label = case$name)
+    expect_identical(got$second, character(0), label = case$name)
+    expect_identical(got$again, character(0), label = case$name)
+  }
+})
