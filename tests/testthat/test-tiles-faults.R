@@ -293,9 +293,11 @@ test_that("a worker ended by the file size limit is reported with the limit and 
     label <- paste(case$plan, case$where)
     if (case$plan == "multicore" && !future::supportsMulticore()) next
     target <- file.path(directory, "out.tif")
-    # A band of 16 x 1000 doubles is 128000 bytes; the pieces of 4 x 100
-    # stay below the limit, the file they make does not.
-    shape <- if (case$where == "piece") c(ncol = 1000L, rows = 16L) else c(ncol = 100L, rows = 4L)
+    # A band of 16 x 1000 doubles is 128000 bytes; the pieces of 10 x 100
+    # stay below the limit, the file they make does not. Ten rows of 100
+    # doubles are one strip of the file, so no strip is shared by two
+    # pieces and the calling session writes none of the file's data.
+    shape <- if (case$where == "piece") c(ncol = 1000L, rows = 16L) else c(ncol = 100L, rows = 10L)
     writeLines(c("suppressMessages(library(quilvane))",
                  sprintf("future::plan(future::%s, workers = 2)", case$plan),
                  "set.seed(5)",
