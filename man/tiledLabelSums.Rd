@@ -31,22 +31,14 @@ A double vector of length \code{nLabels}, as \code{\link[=labelSums]{labelSums()
 \description{
 Computes what \code{\link[=labelSums]{labelSums()}} computes for a label image and an image of
 values of the same size, reading both band by band, running the bands
-under the current \code{future} plan (see \link{tiles}) and adding the band sums in
-band order. The bands do not depend on the plan, so the result has the
-same bits under every plan.
-}
-\details{
-Adding per-band sums changes the order in which the values of a label are
-added, so the result equals the whole-image result only up to the
-rounding that the changed order brings: exactly for integer-valued data
-whose sums stay below \eqn{2^{53}}, and otherwise, for finite values,
-within the bound of any order of summation: for a label with \code{n} pixels
-and values \code{v},
-\code{abs(tiled - whole) <= n * .Machine$double.eps * sum(abs(v))}
-(each of the two sums is within about `(n - 1) * .Machine$double.eps / 2
-\itemize{
-\item sum(abs(v))\verb{of the exact sum). Where a label meets both}NA\code{and}NaN`, which of the two it ends with may differ as well.
-}
+under the current \code{future} plan (see \link{tiles}). Each band reads its labels
+once for all layers and sends back the exact sums of the labels it holds,
+which the calling session merges exactly as they come and rounds once at
+the end. So the result is identical to that of \code{labelSums(exact = TRUE)},
+for every \code{tileRows}, batch and plan, and for values of any kind: a
+label's sum is its exact sum rounded once, \code{NA} where it meets an \code{NA}
+(even if it meets a \code{NaN} too), \code{NaN} where it meets a \code{NaN} or both
+infinities.
 }
 \examples{
 bands <- matrix(as.integer(volcano \%/\% 20) - 3L, nrow(volcano))
