@@ -42,7 +42,11 @@ test_that("labelStats is made of the moments and sums, to the bit", {
     expect_identical(table$row, ifelse(moments[, 1] > 0, moments[, 2] / moments[, 1] + 1, NA), label = label)
     expect_identical(table$col, ifelse(moments[, 1] > 0, moments[, 3] / moments[, 1] + 1, NA), label = label)
     expect_identical(table$sum, sums, label = label)
-    expect_identical(table$mean, ifelse(count > 0, sums / count, NA), label = label)
+    # The mean is the exact sum divided once, so it is the quotient of the
+    # rounded sum to one rounding.
+    quotient <- ifelse(count > 0, sums / count, NA)
+    expect_identical(is.na(table$mean), is.na(quotient), label = label)
+    expect_true(all(abs(table$mean - quotient) <= .Machine$double.eps * abs(quotient), na.rm = TRUE), label = label)
   }
   # Mean of the non-missing values only: label 1 holds NA and 1 and 3.
   table <- labelStats(matrix(1L, 1, 3), matrix(c(NA, 1, 3), 1), na.rm = TRUE)

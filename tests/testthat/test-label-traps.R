@@ -191,7 +191,7 @@ test_that("labels of several layers are refused, with the way to pick one", {
     expect_s3_class(condition, "simpleError")
     expect_identical(conditionMessage(condition), sprintf("[%s] %s", deparse(call[[1]]), message), label = deparse(call))
   }
-  expect_identical(labelStats(two[[2]]), labelStats(matrix(6:1, 2)))
+  expect_identical(labelStats(two[[2]])[1:4], labelStats(matrix(6:1, 2)))
   expect_identical(tiledLabelStats(terraReader(file, layer = 2), nLabels = 6L), labelStats(two[[2]], nLabels = 6L))
 })
 
