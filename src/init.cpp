@@ -232,6 +232,26 @@ extern "C" SEXP _quilvane_labelSums(SEXP labelsSEXP, SEXP valuesSEXP, SEXP nLabe
     QUILVANE_END_RCPP
 }
 
+// values are read as they are when they are integers, so that an integer
+// image is never copied to doubles; any other storage type is converted to
+// doubles like every double argument.
+extern "C" SEXP _quilvane_labelRankBins(SEXP labelsSEXP, SEXP valuesSEXP, SEXP nLabelsSEXP, SEXP targetsSEXP,
+                                        SEXP modeSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rngScope;
+    Rcpp::IntegerVector mode = vectorArgument<INTSXP>(modeSEXP);
+    Rcpp::NumericMatrix targets = matrixArgument<REALSXP>(targetsSEXP);
+    const int nLabels = scalarArgument<int>(nLabelsSEXP);
+    Rcpp::RObject values = TYPEOF(valuesSEXP) == INTSXP
+                               ? Rcpp::RObject(valuesSEXP)
+                               : coercedTo<Rcpp::RObject, REALSXP>(valuesSEXP);
+    Rcpp::IntegerVector labels = vectorArgument<INTSXP>(labelsSEXP);
+    result = labelRankBins(labels, values, nLabels, targets, mode);
+    return result;
+    QUILVANE_END_RCPP
+}
+
 extern "C" SEXP _quilvane_breakTies(SEXP imageSEXP, SEXP rowOffsetSEXP, SEXP colOffsetSEXP, SEXP epsilonSEXP) {
     BEGIN_RCPP
     Rcpp::RObject result;
@@ -272,6 +292,7 @@ static const R_CallMethodDef callRoutines[] = {
     {"_quilvane_breakTies", (DL_FUNC)&_quilvane_breakTies, 4},
     {"_quilvane_samplePixels", (DL_FUNC)&_quilvane_samplePixels, 9},
     {"_quilvane_gaussianBlurAxes", (DL_FUNC)&_quilvane_gaussianBlurAxes, 11},
+    {"_quilvane_labelRankBins", (DL_FUNC)&_quilvane_labelRankBins, 5},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_quilvane(DllInfo* dll) {

@@ -11,6 +11,9 @@ Rcpp::NumericMatrix gaussianBlurAxes(Rcpp::NumericMatrix image, double sigmaRow,
                                      int naPolicy, bool byRow);
 Rcpp::NumericVector labelSums(Rcpp::IntegerVector labels, Rcpp::NumericVector values, int nLabels);
 Rcpp::NumericMatrix labelMoments(Rcpp::IntegerMatrix labels, int nLabels, double rowOffset, double colOffset);
+// values: an integer or a double vector.
+Rcpp::List labelRankBins(Rcpp::IntegerVector labels, Rcpp::RObject values, int nLabels, Rcpp::NumericMatrix targets,
+                         Rcpp::IntegerVector mode);
 Rcpp::NumericMatrix breakTies(Rcpp::NumericMatrix image, int rowOffset, int colOffset, double epsilon);
 Rcpp::IntegerVector samplePixels(Rcpp::LogicalMatrix mask, int rowOffset, int colOffset, int rowStart,
                                  int rowEnd, int colStart, int colEnd, double prob, double seed);
