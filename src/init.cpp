@@ -285,6 +285,26 @@ extern "C" SEXP _quilvane_labelMergeStats(SEXP partsSEXP, SEXP nLabelsSEXP, SEXP
     QUILVANE_END_RCPP
 }
 
+// values are read as they are when they are integers, so that an integer
+// image is never copied to doubles; any other storage type is converted to
+// doubles like every double argument.
+extern "C" SEXP _quilvane_labelRankBins(SEXP labelsSEXP, SEXP valuesSEXP, SEXP nLabelsSEXP, SEXP targetsSEXP,
+                                        SEXP modeSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rngScope;
+    Rcpp::IntegerVector mode = vectorArgument<INTSXP>(modeSEXP);
+    Rcpp::NumericMatrix targets = matrixArgument<REALSXP>(targetsSEXP);
+    const int nLabels = scalarArgument<int>(nLabelsSEXP);
+    Rcpp::RObject values = TYPEOF(valuesSEXP) == INTSXP
+                               ? Rcpp::RObject(valuesSEXP)
+                               : coercedTo<Rcpp::RObject, REALSXP>(valuesSEXP);
+    Rcpp::IntegerVector labels = vectorArgument<INTSXP>(labelsSEXP);
+    result = labelRankBins(labels, values, nLabels, targets, mode);
+    return result;
+    QUILVANE_END_RCPP
+}
+
 extern "C" SEXP _quilvane_breakTies(SEXP imageSEXP, SEXP rowOffsetSEXP, SEXP colOffsetSEXP, SEXP epsilonSEXP) {
     BEGIN_RCPP
     Rcpp::RObject result;
@@ -328,6 +348,7 @@ static const R_CallMethodDef callRoutines[] = {
     {"_quilvane_labelExactSums", (DL_FUNC)&_quilvane_labelExactSums, 4},
     {"_quilvane_labelBandStats", (DL_FUNC)&_quilvane_labelBandStats, 7},
     {"_quilvane_labelMergeStats", (DL_FUNC)&_quilvane_labelMergeStats, 4},
+    {"_quilvane_labelRankBins", (DL_FUNC)&_quilvane_labelRankBins, 5},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_quilvane(DllInfo* dll) {
