@@ -94,13 +94,18 @@ labelSums <- function(labels, values, nLabels = NULL, na.rm = FALSE, exact = TRU
   checkSameShape(labels, values$layers[[1L]])
   nLabels <- labelCount(nLabels, labels)
   sums <- lapply(values$layers, function(layer) {
-    if (exact) .Call(`_quilvane_labelExactSums`, labels, layer, nLabels, na.rm) else sumsOf(labels, layer, nLabels, na.rm)
+    if (exact) exactSumsOf(labels, layer, nLabels, na.rm) else sumsOf(labels, layer, nLabels, na.rm)
   })
   if (length(sums) == 1L) return(sums[[1L]])
   matrix(unlist(sums, use.names = FALSE), nLabels, length(sums), dimnames = list(NULL, values$names))
 })
 
-# The sums of one layer; missing values skipped by adding 0 in their place,
+# The exact sums of one layer, rounded once.
+exactSumsOf <- function(labels, values, nLabels, na.rm) {
+  .Call(`_quilvane_labelExactSums`, labels, values, nLabels, na.rm)
+}
+
+# The sequential sums of one layer; missing values skipped by adding 0 in their place,
 # which leaves every sum as it would be without them (sums start at +0).
 sumsOf <- function(labels, values, nLabels, na.rm) {
   if (na.rm && anyNA(values)) values[is.na(values)] <- 0
@@ -208,5 +213,10 @@ bandStats <- function(labels, layers, nLabels, rowOffset, colOffset, na.rm, squa
 mergeStats <- function(parts, nLabels, na.rm, finish = FALSE) {
   merged <- .Call(`_quilvane_labelMergeStats`, parts, nLabels, na.rm, finish)
   if (!finish) return(merged)
+  # Without na.rm, a label met a missing value where fewer values than
+  # cells were valid.
+  for (k in seq_along(merged$layers)) {
+    merged$layers[[k]]$missing <- if (na.rm) logical(nLabels) else merged$layers[[k]]$valid < merged$n
+  }
   merged
 }

@@ -153,9 +153,7 @@ labelStats <- function(labels, values = NULL, nLabels = NULL, na.rm = FALSE, sta
     rasterGeometry(valueImage$raster)
   }
   ids <- tableRowsOf(merged, given, levels, labelImage$form == "raster", uncounted)
-  ranks <- if (request$ranks) {
-    wholeImageRanks(layer, layers, ids, nLabels, na.rm, request, merged)
-  }
+  ranks <- if (request$ranks) rankStats(matrixPasses(layer, layers), ids, merged, request)
   statsTable(merged, ranks, request, ids, layerNames(valueImage), geometry, levels)
 })
 
@@ -210,7 +208,7 @@ tiledLabelStats <- function(labels, values = NULL, nLabels = NULL, na.rm = FALSE
   folded <- foldBands(task, nLabels, na.rm, request$squares)
   merged <- mergeStats(list(folded$part), nLabels, na.rm, finish = TRUE)
   ids <- tableRowsOf(merged, given, levels, inherits(task$labelRaster, "SpatRaster"), folded$uncounted)
-  ranks <- if (request$ranks) tiledRanks(task, ids, nLabels, na.rm, request, merged)
+  ranks <- if (request$ranks) rankStats(tiledPasses(task), ids, merged, request)
   statsTable(merged, ranks, request, ids, task$suffixes, task$geometry, levels)
 })
 
@@ -244,6 +242,25 @@ statsRequest <- function(stats, probs, hasValues) {
        ranks = "median" %in% ofValues || length(probs) > 0L)
 }
 
+# The medians and quantiles of the values of the labels `ids`, per layer,
+# found by the passes of labelOrderStats() over the bands that runPass()
+# runs: the labels of a layer with a missing value that counts (they have NA
+# in the table) and those without a row take no part.
+rankStats <- function(runPass, ids, merged, request) {
+  nLabels <- length(merged$n)
+  wanted <- logical(nLabels)
+  wanted[ids] <- TRUE
+  perLayer <- function(f) matrix(unlist(lapply(merged$layers, f), use.names = FALSE), nLabels)
+  count <- perLayer(function(layer) ifelse(wanted & !layer$missing, layer$valid, 0))
+  some <- count > 0
+  minimum <- perLayer(function(layer) layer$min)
+  maximum <- perLayer(function(layer) layer$max)
+  minimum[!some] <- 0
+  maximum[!some] <- 0
+  labelOrderStats(runPass, count, minimum, maximum, probs = request$probs %||% numeric(0),
+                  median = "median" %in% request$values)
+}
+
 # nLabels of the table: as the other label functions take it, and for a
 # factor raster of labels its largest level too, so that every level has
 # its row.
@@ -261,7 +278,7 @@ tableLabelCount <- function(nLabels, labels, levels) {
 # leaves out (a message whose field `uncounted` has the counts) and a
 # warning where the labels look like values.
 tableRowsOf <- function(merged, nLabelsGiven, levels, raster, uncounted) {
-  if (!nLabelsGiven) warnSwapped(merged$n, merged$layers[[1L]])
+  if (!nLabelsGiven && length(merged$layers) > 0L) warnSwapped(merged$n, merged$layers[[1L]])
   tellUncounted(uncounted, length(merged$n), raster)
   tableLabels(merged$n, nLabelsGiven, levels)
 }
@@ -348,12 +365,12 @@ statsTable <- function(merged, ranks, request, ids, suffixes, geometry, levels =
         max = ofValues(layer$max),
         var = ofValues(layer$var),
         sd = sqrt(ofValues(layer$var)),
-        median = ranks[[k]]$median)
+        median = ranks[[k]]$median[ids])
       table[[paste0(stat, suffix)]] <- column
     }
     if (length(request$probs) > 0L) {
       names <- paste0(quantileNames(request$probs), suffix)
-      for (j in seq_along(names)) table[[names[j]]] <- ranks[[k]]$quantiles[, j]
+      for (j in seq_along(names)) table[[names[j]]] <- ranks[[k]]$quantiles[ids, j]
     }
   }
   table

@@ -41,20 +41,16 @@ tiledLabelMoments <- function(labels, nLabels = NULL, tileRows = 1024L) userFaci
 # serve; fractional ones are added to each coordinate as it is formed, as
 # labelMoments() adds them, band by band in band order.
 bandMoments <- function(labels, nLabels, tileRows, rowOffset = 0, colOffset = 0) {
-  if (rowOffset == trunc(rowOffset) && colOffset == trunc(colOffset) && max(abs(c(rowOffset, colOffset))) < 2^31) {
-    task <- labelTask(labels, NULL, tileRows)
+  task <- labelTask(labels, NULL, tileRows)
+  offsets <- c(rowOffset, colOffset)
+  if (all(offsets == trunc(offsets) & offsets >= 0) && all(offsets + c(task$nrow, task$ncol) < 2^31)) {
     nLabels <- labelCount(nLabels, labels)
     folded <- foldBands(task, nLabels, FALSE, FALSE, rowOffset, colOffset)
     merged <- mergeStats(list(folded$part), nLabels, FALSE, finish = TRUE)
     return(matrix(c(merged$n, merged$rowSum, merged$colSum), nLabels, 3L))
   }
-  checkLabelLayers(labels)
-  source <- labelLayer(labelInput(labels, "labels"))
   nLabels <- labelCount(nLabels, labels)
-  tileRows <- checkArg(tileRows, "positiveCount", "tileRows")
-  height <- bandHeight(source$nrow, tileRows, source$ncol, 0)
-  perBand <- runTiled(list(labels = source), planBands(source$nrow, height, source$ncol), bandWindow,
-                      momentsBand, args = list(nLabels = nLabels, rowOffset = rowOffset, colOffset = colOffset))
+  perBand <- runTiled(task$inputs, taskBands(task), bandWindow, momentsBand, args = list(nLabels = nLabels, rowOffset = rowOffset, colOffset = colOffset))
   stopOnNotWhole(lapply(perBand, `[[`, "notWhole"))
   addInOrder(matrix(0, nLabels, 3L), lapply(perBand, `[[`, "moments"))
 }
@@ -171,6 +167,21 @@ statsBand <- function(blocks, band, args) {
        uncounted = uncountedCells(blocks$labels, args$nLabels, counted = sum(part$n)))
 }
 
+# The passes of the medians and quantiles over the bands of a task: each
+# pass runs the ranks' band function on every band, under the current plan,
+# and gives back its results, small tables of bins sized by the labels and
+# ranks still open.
+tiledPasses <- function(task) {
+  function(bandFunction, targets) {
+    runTiled(task$inputs, taskBands(task), bandWindow, rankBand,
+             args = list(bandFunction = bandFunction, targets = targets))
+  }
+}
+
+rankBand <- function(blocks, band, args) {
+  args$bandFunction(blocks$labels, unname(blocks[valueBlockNames(blocks)]), args$targets)
+}
+
 # A sink that folds the small results of the bands in the calling session:
 # the engine hands it each band's value in band order and forgets it.
 foldSink <- function(fold, initial) {
@@ -192,7 +203,7 @@ sinkWrite.quilvane_fold_sink <- function(sink, block, rows, cols) {
 sinkFinish.quilvane_fold_sink <- function(sink, pieces, run) sink$state$value
 
 # The image argument of a tiled label function, as sources, one per layer:
-# a matrix, a reader, or a SpatRaster, whose layers that come from a file
+# a matrix, a 3-d array of slices, a reader, or a SpatRaster, whose layers that come from a file
 # are read by path in each worker (as terraReader() reads them) and whose
 # layers in memory travel as matrices. `raster` is the SpatRaster behind it
 # (for its geometry and categories), `names` its layer names.
@@ -209,6 +220,14 @@ labelInput <- function(x, name) {
                 geometry = geometry)
     })
     return(list(sources = sources, raster = x, names = names(x)))
+  }
+  if (is.array(x) && length(dim(x)) == 3L && (is.numeric(x) || is.logical(x))) {
+    image <- imageLayers(x, name)
+    sources <- lapply(seq_along(image$layers), function(k) {
+      newSource(dim(x)[1L], dim(x)[2L], "memory", matrix = image$layers[[k]],
+                label = sprintf("slice %d of the %s array", k, name))
+    })
+    return(list(sources = sources, raster = NULL, names = image$names))
   }
   if (inherits(x, "quilvane_terra_reader")) {
     return(list(sources = x$sources, raster = x$raster, names = names(x$raster)))
