@@ -117,7 +117,9 @@ checkSameGeometry <- function(labels, values, labelsName = "labels", valuesName 
 uncountedCells <- function(labels, nLabels, counted = NULL) {
   total <- length(labels)
   if (!is.null(counted) && counted == total) return(cellCounts(0, 0, 0, 0))
-  present <- suppressWarnings(range(labels, na.rm = TRUE))
+  # min() and max() rather than range(), which copies the labels without
+  # their NAs first.
+  present <- suppressWarnings(c(min(labels, na.rm = TRUE), max(labels, na.rm = TRUE)))
   if (!all(is.finite(present))) return(cellCounts(0, 0, total, 0))
   zero <- if (present[1] <= 0 && present[2] >= 0) sum(labels == 0, na.rm = TRUE) else 0
   negative <- if (present[1] < 0) sum(labels < 0, na.rm = TRUE) else 0
