@@ -135,10 +135,10 @@ labelStats <- function(labels, values = NULL, nLabels = NULL, na.rm = FALSE, sta
     return(tiledLabelStats(labels, values, nLabels, na.rm, stats, probs))
   }
   checkSameGeometry(labels, values)
-  labelImage <- imageLayers(labels, "labels")
+  labelImage <- tableLayers(labels, "labels")
   layer <- labelLayer(labelImage)
   checkWholeLabels(layer)
-  valueImage <- if (!is.null(values)) imageLayers(values, "values")
+  valueImage <- if (!is.null(values)) tableLayers(values, "values")
   if (!is.null(valueImage)) checkSameShape(layer, valueImage$layers[[1L]])
   levels <- labelLevels(labelImage$raster)
   given <- !is.null(nLabels)
@@ -211,6 +211,26 @@ tiledLabelStats <- function(labels, values = NULL, nLabels = NULL, na.rm = FALSE
   ranks <- if (request$ranks) rankStats(tiledPasses(task), ids, merged, request)
   statsTable(merged, ranks, request, ids, task$suffixes, task$geometry, levels)
 })
+
+# The layers of an image argument of the whole-image table, as
+# imageLayers() gives them, except that a SpatRaster's layers of an integer
+# cell type (16-bit microscopy channels, say) come as integer matrices, read
+# one layer at a time: the routines read them as they are, and the layers
+# are never all doubles at once.
+tableLayers <- function(x, name) {
+  if (!inherits(x, "SpatRaster")) return(imageLayers(x, name))
+  requireTerra("this function")
+  types <- terra::datatype(x)
+  layers <- lapply(seq_len(terra::nlyr(x)), function(k) {
+    cells <- terra::as.matrix(x[[k]], wide = TRUE)
+    if (types[k] %in% integerCellTypes) storage.mode(cells) <- "integer"
+    cells
+  })
+  list(layers = layers, form = "raster", names = names(x), raster = x, byRow = FALSE)
+}
+
+# terra's cell types whose values all fit R's integers.
+integerCellTypes <- c("INT1U", "INT1S", "INT2U", "INT2S", "INT4S")
 
 # The statistics asked for, checked before any work: the columns of the
 # labels (`shape`), the statistics of values, the quantiles, and what the

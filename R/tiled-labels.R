@@ -213,7 +213,7 @@ labelInput <- function(x, name) {
     geometry <- rasterGeometry(x)
     sources <- lapply(seq_len(terra::nlyr(x)), function(k) {
       layer <- x[[k]]
-      if (!terra::inMemory(layer)) return(terraReader(layer)$source)
+      if (!terra::inMemory(layer)) return(workerSource(layer, terraReader(layer)$source))
       cells <- terra::as.matrix(layer, wide = TRUE)
       newSource(nrow(cells), ncol(cells), "memory", matrix = cells,
                 label = sprintf("the %s SpatRaster layer '%s' (in memory)", name, names(layer)),
@@ -230,9 +230,49 @@ labelInput <- function(x, name) {
     return(list(sources = sources, raster = NULL, names = image$names))
   }
   if (inherits(x, "quilvane_terra_reader")) {
-    return(list(sources = x$sources, raster = x$raster, names = names(x$raster)))
+    sources <- lapply(seq_along(x$sources), function(k) workerSource(x$raster[[k]], x$sources[[k]]))
+    return(list(sources = sources, raster = x$raster, names = names(x$raster)))
   }
   list(sources = list(asSource(x, name)), raster = NULL, names = NULL)
+}
+
+# A layer that terraReader() reads in the calling session because its
+# source is not a plain file: a page of a multi-page TIFF (an OME-TIFF's
+# channels, which GDAL gives as subdatasets "GTIFF_DIR:2:/path/cells.tif"),
+# or another GDAL subdataset of a file. The workers can open it by that
+# name themselves when the subdataset opened afresh is the layer as it is
+# here; any other layer keeps the reader's source.
+workerSource <- function(layer, source) {
+  if (source$access != "caller") return(source)
+  origin <- terra::sources(layer, bands = TRUE)
+  if (nrow(origin) != 1L) return(source)
+  parts <- regmatches(origin$source, regexec("^([A-Za-z0-9_]+):([^:]+):(.+)$", origin$source))[[1L]]
+  if (length(parts) != 4L || !file.exists(parts[4L])) return(source)
+  name <- sprintf("%s:%s:%s", parts[2L], parts[3L], normalizePath(parts[4L]))
+  band <- as.integer(origin$bands)
+  fresh <- tryCatch(openSubdataset(name, band), error = function(e) NULL)
+  same <- !is.null(fresh) && identical(dim(layer)[1:2], dim(fresh)[1:2]) &&
+    identical(as.vector(terra::ext(layer)), as.vector(terra::ext(fresh))) &&
+    identical(terra::crs(layer), terra::crs(fresh)) && identical(terra::NAflag(layer), terra::NAflag(fresh)) &&
+    identical(unname(terra::scoff(layer)), unname(terra::scoff(fresh))) && !any(terra::window(layer))
+  if (!same) return(source)
+  newSource(source$nrow, source$ncol, "portable",
+            ref = structure(list(name = name, band = band), class = "quilvane_terra_subdataset"),
+            label = sprintf("layer %d of %s", band, name), geometry = source$geometry)
+}
+
+# A subdataset's layer. A microscopy TIFF has no georeference, which terra
+# warns about every time it opens one; that says nothing here.
+openSubdataset <- function(name, band) {
+  withCallingHandlers(terra::rast(name, lyrs = band), warning = function(w) {
+    if (grepl("unknown extent", conditionMessage(w), fixed = TRUE)) invokeRestart("muffleWarning")
+  })
+}
+
+#' @export
+openSource.quilvane_terra_subdataset <- function(ref) {
+  requireTerra("terraReader")
+  openRaster(openSubdataset(ref$name, ref$band))
 }
 
 # Sources of the layers of values, named values1, values2, ... for runTiled().
