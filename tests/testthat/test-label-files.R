@@ -77,7 +77,9 @@ test_that("labels and channels from TIFF files give the table of the same cells 
     expect_identical(withoutMap(whole), unname(expected), label = form)
     expect_identical(tiledLabelStats(labels, channels, stats = stats, probs = probs, tileRows = 7L), whole,
                      label = form)
-    expect_identical(tiledLabelStats(terraReader(labelFile), terraReader(file, layer = 1:3), 16L, stats = stats,
+    # terra warns that the pages have no georeference, as it does for rast().
+    reader <- suppressWarnings(terraReader(file, layer = 1:3))
+    expect_identical(tiledLabelStats(terraReader(labelFile), reader, 16L, stats = stats,
                                      probs = probs, tileRows = 5L),
                      whole, label = form)
     # Too large for memory: band by band, with the same table.
