@@ -41,9 +41,14 @@
 #' centroid and box.
 #'
 #' The median and the quantiles are found in further passes over the
-#' labels and values, which narrow each label's rank down to its value:
-#' they hold, besides the table, a few counts per label and bin, never the
-#' values of a label all at once.
+#' labels and values, which narrow each wanted rank of a label down to its
+#' value: a pass counts the label's values in at most 32 bins of its open
+#' interval, or gathers them once at most 64 are left. Typical data needs
+#' one pass of bins and one that gathers, and never more than 17. The
+#' values of a label are never held together: what a band sends back is,
+#' per label, layer and statistic, at most 32 bins of 28 bytes (896 bytes)
+#' or 64 values of 12 bytes; a band of labels of a few thousand pixels
+#' sends back about 40 values per statistic in the last pass.
 #'
 #' @section Rows:
 #' With `nLabels` given the table has a row for every label `1..nLabels`,
@@ -180,9 +185,9 @@ labelStats <- function(labels, values = NULL, nLabels = NULL, na.rm = FALSE, sta
 #' @param labels The label image: an integer matrix, a single-layer
 #'   `SpatRaster` or an [imageReader()] (such as a [terraReader()] of one
 #'   layer) returning label windows.
-#' @param values `NULL`, or the values: a numeric matrix, a `SpatRaster` of
-#'   one or more layers or an [imageReader()] (a [terraReader()] of one or
-#'   more layers), of the size of `labels`.
+#' @param values `NULL`, or the values: a numeric matrix, a 3-d array or a
+#'   `SpatRaster` of one or more layers or an [imageReader()] (a
+#'   [terraReader()] of one or more layers), of the size of `labels`.
 #' @param nLabels Number of labels. Defaults, for a matrix or a
 #'   `SpatRaster`, to the largest label present as in the whole-image call;
 #'   it must be given for a reader.

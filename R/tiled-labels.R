@@ -78,15 +78,14 @@ momentsBand <- function(blocks, band, args) {
 #'
 #' @param labels The label image: an integer matrix, a single-layer
 #'   `SpatRaster` or an [imageReader()] returning integer windows.
-#' @param values The values: a numeric matrix, a `SpatRaster` of one or more
-#'   layers (the result is then a matrix, as [labelSums()] gives it) or an
-#'   [imageReader()], of the size of `labels`. Two `SpatRaster`s must have
-#'   the same geometry.
-#' With `na.rm = TRUE` missing values are skipped in every band, as
-#' [labelSums()] skips them.
-#'
+#' @param values The values: a numeric matrix, a 3-d array or a `SpatRaster`
+#'   of one or more layers (the result is then a matrix, as [labelSums()]
+#'   gives it) or an [imageReader()] (a [terraReader()] of one or more
+#'   layers), of the size of `labels`. Two `SpatRaster`s must have the same
+#'   geometry.
 #' @inheritParams tiledLabelMoments
-#' @param na.rm Whether to skip missing values.
+#' @param na.rm Whether to skip missing values (`NA` and `NaN`) in every
+#'   band, as [labelSums()] skips them.
 #' @return A double vector of length `nLabels`, as [labelSums()] returns it.
 #' @seealso [labelSums()], the whole-image sums; [tiledLabelStats()];
 #'   [tiles], [imageReader()].

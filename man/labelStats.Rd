@@ -83,9 +83,14 @@ A label without values (no cell, or only missing values skipped) has
 centroid and box.
 
 The median and the quantiles are found in further passes over the
-labels and values, which narrow each label's rank down to its value:
-they hold, besides the table, a few counts per label and bin, never the
-values of a label all at once.
+labels and values, which narrow each wanted rank of a label down to its
+value: a pass counts the label's values in at most 32 bins of its open
+interval, or gathers them once at most 64 are left. Typical data needs
+one pass of bins and one that gathers, and never more than 17. The
+values of a label are never held together: what a band sends back is,
+per label, layer and statistic, at most 32 bins of 28 bytes (896 bytes)
+or 64 values of 12 bytes; a band of labels of a few thousand pixels
+sends back about 40 values per statistic in the last pass.
 }
 
 \section{Rows}{

@@ -19,9 +19,9 @@ tiledLabelStats(
 \code{SpatRaster} or an \code{\link[=imageReader]{imageReader()}} (such as a \code{\link[=terraReader]{terraReader()}} of one
 layer) returning label windows.}
 
-\item{values}{\code{NULL}, or the values: a numeric matrix, a \code{SpatRaster} of
-one or more layers or an \code{\link[=imageReader]{imageReader()}} (a \code{\link[=terraReader]{terraReader()}} of one or
-more layers), of the size of \code{labels}.}
+\item{values}{\code{NULL}, or the values: a numeric matrix, a 3-d array or a
+\code{SpatRaster} of one or more layers or an \code{\link[=imageReader]{imageReader()}} (a
+\code{\link[=terraReader]{terraReader()}} of one or more layers), of the size of \code{labels}.}
 
 \item{nLabels}{Number of labels. Defaults, for a matrix or a
 \code{SpatRaster}, to the largest label present as in the whole-image call;

@@ -10,18 +10,18 @@ tiledLabelSums(labels, values, nLabels = NULL, na.rm = FALSE, tileRows = 1024L)
 \item{labels}{The label image: an integer matrix, a single-layer
 \code{SpatRaster} or an \code{\link[=imageReader]{imageReader()}} returning integer windows.}
 
-\item{values}{The values: a numeric matrix, a \code{SpatRaster} of one or more
-layers (the result is then a matrix, as \code{\link[=labelSums]{labelSums()}} gives it) or an
-\code{\link[=imageReader]{imageReader()}}, of the size of \code{labels}. Two \code{SpatRaster}s must have
-the same geometry.
-With \code{na.rm = TRUE} missing values are skipped in every band, as
-\code{\link[=labelSums]{labelSums()}} skips them.}
+\item{values}{The values: a numeric matrix, a 3-d array or a \code{SpatRaster}
+of one or more layers (the result is then a matrix, as \code{\link[=labelSums]{labelSums()}}
+gives it) or an \code{\link[=imageReader]{imageReader()}} (a \code{\link[=terraReader]{terraReader()}} of one or more
+layers), of the size of \code{labels}. Two \code{SpatRaster}s must have the same
+geometry.}
 
 \item{nLabels}{Number of labels. Defaults, for a matrix or a
 \code{SpatRaster}, to the largest label present as in the whole-image call;
 it must be given for a reader.}
 
-\item{na.rm}{Whether to skip missing values.}
+\item{na.rm}{Whether to skip missing values (\code{NA} and \code{NaN}) in every
+band, as \code{\link[=labelSums]{labelSums()}} skips them.}
 
 \item{tileRows}{Largest number of rows in a band.}
 }
