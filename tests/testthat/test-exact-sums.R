@@ -160,6 +160,45 @@ test_that("exact sums, means and variances equal the exact rational ones rounded
   expect_identical(layer$mean[data$names == "overflow"], 1.7e308)
 })
 
+test_that("rounding is correct at and around ties, in every binade and the subnormals", {
+  skip_if_not(haveOracle(), "needs /usr/bin/python3")
+  set.seed(20270105)
+  n <- 3000
+  # A random 53-bit significand at a random exponent, and a second value
+  # at half its last place (a tie), or just off it, or below it with a
+  # third value that cancels most of the first.
+  exponent <- sample(-1074:970, n, replace = TRUE)
+  significand <- 2^52 + floor(runif(n) * 2^52)
+  a <- significand * 2^exponent
+  halfPlace <- 2^(exponent - 1)
+  kind <- sample(5, n, replace = TRUE)
+  b <- ifelse(kind == 1, halfPlace, ifelse(kind == 2, -halfPlace, halfPlace * (1 + sample(c(-1, 1), n, TRUE) * 2^-40)))
+  c3 <- ifelse(kind == 5, -a * (1 - 2^-20), 0)
+  sign <- sample(c(-1, 1), n, replace = TRUE)
+  values <- c(sign * a, sign * b, sign * c3)
+  labels <- rep(seq_len(n), 3)
+  keep <- is.finite(values)
+  expected <- oracle(labels[keep], values[keep], n)
+  expect_identical(bits(exactSums(labels[keep], values[keep], n)), bits(expected$sum))
+  finished <- mergeStats(list(bandStats(matrix(labels[keep], 1), list(matrix(values[keep], 1)), n)), n)
+  expect_identical(bits(finished$layers[[1]]$mean), bits(expected$mean))
+  expect_identical(bits(finished$layers[[1]]$var), bits(expected$var))
+})
+
+test_that("millions of values of one label carry exactly", {
+  # All 53 bits set: every addition carries through the digits.
+  x <- (2^53 - 1) * 2^c(-1060, 0, 960)
+  count <- 2^22 + 3
+  for (v in x) {
+    # count * v has a single rounding, the one the exact sum must have.
+    expect_identical(exactSums(rep(1L, count), rep(v, count), 1L), count * v, label = format(v))
+    expect_identical(exactSums(rep(1L, count), rep(-v, count), 1L), -count * v, label = format(-v))
+  }
+  table <- bandStats(matrix(1L, 1, count), list(matrix(x[2], 1, count)), 1L)
+  expect_identical(mergeStats(list(table), 1L)$layers[[1]][c("sum", "mean", "var")],
+                   list(sum = count * x[2], mean = x[2], var = 0))
+})
+
 test_that("any order of the pixels and any cut into bands give identical bits", {
   set.seed(20270103)
   data <- hardData()
