@@ -6,8 +6,8 @@
 // that whole number as 32-bit digits in int64 slots: a value adds its
 // digits, each below 2^32 in magnitude, into three neighbouring slots, and
 // the slots keep the carries until they are normalised. A slot that starts
-// normalised (below 2^32) can take 2^29 additions and stay below 2^62, so
-// the callers normalise every normaliseEvery values. The digits are signed
+// normalised (below 2^32) can take 2^29 additions and stay below 2^62; the
+// callers normalise every normaliseEvery values, fewer than that. The digits are signed
 // and normalise to the balanced range [-2^31, 2^31): a value then has one
 // representation, and a small negative sum has as few digits as a small
 // positive one.
@@ -45,8 +45,9 @@ const int sumValueDigits = 3;
 const int squareValueDigits = 5;
 
 // Values between normalisations: every slot takes at most one digit below
-// 2^32 per value.
-const uint64_t normaliseEvery = uint64_t(1) << 29;
+// 2^32 per value, so 2^29 would do; more often costs nothing measurable and
+// lets a test of a few million values go through the normalisation.
+const uint64_t normaliseEvery = uint64_t(1) << 22;
 
 inline uint64_t bitsOf(double x) {
     uint64_t b;

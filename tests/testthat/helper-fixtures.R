@@ -64,6 +64,12 @@ fixtureCases <- function() {
   labelImage <- function(nrow, ncol) {
     matrix(as.integer((counter(nrow) %o% rep(3, ncol) + rep(5, nrow) %o% counter(ncol)) %% 9) - 1L, nrow, ncol)
   }
+  exactRoutine <- function(name, ...) .Call(paste0("_quilvane_", name), ..., PACKAGE = "quilvane")
+  exactLayers <- function(nrow, ncol) {
+    n <- counter(nrow * ncol)
+    list(matrix((n * 37) %% 101 / 8 * 2^(n %% 61 - 30) - 3, nrow, ncol),
+         matrix(as.integer((n * 53) %% 211) - 100L, nrow, ncol))
+  }
   maskImage <- function(nrow, ncol) matrix(counter(nrow * ncol) %% 7 < 4, nrow, ncol)
   tieImage <- function(nrow, ncol, scale) matrix((counter(nrow * ncol) %% 5 - 1) / scale, nrow, ncol)
   k <- counter(1000)
@@ -93,6 +99,23 @@ fixtureCases <- function() {
          function() labelSums(as.integer(k %% 4), (k %% 3 - 1) * 2^53 + k / 7, 3L)),
     list("labelSums", "labels beyond nLabels", NA,
          function() labelSums(labelImage(23, 19), counter(23 * 19) / 3, 4L)),
+    list("labelExactSums", "1000 values over a wide range, 13 labels", NA,
+         function() exactRoutine("labelExactSums", as.integer((k * 7) %% 17) - 2L,
+                                 ((k * 31) %% 97 / 10 - 4) * 2^((k * 13) %% 401 - 200), 13L, FALSE)),
+    list("labelExactSums", "large and small values cancelling, 3 labels", NA,
+         function() exactRoutine("labelExactSums", as.integer(k %% 4), (k %% 3 - 1) * 2^53 + k / 7, 3L, TRUE)),
+    list("labelBandStats", "23 x 19, 7 labels, a double and an integer layer", NA,
+         function() unlist(exactRoutine("labelBandStats", labelImage(23, 19), exactLayers(23, 19), 7L, 5, 3, FALSE,
+                                        TRUE))),
+    list("labelMergeStats", "23 x 19 in bands of 5 rows, finished", NA,
+         function() {
+           bands <- lapply(seq(1, 23, by = 5), function(r) {
+             rows <- r:min(23, r + 4)
+             exactRoutine("labelBandStats", labelImage(23, 19)[rows, , drop = FALSE],
+                          lapply(exactLayers(23, 19), function(l) l[rows, , drop = FALSE]), 7L, r - 1, 0, FALSE, TRUE)
+           })
+           unlist(exactRoutine("labelMergeStats", rev(bands), 7L, FALSE, TRUE))
+         }),
     list("labelMoments", "23 x 19, 7 labels", NA, function() labelMoments(labelImage(23, 19), 7L)),
     list("labelMoments", "offsets 0.5 and 10", NA, function() labelMoments(labelImage(23, 19), 7L, 0.5, 10)),
     list("labelMoments", "offsets 1e6 / 3 and -2.25", NA,
