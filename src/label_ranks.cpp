@@ -51,31 +51,46 @@ inline bool isCounted(int label, int nLabels) {
 inline bool isMissing(double v) { return v != v; }
 inline bool isMissing(int v) { return v == NA_INTEGER; }
 
-// A target as the pass reads it: the key of lo, the key range hi - lo and
-// the shift that maps a key's distance from lo to its bin. The shift is the
-// smallest for which the whole range fits in the bins, so each bin covers
-// 2^shift keys and the bins in use are at least half the bins asked for.
-// It is applied in two halves because a shift by 64 is undefined.
+// A target as the pass reads it. A value's bin is floor(bins * t), where
+// t in [0, 1] is the mean of two fractions of the interval: its key's
+// distance from lo over the keys in the range, and, where hi - lo is a
+// finite number above 0, its value's distance from lo over hi - lo. Each
+// fraction is monotone in the value, and so is their rounded mean, so each
+// bin holds a run of keys; the bits of t are the same on every IEEE
+// machine, so the bins are too. A run of values gets at least half the
+// bins that either fraction alone would give it: the key fraction spreads
+// the bins over the binades (values over many decades), the value fraction
+// over the numbers (values in a few binades, or spanning zero), and the
+// key fraction alone bounds a bin to 2 / bins of the key range, so that a
+// pass narrows the range bins / 2 times at least.
 struct Target {
     uint64_t keyLo;
     uint64_t span;
-    int shiftHigh;
-    int shiftLow;
-    int bins;  // 0: gather
+    double lo;
+    double keyScale;
+    double valueScale;  // 0: key fraction only
+    int bins;           // 0: gather
 };
 
 Target targetOf(double lo, double hi, int bins) {
     Target t;
     t.keyLo = orderKey(lo);
     t.span = orderKey(hi) - t.keyLo;
+    t.lo = lo;
     t.bins = bins;
-    int shift = 0;
-    if (bins > 0) {
-        while (shift < 64 && (t.span >> shift) >= static_cast<uint64_t>(bins)) ++shift;
-    }
-    t.shiftHigh = shift / 2;
-    t.shiftLow = shift - shift / 2;
+    const double keys = static_cast<double>(t.span) + 1.0;
+    const double width = hi - lo;
+    const bool byValue = width > 0 && width <= std::numeric_limits<double>::max();
+    t.keyScale = (byValue ? 0.5 * bins : static_cast<double>(bins)) / keys;
+    t.valueScale = byValue ? (0.5 * bins) / width : 0.0;
     return t;
+}
+
+inline int binOf(uint64_t distance, double x, const Target& target) {
+    double t = static_cast<double>(distance) * target.keyScale;
+    if (target.valueScale > 0) t = t + (x - target.lo) * target.valueScale;
+    const int bin = static_cast<int>(t);
+    return bin < target.bins ? bin : target.bins - 1;
 }
 
 // The bins of one target in the band, allocated when the band first holds
@@ -125,7 +140,7 @@ Rcpp::List rankBins(const int* label, const Value* value, R_xlen_t n, int maxLab
                 gatherValue.push_back(x);
                 continue;
             }
-            const int bin = static_cast<int>((distance >> target.shiftHigh) >> target.shiftLow);
+            const int bin = binOf(distance, x, target);
             int b = blockOf[t];
             if (b < 0) {
                 b = static_cast<int>(blocks.size());
