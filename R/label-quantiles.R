@@ -34,6 +34,8 @@
 # as equal, and so does identical().
 
 rankGatherPerStatistic <- 64L
+rankGatherLarger <- 4096L
+rankGatherExtra <- 2^16
 rankBinsPerStatistic <- c(least = 32, most = 4096)
 rankBinBytes <- 28
 rankMemory <- 2^30
@@ -244,7 +246,12 @@ rankRequests <- function(state) {
 requestModes <- function(requests, perStatistic) {
   cnt <- requests$cnt
   statistics <- requests$statistics
-  bins <- ifelse(cnt <= rankGatherPerStatistic * statistics, 0,
+  gather <- cnt <= rankGatherPerStatistic * statistics
+  # A few larger intervals left (the rest of a pass that settled most
+  # ranks) are gathered as well, rather than read again in one more pass.
+  larger <- !gather & cnt <= rankGatherLarger * statistics
+  if (sum(cnt[larger]) <= rankGatherExtra) gather <- gather | larger
+  bins <- ifelse(gather, 0,
                  pmin(perStatistic * statistics, pmax(rankBinsPerStatistic[["least"]], ceiling(cnt / rankValuesPerBin))))
   requests$bins <- as.integer(bins)
   requests
