@@ -59,6 +59,17 @@ routineTable <- list(
                         "Not compatible with requested type: [type=list; target=double]."),
       nLabels = argument("scalar int", 2L)),
     conversionOrder = c("nLabels", "values", "labels")),
+  "_quilvane_labelRankBins" = list(
+    arguments = list(
+      labels = argument("vector int", c(1L, 2L, 1L), "x",
+                        "Not compatible with requested type: [type=character; target=integer]."),
+      values = argument("vector double", c(1, 2, 4), list(1),
+                        "Not compatible with requested type: [type=list; target=double]."),
+      nLabels = argument("scalar int", 2L),
+      targets = argument("matrix double", rbind(c(1, 0, 4), c(2, 2, 2))),
+      mode = argument("vector int", c(2L, 0L), list(1),
+                      "Not compatible with requested type: [type=list; target=integer].")),
+    conversionOrder = c("mode", "targets", "nLabels", "values", "labels")),
   "_quilvane_breakTies" = list(
     arguments = list(
       image = argument("matrix double", matrix(as.double(1:16), 4)),
@@ -162,6 +173,13 @@ mappingProbes <- function() {
     list(routine = "_quilvane_labelSums",
          args = argumentsWith("_quilvane_labelSums", labels = c(1L, 2L), values = c(10, 20), nLabels = 1L),
          expected = 10),
+    # Label 2's values from 10 to 30 gathered, label 1's binned in two bins
+    # of 1 to 4 (1 and 2 in the first, 4 in the second).
+    list(routine = "_quilvane_labelRankBins",
+         args = argumentsWith("_quilvane_labelRankBins", labels = c(2L, 1L, 2L, 1L, 3L, 1L), values = c(10, 1, 30, 2, 20, 4),
+                              nLabels = 3L, targets = rbind(c(1, 1, 4), c(2, 10, 30)), mode = c(2L, 0L)),
+         expected = list(target = c(1L, 1L), bin = 1:2, count = c(2L, 1L), min = c(1, 4), max = c(2, 4),
+                         gathered = c(2L, 2L), value = c(10, 30))),
     list(routine = "_quilvane_breakTies",
          args = argumentsWith("_quilvane_breakTies", image = matrix(tiny), rowOffset = 3L, colOffset = 5L,
                               epsilon = 1),
@@ -193,6 +211,9 @@ mappingProbes <- function() {
 routineLabelSums <- function(labels, values, nLabels) .Call("_quilvane_labelSums", labels, values, nLabels)
 routineLabelMoments <- function(labels, nLabels, rowOffset = 0, colOffset = 0) {
   .Call("_quilvane_labelMoments", labels, nLabels, rowOffset, colOffset)
+}
+routineLabelRankBins <- function(labels, values, nLabels, targets, mode) {
+  .Call("_quilvane_labelRankBins", labels, values, nLabels, targets, mode)
 }
 routineBreakTies <- function(image, epsilon, rowOffset = 0L, colOffset = 0L) {
   .Call("_quilvane_breakTies", image, rowOffset, colOffset, epsilon)

@@ -29,6 +29,7 @@ failureCases <- function() {
   blur <- "_quilvane_gaussianBlur"
   sample <- "_quilvane_samplePixels"
   axes <- "_quilvane_gaussianBlurAxes"
+  ranks <- "_quilvane_labelRankBins"
   badBorder <- function(name) {
     paste(name, "must be 0 (wrap), 1 (valid), 2 (reflect), 3 (mirror), 4 (nearest) or 5 (constant)")
   }
@@ -66,6 +67,11 @@ failureCases <- function() {
                 "window rows 1 to 5, columns 1 to 4 is not inside the 4 x 4 mask", rcppException),
     failureCase(sample, argumentsWith(sample, seed = c(1, 2)), "Expecting a single value: [extent=2].",
                 notCompatible),
+    failureCase(ranks, argumentsWith(ranks, values = 1), "values must have the length of labels", rcppException),
+    failureCase(ranks, argumentsWith(ranks, targets = rbind(c(3, 0, 1))),
+                "targets' labels must be whole numbers from 1 to nLabels", rcppException),
+    failureCase(ranks, argumentsWith(ranks, mode = c(2L, -1L)),
+                "mode must be 0 (gather) or a number of bins from 1 to 2^20", rcppException),
     # R's own errors, raised inside the kernels and resumed by the entry frame.
     failureCase(sums, argumentsWith(sums, nLabels = -1L), "negative length vectors are not allowed",
                 c("simpleError", "error", "condition")),
