@@ -33,8 +33,13 @@
 # in every band layout. stats::median() and stats::quantile() treat the two
 # as equal, and so does identical().
 
-rankBinsPerStatistic <- 32L
 rankGatherPerStatistic <- 64L
+rankGatherLarger <- 4096L
+rankGatherExtra <- 2^16
+rankBinsPerStatistic <- c(least = 32, most = 4096)
+rankBinBytes <- 28
+rankMemory <- 2^30
+rankValuesPerBin <- 8
 # More bins passes than the 64-bit keys allow (each narrows 16 times) would
 # mean that the band results contradict each other.
 rankPassLimit <- 20L
@@ -125,6 +130,8 @@ labelOrderStats <- function(runPass, count, minimum, maximum, probs = numeric(0)
       stop("the bands' values do not settle the ranks: do count, minimum and maximum describe them?", call. = FALSE)
     }
     requests <- lapply(layers, function(state) if (any(!state$done)) rankRequests(state))
+    perStatistic <- binsPerStatistic(sum(unlist(lapply(requests, `[[`, "statistics"))))
+    requests <- lapply(requests, function(r) if (!is.null(r)) requestModes(r, perStatistic))
     targets <- list(nLabels = nLabels, layers = lapply(requests, function(r) {
       if (!is.null(r)) list(bounds = cbind(r$label, r$lo, r$hi), mode = r$bins)
     }))
@@ -219,8 +226,8 @@ settled <- function(state) {
 }
 
 # The open intervals of a layer, one per group of open ranks: the label, the
-# interval and its count, the statistics it serves and its mode, the bins
-# asked for or 0 to gather. rank holds, for each open rank, its request.
+# interval and its count and the statistics it serves; request holds, for
+# each open rank (open), its request.
 rankRequests <- function(state) {
   open <- which(!state$done)
   group <- state$group[open]
@@ -228,10 +235,33 @@ rankRequests <- function(state) {
   request <- match(group, group[first])
   ranks <- tabulate(request, sum(first))
   statistics <- ceiling(ranks / 2)
-  cnt <- state$cnt[open][first]
-  bins <- ifelse(cnt <= rankGatherPerStatistic * statistics, 0, rankBinsPerStatistic * statistics)
   list(open = open, request = request, label = as.double(state$label[open][first]), lo = state$lo[open][first],
-       hi = state$hi[open][first], cnt = cnt, statistics = statistics, bins = as.integer(bins))
+       hi = state$hi[open][first], cnt = state$cnt[open][first], statistics = statistics)
+}
+
+# The mode of each request: 0 (gather) for one that holds at most
+# rankGatherPerStatistic values per statistic, otherwise its bins: `perStatistic`
+# per statistic, and no more than one per rankValuesPerBin values, which
+# would only make rows that the next pass does not need.
+requestModes <- function(requests, perStatistic) {
+  cnt <- requests$cnt
+  statistics <- requests$statistics
+  gather <- cnt <= rankGatherPerStatistic * statistics
+  # A few larger intervals left (the rest of a pass that settled most
+  # ranks) are gathered as well, rather than read again in one more pass.
+  larger <- !gather & cnt <= rankGatherLarger * statistics
+  if (sum(cnt[larger]) <= rankGatherExtra) gather <- gather | larger
+  bins <- ifelse(gather, 0,
+                 pmin(perStatistic * statistics, pmax(rankBinsPerStatistic[["least"]], ceiling(cnt / rankValuesPerBin))))
+  requests$bins <- as.integer(bins)
+  requests
+}
+
+# The bins per statistic for a pass of `statistics` statistics in all
+# layers: as many as rankMemory holds, within rankBinsPerStatistic.
+binsPerStatistic <- function(statistics) {
+  fit <- floor(rankMemory / (rankBinBytes * max(statistics, 1)))
+  min(max(fit, rankBinsPerStatistic[["least"]]), rankBinsPerStatistic[["most"]])
 }
 
 bandsDisagree <- function() {

@@ -98,6 +98,17 @@ routineTable <- list(
       naRm = argument("scalar bool", FALSE),
       finish = argument("scalar bool", TRUE)),
     conversionOrder = c("finish", "naRm", "nLabels", "parts")),
+  "_quilvane_labelRankBins" = list(
+    arguments = list(
+      labels = argument("vector int", c(1L, 2L, 1L), "x",
+                        "Not compatible with requested type: [type=character; target=integer]."),
+      values = argument("vector double", c(1, 2, 4), list(1),
+                        "Not compatible with requested type: [type=list; target=double]."),
+      nLabels = argument("scalar int", 2L),
+      targets = argument("matrix double", rbind(c(1, 0, 4), c(2, 2, 2))),
+      mode = argument("vector int", c(2L, 0L), list(1),
+                      "Not compatible with requested type: [type=list; target=integer].")),
+    conversionOrder = c("mode", "targets", "nLabels", "values", "labels")),
   "_quilvane_breakTies" = list(
     arguments = list(
       image = argument("matrix double", matrix(as.double(1:16), 4)),
@@ -234,6 +245,13 @@ mappingProbes <- function() {
                          rowMax = c(2, NA, NA), colMin = c(0, NA, NA), colMax = c(0, NA, NA),
                          layers = list(list(valid = c(2, 0, 0), sum = c(3, 0, 0), mean = c(1.5, NA, NA),
                                             var = c(0.5, NA, NA), min = c(1, NA, NA), max = c(2, NA, NA))))),
+    # Label 2's values from 10 to 30 gathered, label 1's binned in two bins
+    # of 1 to 4 (1 and 2 in the first, 4 in the second).
+    list(routine = "_quilvane_labelRankBins",
+         args = argumentsWith("_quilvane_labelRankBins", labels = c(2L, 1L, 2L, 1L, 3L, 1L), values = c(10, 1, 30, 2, 20, 4),
+                              nLabels = 3L, targets = rbind(c(1, 1, 4), c(2, 10, 30)), mode = c(2L, 0L)),
+         expected = list(target = c(1L, 1L), bin = 1:2, count = c(2L, 1L), min = c(1, 4), max = c(2, 4),
+                         gathered = c(2L, 2L), value = c(10, 30))),
     list(routine = "_quilvane_breakTies",
          args = argumentsWith("_quilvane_breakTies", image = matrix(tiny), rowOffset = 3L, colOffset = 5L,
                               epsilon = 1),
@@ -268,6 +286,9 @@ routineLabelExactSums <- function(labels, values, nLabels, naRm = FALSE) {
 }
 routineLabelMoments <- function(labels, nLabels, rowOffset = 0, colOffset = 0) {
   .Call("_quilvane_labelMoments", labels, nLabels, rowOffset, colOffset)
+}
+routineLabelRankBins <- function(labels, values, nLabels, targets, mode) {
+  .Call("_quilvane_labelRankBins", labels, values, nLabels, targets, mode)
 }
 routineBreakTies <- function(image, epsilon, rowOffset = 0L, colOffset = 0L) {
   .Call("_quilvane_breakTies", image, rowOffset, colOffset, epsilon)

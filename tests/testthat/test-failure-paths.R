@@ -32,6 +32,7 @@ failureCases <- function() {
   exactSums <- "_quilvane_labelExactSums"
   band <- "_quilvane_labelBandStats"
   merge <- "_quilvane_labelMergeStats"
+  ranks <- "_quilvane_labelRankBins"
   badBorder <- function(name) {
     paste(name, "must be 0 (wrap), 1 (valid), 2 (reflect), 3 (mirror), 4 (nearest) or 5 (constant)")
   }
@@ -79,6 +80,11 @@ failureCases <- function() {
                 rcppException),
     failureCase(merge, argumentsWith(merge, parts = list(routineBandTable, list(label = "1"))),
                 "parts[[2]]$label must be an integer vector", rcppException),
+    failureCase(ranks, argumentsWith(ranks, values = 1), "values must have the length of labels", rcppException),
+    failureCase(ranks, argumentsWith(ranks, targets = rbind(c(3, 0, 1))),
+                "targets' labels must be whole numbers from 1 to nLabels", rcppException),
+    failureCase(ranks, argumentsWith(ranks, mode = c(2L, -1L)),
+                "mode must be 0 (gather) or a number of bins from 1 to 2^20", rcppException),
     # R's own errors, raised inside the kernels and resumed by the entry frame.
     failureCase(sums, argumentsWith(sums, nLabels = -1L), "negative length vectors are not allowed",
                 c("simpleError", "error", "condition")),
