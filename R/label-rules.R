@@ -199,7 +199,7 @@ labelLevels <- function(raster) {
 # was given; otherwise those that hold a cell, as terra::zonal() and
 # regionprops_table give them, and for a factor raster every level as well
 # (one row per level, none for the ids between them).
-tableLabels <- function(counts, nLabelsGiven, levels = NULL) {
+tableRowIds <- function(counts, nLabelsGiven, levels = NULL) {
   if (nLabelsGiven) return(seq_along(counts))
   ids <- which(counts > 0)
   if (!is.null(levels)) {

@@ -305,7 +305,7 @@ tableLabelCount <- function(nLabels, labels, levels) {
 tableRowsOf <- function(merged, nLabelsGiven, levels, raster, uncounted) {
   if (!nLabelsGiven && length(merged$layers) > 0L) warnSwapped(merged$n, merged$layers[[1L]])
   tellUncounted(uncounted, length(merged$n), raster)
-  tableLabels(merged$n, nLabelsGiven, levels)
+  tableRowIds(merged$n, nLabelsGiven, levels)
 }
 
 # Column suffixes of the layers of several: their names, or their numbers.
