@@ -68,7 +68,7 @@ failureCases <- function() {
     failureCase(sample, argumentsWith(sample, seed = c(1, 2)), "Expecting a single value: [extent=2].",
                 notCompatible),
     failureCase(ranks, argumentsWith(ranks, values = 1), "values must have the length of labels", rcppException),
-    failureCase(ranks, argumentsWith(ranks, targets = rbind(c(3, 0, 1))),
+    failureCase(ranks, argumentsWith(ranks, targets = rbind(c(3, 0, 1)), mode = 0L),
                 "targets' labels must be whole numbers from 1 to nLabels", rcppException),
     failureCase(ranks, argumentsWith(ranks, mode = c(2L, -1L)),
                 "mode must be 0 (gather) or a number of bins from 1 to 2^20", rcppException),

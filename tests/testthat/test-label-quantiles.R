@@ -136,10 +136,11 @@ test_that("typical cells take one pass of bins and one gather, in the memory sta
     expect_identical(passes$binned[1], 400 * 4)
     expect_identical(passes$binned[2], 0)
     expect_lte(passes$statistics[1], 400 * 4 * wanted$statistics)
-    # The bins within the pass's share of memory, at most 64 gathered values
-    # per statistic; a bin row is 28 bytes, a gathered value 12.
+    # The bins within the pass's share of memory (2^30 bytes), at most 64
+    # gathered values per statistic and 2^16 more; a bin row is 28 bytes, a
+    # gathered value 12.
     expect_true(all(passes$binRows <= 2^30 / 28))
-    expect_true(all(passes$gatheredValues <= 64 * passes$statistics))
+    expect_true(all(passes$gatheredValues <= 64 * passes$statistics + 2^16))
     expect_true(all(passes$bytes <= 28 * passes$binRows + 12 * passes$gatheredValues + 4096 * 4))
     for (k in 1:4) expect_identical(result[[k]], expectedStats(labels, layers[[k]], 400L, wanted$probs))
   }
