@@ -92,6 +92,20 @@ matrixPasses <- function(labels, layers, rows = NULL) {
   }
 }
 
+# A runPass() through the tiled engine: `inputs` are runTiled()'s sources
+# (labels, values1, values2, ..., as tiledLabelStats() names them) and
+# `bands` its planned bands. The band function and the targets travel to the
+# workers as the run's arguments, once per batch.
+tiledPasses <- function(inputs, bands) {
+  function(bandFunction, targets) {
+    runTiled(inputs, bands, bandWindow, rankBand, args = list(bandFunction = bandFunction, targets = targets))
+  }
+}
+
+rankBand <- function(blocks, band, args) {
+  args$bandFunction(blocks$labels, unname(blocks[valueBlockNames(blocks)]), args$targets)
+}
+
 # Per layer, the medians and type-7 quantiles of each label's non-missing
 # values, identical to stats::median() and
 # stats::quantile(type = 7, names = FALSE) of those values (as doubles for an

@@ -97,6 +97,20 @@ test_that("bands of any height and shuffled pixels give identical results", {
   }
 })
 
+test_that("passes through the tiled engine give the whole image's results", {
+  ns <- asNamespace("quilvane")
+  image <- fixtureImage(60, 40)
+  whole <- orderStatsIn(image$labels, image$layers, 40L, probs)
+  inputs <- c(list(labels = ns$asSource(image$labels, "labels")),
+              ns$valueInputs(lapply(image$layers, ns$asSource, "values")))
+  s <- firstPassStats(image$labels, image$layers, 40L)
+  for (rows in c(1L, 7L, 97L)) {
+    runPass <- ns$tiledPasses(inputs, ns$planBands(60L, rows, 40L))
+    tiled <- orderStatsOf(runPass, s$count, s$minimum, s$maximum, probs, TRUE)
+    expect_identical(unclass(tiled)[seq_along(whole)], unclass(whole)[seq_along(whole)], label = rows)
+  }
+})
+
 # Large labels, so that the bins do the narrowing, with the passes each kind
 # of data takes.
 test_that("large labels are exact after the stated number of passes", {
