@@ -131,6 +131,7 @@ Rcpp::List rankBins(const int* label, const Value* value, R_xlen_t n, int maxLab
     std::vector<std::vector<Bin>> blocks;
     std::vector<int> gatherTarget;
     std::vector<double> gatherValue;
+    R_xlen_t nRows = 0;  // bins that hold a value
 
     // Neighbouring pixels mostly share a label: the image is taken in runs
     // of one label, and each target of the label reads the whole run, with
@@ -175,6 +176,7 @@ Rcpp::List rankBins(const int* label, const Value* value, R_xlen_t n, int maxLab
                     bins = blocks[target.block].data();
                 }
                 Bin& bin = bins[binOf(distance, x, target)];
+                nRows += (bin.count == 0);
                 ++bin.count;
                 // Selects rather than branches: whether a value is a bin's
                 // new extreme is a coin toss while the bin fills.
@@ -190,10 +192,6 @@ Rcpp::List rankBins(const int* label, const Value* value, R_xlen_t n, int maxLab
     std::vector<int> sortedAt(targets.size());
     for (R_xlen_t j = 0; j < nTargets; ++j) sortedAt[targets[j].index] = static_cast<int>(j);
 
-    R_xlen_t nRows = 0;
-    for (const std::vector<Bin>& block : blocks) {
-        for (const Bin& bin : block) nRows += (bin.count > 0);
-    }
     Rcpp::IntegerVector rowTarget = newIntegerVector(nRows);
     Rcpp::IntegerVector rowBin = newIntegerVector(nRows);
     Rcpp::IntegerVector rowCount = newIntegerVector(nRows);
