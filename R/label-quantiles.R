@@ -51,6 +51,8 @@ rankValueBytes <- 12
 rankBinsPerStatistic <- c(least = 16, most = 4096)
 rankGatherPerStatistic <- c(least = 32, most = 64)
 rankValuesPerBin <- 8
+# The routine's limit: 1.5 MB of scratch for a target in a band.
+rankMostBins <- 2^16
 rankGatherLarger <- 4096
 rankGatherExtra <- 2^16
 # More bins passes than the 64-bit keys allow (each narrows 8 times at least)
@@ -277,7 +279,7 @@ requestModes <- function(requests, statistics) {
   larger <- !gather & cnt <= rankGatherLarger * k
   if (sum(cnt[larger]) <= rankGatherExtra) gather <- gather | larger
   bins <- pmin(perStatistic(rankBinsPerStatistic, rankBinBytes, statistics) * k,
-               pmax(rankBinsPerStatistic[["least"]], ceiling(cnt / rankValuesPerBin)))
+               pmax(rankBinsPerStatistic[["least"]], ceiling(cnt / rankValuesPerBin)), rankMostBins)
   requests$bins <- as.integer(ifelse(gather, 0, bins))
   requests
 }

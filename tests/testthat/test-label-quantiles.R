@@ -194,9 +194,9 @@ test_that("bad arguments get R errors that name them", {
     list(call(targets = rbind(c(1, 2, 1))), "targets' lo and hi must be numbers, not NA or NaN, with lo <= hi"),
     list(call(targets = rbind(c(1, 0, negativeZero))), "targets' lo and hi must be numbers, not NA or NaN, with lo <= hi"),
     list(call(targets = rbind(c(1, NaN, 1))), "targets' lo and hi must be numbers, not NA or NaN, with lo <= hi"),
-    list(call(mode = -1L), "mode must be 0 (gather) or a number of bins from 1 to 2^20"),
-    list(call(mode = 2L^20 + 1L), "mode must be 0 (gather) or a number of bins from 1 to 2^20"),
-    list(call(mode = NA_integer_), "mode must be 0 (gather) or a number of bins from 1 to 2^20"))
+    list(call(mode = -1L), "mode must be 0 (gather) or a number of bins from 1 to 2^16"),
+    list(call(mode = 2L^16 + 1L), "mode must be 0 (gather) or a number of bins from 1 to 2^16"),
+    list(call(mode = NA_integer_), "mode must be 0 (gather) or a number of bins from 1 to 2^16"))
   for (case in cases) expect_identical(case[[1]], case[[2]])
   # The R side refuses statistics that do not describe the bands.
   labels <- matrix(c(1L, 1L, 2L), 1)
