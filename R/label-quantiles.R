@@ -12,37 +12,52 @@
 # known when its interval holds one value (its bin's min equals its max), when
 # it is the first or the last value of its bin, or from the sorted gather.
 #
+# Bins. A value's bin is set by the mean of its key's place in the
+# interval's range of keys and its value's place in [lo, hi] (see
+# src/label_ranks.cpp): bins spread over the binades for values over many
+# decades and over the numbers for values within a few, and a bins pass
+# narrows a rank's range of keys bins / 2 times at least.
+#
 # Memory. A request (an open interval, shared by the ranks of one label and
 # layer that fall in it) serving k statistics (k = ceiling(ranks / 2): the
-# median and each quantile need at most two neighbouring ranks) gets at most
-# 32 k bins or is gathered when it holds at most 64 k values. A band's result
-# holds, per request whose label it meets, at most that many rows: 28 bytes
-# per bin (target, bin and count as integers, min and max as doubles) or
-# 12 bytes per gathered value, so at most 32 * 28 = 896 bytes per statistic
-# and band (85,000 labels x 8 layers x 3 statistics: 1.8 GB when every bin
-# of every label is filled, as with labels of many thousand pixels; typical
-# passes hold far less, and the gather pass of cells of a few thousand
-# pixels about 40 values of 12 bytes per statistic). The workers' scratch is
-# sized by the targets of the labels they meet. A bins pass narrows an
-# interval's key range by at least 16 (the bins in use are at least half of
-# 32), so a rank is known after at most 16 bins passes; typical data needs
-# one bins pass and one gather.
+# median and each quantile need at most two neighbouring ranks) is gathered
+# when it holds at most G k values, and otherwise gets
+# min(B k, max(16, values / 8)) bins: about 8 values a bin, so that the
+# next pass mostly gathers. B and G are set per pass from the statistics S
+# still open in all layers, so that the pass's rows stay within
+# rankMemory = 2^30 bytes: B = floor(2^30 / (28 S)) within 16..4096 and
+# G = floor(2^30 / (12 S)) within 32..64 (a bin row is 28 bytes: target,
+# bin and count as integers, min and max as doubles; a gathered value 12).
+# A few larger intervals, at most 2^16 values in all, are gathered too. So
+# a pass's band results hold at most max(2^30, 16 * 28 * S) bytes of bins
+# and max(2^30, 32 * 12 * S) + 2^16 * 12 bytes of gathered values, plus,
+# in a tiled run, the rows of labels cut by a band edge once more per band.
+# For 85,000 labels x 8 layers x (median + 2 quantiles), S = 2.04 million:
+# at most 0.91 GB of bins or 0.78 GB of gathered values, and 72 bytes per
+# rank of state (9 doubles; at most 2 ranks per statistic, 0.29 GB). The
+# workers' scratch is sized by the targets of the labels they meet.
+# Typical data needs one bins pass and one gather; a rank is known after at
+# most 22 bins passes (64-bit keys, narrowed 8 times at the least by 16
+# bins).
 #
 # The order is the order keys' total order, -0 below +0: where a label holds
 # both zeros, which one a rank gets is fixed by the values alone, the same
 # in every band layout. stats::median() and stats::quantile() treat the two
 # as equal, and so does identical().
 
-rankGatherPerStatistic <- 64L
-rankGatherLarger <- 4096L
-rankGatherExtra <- 2^16
-rankBinsPerStatistic <- c(least = 32, most = 4096)
-rankBinBytes <- 28
 rankMemory <- 2^30
+rankBinBytes <- 28
+rankValueBytes <- 12
+rankBinsPerStatistic <- c(least = 16, most = 4096)
+rankGatherPerStatistic <- c(least = 32, most = 64)
 rankValuesPerBin <- 8
-# More bins passes than the 64-bit keys allow (each narrows 16 times) would
+# The routine's limit: 1.5 MB of scratch for a target in a band.
+rankMostBins <- 2^16
+rankGatherLarger <- 4096
+rankGatherExtra <- 2^16
+# More bins passes than the 64-bit keys allow (each narrows 8 times at least)
 # mean that the band results contradict each other.
-rankPassLimit <- 20L
+rankPassLimit <- 24L
 
 # The band function of a pass: what one band contributes to each layer's
 # targets. `labels` is the band's integer label matrix (or vector), `layers`
@@ -77,6 +92,20 @@ matrixPasses <- function(labels, layers, rows = NULL) {
       bandFunction(labels[r, , drop = FALSE], lapply(layers, function(v) v[r, , drop = FALSE]), targets)
     })
   }
+}
+
+# A runPass() through the tiled engine: `inputs` are runTiled()'s sources
+# (labels, values1, values2, ..., as tiledLabelStats() names them) and
+# `bands` its planned bands. The band function and the targets travel to the
+# workers as the run's arguments, once per batch.
+tiledPasses <- function(inputs, bands) {
+  function(bandFunction, targets) {
+    runTiled(inputs, bands, bandWindow, rankBand, args = list(bandFunction = bandFunction, targets = targets))
+  }
+}
+
+rankBand <- function(blocks, band, args) {
+  args$bandFunction(blocks$labels, unname(blocks[valueBlockNames(blocks)]), args$targets)
 }
 
 # Per layer, the medians and type-7 quantiles of each label's non-missing
@@ -130,8 +159,8 @@ labelOrderStats <- function(runPass, count, minimum, maximum, probs = numeric(0)
       stop("the bands' values do not settle the ranks: do count, minimum and maximum describe them?", call. = FALSE)
     }
     requests <- lapply(layers, function(state) if (any(!state$done)) rankRequests(state))
-    perStatistic <- binsPerStatistic(sum(unlist(lapply(requests, `[[`, "statistics"))))
-    requests <- lapply(requests, function(r) if (!is.null(r)) requestModes(r, perStatistic))
+    statistics <- sum(unlist(lapply(requests, `[[`, "statistics")))
+    requests <- lapply(requests, function(r) if (!is.null(r)) requestModes(r, statistics))
     targets <- list(nLabels = nLabels, layers = lapply(requests, function(r) {
       if (!is.null(r)) list(bounds = cbind(r$label, r$lo, r$hi), mode = r$bins)
     }))
@@ -239,29 +268,27 @@ rankRequests <- function(state) {
        hi = state$hi[open][first], cnt = state$cnt[open][first], statistics = statistics)
 }
 
-# The mode of each request: 0 (gather) for one that holds at most
-# rankGatherPerStatistic values per statistic, otherwise its bins: `perStatistic`
-# per statistic, and no more than one per rankValuesPerBin values, which
-# would only make rows that the next pass does not need.
-requestModes <- function(requests, perStatistic) {
+# The mode of each request, for a pass of `statistics` open statistics in
+# all layers (see Memory above): 0 (gather) or its number of bins.
+requestModes <- function(requests, statistics) {
   cnt <- requests$cnt
-  statistics <- requests$statistics
-  gather <- cnt <= rankGatherPerStatistic * statistics
+  k <- requests$statistics
+  gather <- cnt <= perStatistic(rankGatherPerStatistic, rankValueBytes, statistics) * k
   # A few larger intervals left (the rest of a pass that settled most
   # ranks) are gathered as well, rather than read again in one more pass.
-  larger <- !gather & cnt <= rankGatherLarger * statistics
+  larger <- !gather & cnt <= rankGatherLarger * k
   if (sum(cnt[larger]) <= rankGatherExtra) gather <- gather | larger
-  bins <- ifelse(gather, 0,
-                 pmin(perStatistic * statistics, pmax(rankBinsPerStatistic[["least"]], ceiling(cnt / rankValuesPerBin))))
-  requests$bins <- as.integer(bins)
+  bins <- pmin(perStatistic(rankBinsPerStatistic, rankBinBytes, statistics) * k,
+               pmax(rankBinsPerStatistic[["least"]], ceiling(cnt / rankValuesPerBin)), rankMostBins)
+  requests$bins <- as.integer(ifelse(gather, 0, bins))
   requests
 }
 
-# The bins per statistic for a pass of `statistics` statistics in all
-# layers: as many as rankMemory holds, within rankBinsPerStatistic.
-binsPerStatistic <- function(statistics) {
-  fit <- floor(rankMemory / (rankBinBytes * max(statistics, 1)))
-  min(max(fit, rankBinsPerStatistic[["least"]]), rankBinsPerStatistic[["most"]])
+# As many per statistic as rankMemory holds for `statistics` statistics of
+# `bytes` each, within `range`.
+perStatistic <- function(range, bytes, statistics) {
+  fit <- floor(rankMemory / (bytes * max(statistics, 1)))
+  min(max(fit, range[["least"]]), range[["most"]])
 }
 
 bandsDisagree <- function() {
@@ -272,7 +299,10 @@ bandsDisagree <- function() {
 # the bin that holds it, each rank of a gathered one takes its value.
 narrowedRanks <- function(state, requests, perBand) {
   perBand <- Filter(Negate(is.null), perBand)
-  field <- function(name) unlist(lapply(perBand, `[[`, name), use.names = FALSE)
+  field <- function(name) {
+    if (length(perBand) == 1) return(perBand[[1]][[name]])
+    unlist(lapply(perBand, `[[`, name), use.names = FALSE)
+  }
   open <- requests$open
   request <- requests$request
   binned <- requests$bins[request] > 0
@@ -280,15 +310,17 @@ narrowedRanks <- function(state, requests, perBand) {
   if (any(binned)) {
     bins <- mergedBins(field("target"), field("bin"), field("count"), field("min"), field("max"), requests$bins,
                        length(perBand) > 1)
+    # The rows are in the order of the requests: each request's rows
+    # follow the rows of the requests before it.
+    rows <- tabulate(bins$target, length(requests$cnt))
+    last <- cumsum(rows)
     cs <- cumsum(bins$count)
-    ends <- c(which(bins$target[-1] != bins$target[-length(bins$target)]), length(bins$target))
-    total <- double(length(requests$cnt))
-    total[bins$target[ends]] <- diff(c(0, cs[ends]))
-    if (any(total[requests$bins > 0] != requests$cnt[requests$bins > 0])) bandsDisagree()
+    csFrom0 <- c(0, cs)
+    before <- csFrom0[last - rows + 1]
+    asked <- requests$bins > 0
+    if (any(csFrom0[last + 1][asked] - before[asked] != requests$cnt[asked])) bandsDisagree()
     r <- open[binned]
-    q <- request[binned]
-    firstRow <- match(q, bins$target)
-    g <- ifelse(firstRow > 1, cs[pmax(firstRow - 1, 1)], 0) + state$pos[r]
+    g <- before[request[binned]] + state$pos[r]
     row <- findInterval(g - 1, cs) + 1L
     state$pos[r] <- g - (cs[row] - bins$count[row])
     state$cnt[r] <- bins$count[row]
@@ -302,11 +334,15 @@ narrowedRanks <- function(state, requests, perBand) {
     value <- field("value")
     gathered <- tabulate(target, length(requests$cnt))
     if (any(gathered[requests$bins == 0] != requests$cnt[requests$bins == 0])) bandsDisagree()
-    o <- order(target, value, 1 / value, method = "radix")
-    target <- target[o]
+    # Ties of -0 and +0 are broken by the sign, 1 / x, where there are any.
+    o <- if (any(value == 0)) {
+      order(target, value, 1 / value, method = "radix")
+    } else {
+      order(target, value, method = "radix")
+    }
     value <- value[o]
     r <- open[!binned]
-    at <- match(request[!binned], target) + state$pos[r] - 1
+    at <- c(0, cumsum(gathered))[request[!binned]] + state$pos[r]
     state$value[r] <- value[at]
     state$done[r] <- TRUE
   }

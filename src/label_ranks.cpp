@@ -29,9 +29,9 @@ const char* const kTargetShapeMessage = "targets must have 3 columns: label, lo 
 const char* const kModeLengthMessage = "mode must have one element per row of targets";
 const char* const kTargetLabelMessage = "targets' labels must be whole numbers from 1 to nLabels";
 const char* const kTargetBoundsMessage = "targets' lo and hi must be numbers, not NA or NaN, with lo <= hi";
-const char* const kModeMessage = "mode must be 0 (gather) or a number of bins from 1 to 2^20";
+const char* const kModeMessage = "mode must be 0 (gather) or a number of bins from 1 to 2^16";
 
-const int kMaxBins = 1 << 20;
+const int kMaxBins = 1 << 16;
 
 // The order key of a double: its bits as an unsigned integer, with the sign
 // bit flipped for positive numbers and every bit flipped for negative ones,
@@ -100,8 +100,11 @@ Target targetOf(double lo, double hi, int bins) {
 inline int binOf(uint64_t distance, double x, const Target& target) {
     double t = static_cast<double>(static_cast<int64_t>(distance >> target.shift)) * target.keyScale;
     if (target.valueScale > 0) t = t + (x - target.lo) * target.valueScale;
+    // Rounding may carry the last values to bins itself; t is never below 0
+    // (x >= lo), and the test below keeps the index inside the bins anyway.
     const int bin = static_cast<int>(t);
-    return bin < target.bins ? bin : target.bins - 1;
+    if (static_cast<unsigned>(bin) < static_cast<unsigned>(target.bins)) return bin;
+    return bin < 0 ? 0 : target.bins - 1;
 }
 
 // One bin of a target in the band: the count and the keys of the smallest
@@ -131,6 +134,7 @@ Rcpp::List rankBins(const int* label, const Value* value, R_xlen_t n, int maxLab
     std::vector<std::vector<Bin>> blocks;
     std::vector<int> gatherTarget;
     std::vector<double> gatherValue;
+    R_xlen_t nRows = 0;  // bins that hold a value
 
     // Neighbouring pixels mostly share a label: the image is taken in runs
     // of one label, and each target of the label reads the whole run, with
@@ -175,6 +179,7 @@ Rcpp::List rankBins(const int* label, const Value* value, R_xlen_t n, int maxLab
                     bins = blocks[target.block].data();
                 }
                 Bin& bin = bins[binOf(distance, x, target)];
+                nRows += (bin.count == 0);
                 ++bin.count;
                 // Selects rather than branches: whether a value is a bin's
                 // new extreme is a coin toss while the bin fills.
@@ -190,10 +195,6 @@ Rcpp::List rankBins(const int* label, const Value* value, R_xlen_t n, int maxLab
     std::vector<int> sortedAt(targets.size());
     for (R_xlen_t j = 0; j < nTargets; ++j) sortedAt[targets[j].index] = static_cast<int>(j);
 
-    R_xlen_t nRows = 0;
-    for (const std::vector<Bin>& block : blocks) {
-        for (const Bin& bin : block) nRows += (bin.count > 0);
-    }
     Rcpp::IntegerVector rowTarget = newIntegerVector(nRows);
     Rcpp::IntegerVector rowBin = newIntegerVector(nRows);
     Rcpp::IntegerVector rowCount = newIntegerVector(nRows);

@@ -81,10 +81,10 @@ failureCases <- function() {
     failureCase(merge, argumentsWith(merge, parts = list(routineBandTable, list(label = "1"))),
                 "parts[[2]]$label must be an integer vector", rcppException),
     failureCase(ranks, argumentsWith(ranks, values = 1), "values must have the length of labels", rcppException),
-    failureCase(ranks, argumentsWith(ranks, targets = rbind(c(3, 0, 1))),
+    failureCase(ranks, argumentsWith(ranks, targets = rbind(c(3, 0, 1)), mode = 0L),
                 "targets' labels must be whole numbers from 1 to nLabels", rcppException),
     failureCase(ranks, argumentsWith(ranks, mode = c(2L, -1L)),
-                "mode must be 0 (gather) or a number of bins from 1 to 2^20", rcppException),
+                "mode must be 0 (gather) or a number of bins from 1 to 2^16", rcppException),
     # R's own errors, raised inside the kernels and resumed by the entry frame.
     failureCase(sums, argumentsWith(sums, nLabels = -1L), "negative length vectors are not allowed",
                 c("simpleError", "error", "condition")),

@@ -97,6 +97,20 @@ test_that("bands of any height and shuffled pixels give identical results", {
   }
 })
 
+test_that("passes through the tiled engine give the whole image's results", {
+  ns <- asNamespace("quilvane")
+  image <- fixtureImage(60, 40)
+  whole <- orderStatsIn(image$labels, image$layers, 40L, probs)
+  inputs <- c(list(labels = ns$asSource(image$labels, "labels")),
+              ns$valueInputs(lapply(image$layers, ns$asSource, "values")))
+  s <- firstPassStats(image$labels, image$layers, 40L)
+  for (rows in c(1L, 7L, 97L)) {
+    runPass <- ns$tiledPasses(inputs, ns$planBands(60L, rows, 40L))
+    tiled <- orderStatsOf(runPass, s$count, s$minimum, s$maximum, probs, TRUE)
+    expect_identical(unclass(tiled)[seq_along(whole)], unclass(whole)[seq_along(whole)], label = rows)
+  }
+})
+
 # Large labels, so that the bins do the narrowing, with the passes each kind
 # of data takes.
 test_that("large labels are exact after the stated number of passes", {
@@ -136,10 +150,11 @@ test_that("typical cells take one pass of bins and one gather, in the memory sta
     expect_identical(passes$binned[1], 400 * 4)
     expect_identical(passes$binned[2], 0)
     expect_lte(passes$statistics[1], 400 * 4 * wanted$statistics)
-    # The bins within the pass's share of memory, at most 64 gathered values
-    # per statistic; a bin row is 28 bytes, a gathered value 12.
+    # The bins within the pass's share of memory (2^30 bytes), at most 64
+    # gathered values per statistic and 2^16 more; a bin row is 28 bytes, a
+    # gathered value 12.
     expect_true(all(passes$binRows <= 2^30 / 28))
-    expect_true(all(passes$gatheredValues <= 64 * passes$statistics))
+    expect_true(all(passes$gatheredValues <= 64 * passes$statistics + 2^16))
     expect_true(all(passes$bytes <= 28 * passes$binRows + 12 * passes$gatheredValues + 4096 * 4))
     for (k in 1:4) expect_identical(result[[k]], expectedStats(labels, layers[[k]], 400L, wanted$probs))
   }
@@ -179,9 +194,9 @@ test_that("bad arguments get R errors that name them", {
     list(call(targets = rbind(c(1, 2, 1))), "targets' lo and hi must be numbers, not NA or NaN, with lo <= hi"),
     list(call(targets = rbind(c(1, 0, negativeZero))), "targets' lo and hi must be numbers, not NA or NaN, with lo <= hi"),
     list(call(targets = rbind(c(1, NaN, 1))), "targets' lo and hi must be numbers, not NA or NaN, with lo <= hi"),
-    list(call(mode = -1L), "mode must be 0 (gather) or a number of bins from 1 to 2^20"),
-    list(call(mode = 2L^20 + 1L), "mode must be 0 (gather) or a number of bins from 1 to 2^20"),
-    list(call(mode = NA_integer_), "mode must be 0 (gather) or a number of bins from 1 to 2^20"))
+    list(call(mode = -1L), "mode must be 0 (gather) or a number of bins from 1 to 2^16"),
+    list(call(mode = 2L^16 + 1L), "mode must be 0 (gather) or a number of bins from 1 to 2^16"),
+    list(call(mode = NA_integer_), "mode must be 0 (gather) or a number of bins from 1 to 2^16"))
   for (case in cases) expect_identical(case[[1]], case[[2]])
   # The R side refuses statistics that do not describe the bands.
   labels <- matrix(c(1L, 1L, 2L), 1)
