@@ -169,17 +169,19 @@ struct SpillPool {
     }
 };
 
-// Adds a value's Digits digits at digit k. The fast path is the test of the
-// window's range; the first value of a label places the window so that its
-// digits sit in the middle, and a value outside goes to the spill.
+#if defined(__GNUC__)
+#define QUILVANE_ALWAYS_INLINE inline __attribute__((always_inline))
+#define QUILVANE_NOINLINE __attribute__((noinline))
+#else
+#define QUILVANE_ALWAYS_INLINE inline
+#define QUILVANE_NOINLINE
+#endif
+
+// A value outside its label's window: the first value of a label places
+// the window so that its digits sit in the middle; any later one goes to
+// the label's spill, opened on the first such value.
 template <int Slots, int Digits, int FullSlots>
-inline void addToWindow(Window<Slots>& w, SpillPool<FullSlots>& pool, int k, const int64_t* d) {
-    const uint32_t offset = static_cast<uint32_t>(k - w.base);
-    if (offset <= static_cast<uint32_t>(Slots - Digits)) {
-        int64_t* s = w.slot + offset;
-        for (int j = 0; j < Digits; ++j) s[j] += d[j];
-        return;
-    }
+QUILVANE_NOINLINE void addOutsideWindow(Window<Slots>& w, SpillPool<FullSlots>& pool, int k, const int64_t* d) {
     if (w.base == emptyBase) {
         int base = k - (Slots - Digits) / 2;
         if (base < 0) base = 0;
@@ -192,6 +194,19 @@ inline void addToWindow(Window<Slots>& w, SpillPool<FullSlots>& pool, int k, con
     if (w.spill < 0) w.spill = pool.open();
     int64_t* s = pool.at(w.spill) + k;
     for (int j = 0; j < Digits; ++j) s[j] += d[j];
+}
+
+// Adds a value's Digits digits at digit k. The pixel loops inline the test
+// of the window's range and the additions; the rest is out of line.
+template <int Slots, int Digits, int FullSlots>
+QUILVANE_ALWAYS_INLINE void addToWindow(Window<Slots>& w, SpillPool<FullSlots>& pool, int k, const int64_t* d) {
+    const uint32_t offset = static_cast<uint32_t>(k - w.base);
+    if (offset <= static_cast<uint32_t>(Slots - Digits)) {
+        int64_t* s = w.slot + offset;
+        for (int j = 0; j < Digits; ++j) s[j] += d[j];
+        return;
+    }
+    addOutsideWindow<Slots, Digits, FullSlots>(w, pool, k, d);
 }
 
 template <int Slots>
