@@ -30,6 +30,14 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__GNUC__)
+#define QUILVANE_ALWAYS_INLINE inline __attribute__((always_inline))
+#define QUILVANE_NOINLINE __attribute__((noinline))
+#else
+#define QUILVANE_ALWAYS_INLINE inline
+#define QUILVANE_NOINLINE
+#endif
+
 namespace exact {
 
 const uint64_t digitMask = 0xFFFFFFFFull;
@@ -75,7 +83,7 @@ inline uint64_t significandOf(uint64_t bits) {
 
 // The digits of m * 2^r (m < 2^53, r < 32), lowest first, each below 2^32,
 // negated when negative is set.
-inline void valueDigits(uint64_t m, int r, bool negative, int64_t* d) {
+QUILVANE_ALWAYS_INLINE void valueDigits(uint64_t m, int r, bool negative, int64_t* d) {
     const uint64_t a = (m & digitMask) << r;
     const uint64_t b = ((m >> 32) << r) + (a >> 32);
     const int64_t sign = -static_cast<int64_t>(negative);
@@ -86,7 +94,7 @@ inline void valueDigits(uint64_t m, int r, bool negative, int64_t* d) {
 
 // m^2 as two 64-bit halves, from products of 32-bit halves of m. m is below
 // 2^53, so its upper half is below 2^21 and no product overflows.
-inline void squareOf(uint64_t m, uint64_t& hi, uint64_t& lo) {
+QUILVANE_ALWAYS_INLINE void squareOf(uint64_t m, uint64_t& hi, uint64_t& lo) {
     const uint64_t a = m >> 32;
     const uint64_t b = m & digitMask;
     const uint64_t bb = b * b;
@@ -97,7 +105,7 @@ inline void squareOf(uint64_t m, uint64_t& hi, uint64_t& lo) {
 }
 
 // The five digits of m^2 * 2^r (r < 32), all non-negative.
-inline void squareDigits(uint64_t m, int r, int64_t* d) {
+QUILVANE_ALWAYS_INLINE void squareDigits(uint64_t m, int r, int64_t* d) {
     uint64_t hi, lo;
     squareOf(m, hi, lo);
     // Bits 0..63 shifted, the bits that leave lo, then hi in two pieces so
@@ -169,13 +177,26 @@ struct SpillPool {
     }
 };
 
-#if defined(__GNUC__)
-#define QUILVANE_ALWAYS_INLINE inline __attribute__((always_inline))
-#define QUILVANE_NOINLINE __attribute__((noinline))
-#else
-#define QUILVANE_ALWAYS_INLINE inline
-#define QUILVANE_NOINLINE
-#endif
+// s[j] += d[j] for the Digits digits of a value, written out so that the
+// digits stay in registers.
+template <int Digits>
+QUILVANE_ALWAYS_INLINE void addDigits(int64_t* s, const int64_t* d);
+
+template <>
+QUILVANE_ALWAYS_INLINE void addDigits<3>(int64_t* s, const int64_t* d) {
+    s[0] += d[0];
+    s[1] += d[1];
+    s[2] += d[2];
+}
+
+template <>
+QUILVANE_ALWAYS_INLINE void addDigits<5>(int64_t* s, const int64_t* d) {
+    s[0] += d[0];
+    s[1] += d[1];
+    s[2] += d[2];
+    s[3] += d[3];
+    s[4] += d[4];
+}
 
 // A value outside its label's window: the first value of a label places
 // the window so that its digits sit in the middle; any later one goes to
@@ -202,8 +223,7 @@ template <int Slots, int Digits, int FullSlots>
 QUILVANE_ALWAYS_INLINE void addToWindow(Window<Slots>& w, SpillPool<FullSlots>& pool, int k, const int64_t* d) {
     const uint32_t offset = static_cast<uint32_t>(k - w.base);
     if (offset <= static_cast<uint32_t>(Slots - Digits)) {
-        int64_t* s = w.slot + offset;
-        for (int j = 0; j < Digits; ++j) s[j] += d[j];
+        addDigits<Digits>(w.slot + offset, d);
         return;
     }
     addOutsideWindow<Slots, Digits, FullSlots>(w, pool, k, d);
