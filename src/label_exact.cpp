@@ -422,11 +422,56 @@ struct LayerTable {
 inline double layerValue(const double* v, R_xlen_t i) { return v[i]; }
 inline double layerValue(const int* v, R_xlen_t i) { return v[i] == NA_INTEGER ? NA_REAL : static_cast<double>(v[i]); }
 
-template <typename T>
-void scanLayer(const T* values, const int32_t* position, R_xlen_t nPixels, bool withSquares, LayerTable& t) {
+const int noDigit = INT_MIN;
+
+// One pass over a layer. In a label image neighbouring pixels mostly share
+// a label, and their values mostly share a digit position: the digits of
+// such a run are summed in registers and handed to the label's window only
+// when the label or the position changes, and the run's extremes are kept
+// in registers too. The run's sums count towards the normalisation like
+// single values (every run digit grows by less than 2^32 a value) and are
+// handed over before it.
+template <bool Squares, typename T>
+void scanLayer(const T* values, const int32_t* position, R_xlen_t nPixels, LayerTable& t) {
     uint64_t sinceNormalised = 0;
+    int32_t runC = -1;
+    int64_t runMin = INT64_MAX, runMax = INT64_MIN;
+    int sumK = noDigit, squareK = noDigit;
+    int64_t a0 = 0, a1 = 0, a2 = 0;
+    int64_t q0 = 0, q1 = 0, q2 = 0, q3 = 0, q4 = 0;
+    auto flushSums = [&]() {
+        if ((a0 | a1 | a2) != 0) {
+            const int64_t d[3] = {a0, a1, a2};
+            exact::addToWindow<7, 3, exact::sumSlots>(t.sums[runC], t.sumPool, sumK, d);
+        }
+        a0 = a1 = a2 = 0;
+        sumK = noDigit;
+    };
+    auto flushSquares = [&]() {
+        if ((q0 | q1 | q2 | q3 | q4) != 0) {
+            const int64_t d[5] = {q0, q1, q2, q3, q4};
+            exact::addToWindow<15, 5, exact::squareSlots>(t.squares[runC], t.squarePool, squareK, d);
+        }
+        q0 = q1 = q2 = q3 = q4 = 0;
+        squareK = noDigit;
+    };
+    auto endRun = [&]() {
+        if (runC < 0) return;
+        flushSums();
+        if (Squares) flushSquares();
+        t.minKey[runC] = runMin;
+        t.maxKey[runC] = runMax;
+    };
     for (R_xlen_t i = 0; i < nPixels; ++i) {
         const int32_t c = position[i];
+        if (c != runC) {
+            endRun();
+            runC = c;
+            if (c >= 0) {
+                runMin = t.minKey[c];
+                runMax = t.maxKey[c];
+            }
+        }
         if (c < 0) continue;
         const double x = layerValue(values, i);
         const uint64_t bits = exact::bitsOf(x);
@@ -439,8 +484,8 @@ void scanLayer(const T* values, const int32_t* position, R_xlen_t nPixels, bool 
             continue;
         }
         const int64_t key = orderKey(bits);
-        if (key < t.minKey[c]) t.minKey[c] = key;
-        if (key > t.maxKey[c]) t.maxKey[c] = key;
+        runMin = key < runMin ? key : runMin;
+        runMax = key > runMax ? key : runMax;
         if (((bits >> 52) & 0x7FF) == 0x7FF) {
             if (bits >> 63) {
                 ++t.negInfCount[c];
@@ -454,17 +499,34 @@ void scanLayer(const T* values, const int32_t* position, R_xlen_t nPixels, bool 
         const uint64_t m = exact::significandOf(bits);
         int64_t d[5];
         exact::valueDigits(m, s & 31, (bits >> 63) != 0, d);
-        exact::addToWindow<7, 3, exact::sumSlots>(t.sums[c], t.sumPool, s >> 5, d);
-        if (withSquares) {
+        if ((s >> 5) != sumK) {
+            flushSums();
+            sumK = s >> 5;
+        }
+        a0 += d[0];
+        a1 += d[1];
+        a2 += d[2];
+        if (Squares) {
             const int s2 = 2 * s;
             exact::squareDigits(m, s2 & 31, d);
-            exact::addToWindow<15, 5, exact::squareSlots>(t.squares[c], t.squarePool, s2 >> 5, d);
+            if ((s2 >> 5) != squareK) {
+                flushSquares();
+                squareK = s2 >> 5;
+            }
+            q0 += d[0];
+            q1 += d[1];
+            q2 += d[2];
+            q3 += d[3];
+            q4 += d[4];
         }
         if (++sinceNormalised == exact::normaliseEvery) {
+            flushSums();
+            if (Squares) flushSquares();
             t.normalise();
             sinceNormalised = 0;
         }
     }
+    endRun();
 }
 
 Rcpp::NumericVector extremes(const std::vector<int64_t>& keys, const std::vector<double>& valid) {
@@ -544,20 +606,29 @@ Rcpp::List labelBandStats(Rcpp::IntegerMatrix labels, Rcpp::List layers, int nLa
         colMax(nPresent, 0);
     const uint64_t row0 = static_cast<uint64_t>(rowOffset);
     const uint64_t col0 = static_cast<uint64_t>(colOffset);
+    // By runs of one label down a column: a run of L pixels from row r adds
+    // L pixels, L r + L (L - 1) / 2 to the row sum and L times the column.
     for (int col = 0; col < ncol; ++col) {
         const int32_t* column = position.data() + static_cast<R_xlen_t>(col) * nrow;
         const uint64_t colCoord = col0 + static_cast<uint64_t>(col);
-        for (int row = 0; row < nrow; ++row) {
+        int row = 0;
+        while (row < nrow) {
             const int32_t c = column[row];
-            if (c < 0) continue;
-            const uint64_t rowCoord = row0 + static_cast<uint64_t>(row);
-            ++count[c];
-            rowSum[c] += rowCoord;
-            colSum[c] += colCoord;
-            if (rowCoord < rowMin[c]) rowMin[c] = rowCoord;
-            if (rowCoord > rowMax[c]) rowMax[c] = rowCoord;
-            if (colCoord < colMin[c]) colMin[c] = colCoord;
-            if (colCoord > colMax[c]) colMax[c] = colCoord;
+            int end = row + 1;
+            while (end < nrow && column[end] == c) ++end;
+            if (c >= 0) {
+                const uint64_t length = static_cast<uint64_t>(end - row);
+                const uint64_t first = row0 + static_cast<uint64_t>(row);
+                const uint64_t last = first + length - 1;
+                count[c] += length;
+                rowSum[c] += length * first + length * (length - 1) / 2;
+                colSum[c] += length * colCoord;
+                if (first < rowMin[c]) rowMin[c] = first;
+                if (last > rowMax[c]) rowMax[c] = last;
+                if (colCoord < colMin[c]) colMin[c] = colCoord;
+                if (colCoord > colMax[c]) colMax[c] = colCoord;
+            }
+            row = end;
         }
     }
 
@@ -566,9 +637,17 @@ Rcpp::List labelBandStats(Rcpp::IntegerMatrix labels, Rcpp::List layers, int nLa
         SEXP layer = VECTOR_ELT(layers, k);
         LayerTable table(nPresent, squares);
         if (TYPEOF(layer) == REALSXP) {
-            scanLayer(REAL(layer), position.data(), nPixels, squares, table);
+            if (squares) {
+                scanLayer<true>(REAL(layer), position.data(), nPixels, table);
+            } else {
+                scanLayer<false>(REAL(layer), position.data(), nPixels, table);
+            }
         } else {
-            scanLayer(INTEGER(layer), position.data(), nPixels, squares, table);
+            if (squares) {
+                scanLayer<true>(INTEGER(layer), position.data(), nPixels, table);
+            } else {
+                scanLayer<false>(INTEGER(layer), position.data(), nPixels, table);
+            }
         }
         SET_VECTOR_ELT(layerResults, k, layerResult(table, count, squares));
     }
