@@ -425,7 +425,8 @@ inline uint64_t divideSmall(Big& b, uint64_t divisor, int stop, bool& lowRest) {
     uint64_t rem = 0;
     for (int i = b.len - 1; i >= stop; --i) {
 #if defined(__SIZEOF_INT128__)
-        const unsigned __int128 cur = (static_cast<unsigned __int128>(rem) << 32) | b.d[i];
+        __extension__ typedef unsigned __int128 Wide;
+        const Wide cur = (static_cast<Wide>(rem) << 32) | b.d[i];
         b.d[i] = static_cast<uint32_t>(cur / divisor);
         rem = static_cast<uint64_t>(cur % divisor);
 #else
