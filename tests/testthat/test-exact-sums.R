@@ -228,6 +228,22 @@ test_that("any order of the pixels and any cut into bands give identical bits", 
                    exactSums(image$labels, image$values, nLabels))
 })
 
+test_that("labels in runs, in no order and beyond the elements' count give the same sums", {
+  set.seed(20270107)
+  # Enough elements for two blocks of the sort of labels in no order.
+  n <- 2^22 + 5000
+  labels <- sample.int(20000L, n, replace = TRUE)
+  values <- rnorm(n) * 10^runif(n, -20, 20)
+  inNoOrder <- exactSums(labels, values, 20000L)
+  order <- order(labels)
+  expect_identical(exactSums(labels[order], values[order], 20000L), inNoOrder)
+  # More labels than elements: only the labels present hold a window.
+  few <- seq_len(5000)
+  expect_identical(exactSums(labels[few], values[few], 300000L)[1:20000], exactSums(labels[few], values[few], 20000L))
+  table <- bandStats(matrix(labels[few], 1), list(matrix(values[few], 1)), 20000L)
+  expect_identical(mergeStats(list(table), 20000L)$layers[[1]]$sum, exactSums(labels[few], values[few], 20000L))
+})
+
 test_that("the band table holds counts, coordinates and the bounding box in absolute coordinates", {
   labels <- matrix(c(2L, 2L, 0L,
                      5L, 2L, 0L,
