@@ -213,7 +213,7 @@ tiledLabelStats <- function(labels, values = NULL, nLabels = NULL, na.rm = FALSE
   folded <- foldBands(task, nLabels, na.rm, request$squares)
   merged <- mergeStats(list(folded$part), nLabels, na.rm, finish = TRUE)
   ids <- tableRowsOf(merged, given, levels, inherits(task$labelRaster, "SpatRaster"), folded$uncounted)
-  ranks <- if (request$ranks) rankStats(tiledPasses(task), ids, merged, request)
+  ranks <- if (request$ranks) rankStats(tiledPasses(task$inputs, taskBands(task)), ids, merged, request)
   statsTable(merged, ranks, request, ids, task$suffixes, task$geometry, levels)
 })
 

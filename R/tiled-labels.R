@@ -166,21 +166,6 @@ statsBand <- function(blocks, band, args) {
        uncounted = uncountedCells(blocks$labels, args$nLabels, counted = sum(part$n)))
 }
 
-# The passes of the medians and quantiles over the bands of a task: each
-# pass runs the ranks' band function on every band, under the current plan,
-# and gives back its results, small tables of bins sized by the labels and
-# ranks still open.
-tiledPasses <- function(task) {
-  function(bandFunction, targets) {
-    runTiled(task$inputs, taskBands(task), bandWindow, rankBand,
-             args = list(bandFunction = bandFunction, targets = targets))
-  }
-}
-
-rankBand <- function(blocks, band, args) {
-  args$bandFunction(blocks$labels, unname(blocks[valueBlockNames(blocks)]), args$targets)
-}
-
 # A sink that folds the small results of the bands in the calling session:
 # the engine hands it each band's value in band order and forgets it.
 foldSink <- function(fold, initial) {
