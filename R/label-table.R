@@ -142,7 +142,7 @@ labelStats <- function(labels, values = NULL, nLabels = NULL, na.rm = FALSE, sta
   checkSameGeometry(labels, values)
   labelImage <- tableLayers(labels, "labels")
   layer <- labelLayer(labelImage)
-  checkWholeLabels(layer)
+  layer <- checkWholeLabels(layer)
   valueImage <- if (!is.null(values)) tableLayers(values, "values")
   if (!is.null(valueImage)) checkSameShape(layer, valueImage$layers[[1L]])
   levels <- labelLevels(labelImage$raster)
