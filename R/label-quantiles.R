@@ -32,10 +32,12 @@
 # a pass's band results hold at most max(2^30, 16 * 28 * S) bytes of bins
 # and max(2^30, 32 * 12 * S) + 2^16 * 12 bytes of gathered values, plus,
 # in a tiled run, the rows of labels cut by a band edge once more per band.
-# For 85,000 labels x 8 layers x (median + 2 quantiles), S = 2.04 million:
-# at most 0.91 GB of bins or 0.78 GB of gathered values, and 72 bytes per
-# rank of state (9 doubles; at most 2 ranks per statistic, 0.29 GB). The
-# workers' scratch is sized by the targets of the labels they meet.
+# For 85,000 labels x 8 layers x (median + 2 quantiles), S = 2.04 million
+# (B = 18, G = 43): at most 2^30 bytes (1.07 GB) of bins or of gathered
+# values per pass, and about 64 bytes of state per rank (at most 2 ranks
+# per statistic: 0.26 GB), with the merge of one layer's rows at a time on
+# top. The workers' scratch is sized by the targets of the labels they
+# meet.
 # Typical data needs one bins pass and one gather; a rank is known after at
 # most 22 bins passes (64-bit keys, narrowed 8 times at the least by 16
 # bins).
