@@ -122,14 +122,16 @@ rankBand <- function(blocks, band, args) {
 # and maximum are matrices with one row per label and one column per layer
 # (a vector for one layer): the number of non-missing values of each label
 # and their smallest and largest (anything where the count is 0). probs: the
-# probabilities of the quantiles; median: whether to compute the median.
+# probabilities of the quantiles; median: whether to compute the median;
+# memory: the bytes of band results a pass may ask for (see Memory above).
 #
 # Returns one element per layer, list(median = <nLabels doubles, or NULL>,
 # quantiles = <nLabels x length(probs) matrix>), NA for a label without
 # values, and the attribute "passes": one row per pass with the targets
 # binned and gathered, the statistics they serve, the rows of bins and the
 # gathered values the bands returned and their size in bytes.
-labelOrderStats <- function(runPass, count, minimum, maximum, probs = numeric(0), median = TRUE) {
+labelOrderStats <- function(runPass, count, minimum, maximum, probs = numeric(0), median = TRUE,
+                            memory = rankMemory) {
   if (!is.function(runPass)) stop("runPass must be a function of a band function and targets", call. = FALSE)
   count <- statsMatrix(count, "count")
   minimum <- statsMatrix(minimum, "minimum")
@@ -162,7 +164,7 @@ labelOrderStats <- function(runPass, count, minimum, maximum, probs = numeric(0)
     }
     requests <- lapply(layers, function(state) if (any(!state$done)) rankRequests(state))
     statistics <- sum(unlist(lapply(requests, `[[`, "statistics")))
-    requests <- lapply(requests, function(r) if (!is.null(r)) requestModes(r, statistics))
+    requests <- lapply(requests, function(r) if (!is.null(r)) requestModes(r, statistics, memory))
     targets <- list(nLabels = nLabels, layers = lapply(requests, function(r) {
       if (!is.null(r)) list(bounds = cbind(r$label, r$lo, r$hi), mode = r$bins)
     }))
@@ -272,24 +274,24 @@ rankRequests <- function(state) {
 
 # The mode of each request, for a pass of `statistics` open statistics in
 # all layers (see Memory above): 0 (gather) or its number of bins.
-requestModes <- function(requests, statistics) {
+requestModes <- function(requests, statistics, memory = rankMemory) {
   cnt <- requests$cnt
   k <- requests$statistics
-  gather <- cnt <= perStatistic(rankGatherPerStatistic, rankValueBytes, statistics) * k
+  gather <- cnt <= perStatistic(rankGatherPerStatistic, rankValueBytes, statistics, memory) * k
   # A few larger intervals left (the rest of a pass that settled most
   # ranks) are gathered as well, rather than read again in one more pass.
   larger <- !gather & cnt <= rankGatherLarger * k
   if (sum(cnt[larger]) <= rankGatherExtra) gather <- gather | larger
-  bins <- pmin(perStatistic(rankBinsPerStatistic, rankBinBytes, statistics) * k,
+  bins <- pmin(perStatistic(rankBinsPerStatistic, rankBinBytes, statistics, memory) * k,
                pmax(rankBinsPerStatistic[["least"]], ceiling(cnt / rankValuesPerBin)), rankMostBins)
   requests$bins <- as.integer(ifelse(gather, 0, bins))
   requests
 }
 
-# As many per statistic as rankMemory holds for `statistics` statistics of
+# As many per statistic as `memory` holds for `statistics` statistics of
 # `bytes` each, within `range`.
-perStatistic <- function(range, bytes, statistics) {
-  fit <- floor(rankMemory / (bytes * max(statistics, 1)))
+perStatistic <- function(range, bytes, statistics, memory) {
+  fit <- floor(memory / (bytes * max(statistics, 1)))
   min(max(fit, range[["least"]]), range[["most"]])
 }
 
