@@ -163,8 +163,7 @@ labelOrderStats <- function(runPass, count, minimum, maximum, probs = numeric(0)
       stop("the bands' values do not settle the ranks: do count, minimum and maximum describe them?", call. = FALSE)
     }
     requests <- lapply(layers, function(state) if (any(!state$done)) rankRequests(state))
-    statistics <- sum(unlist(lapply(requests, `[[`, "statistics")))
-    requests <- lapply(requests, function(r) if (!is.null(r)) requestModes(r, statistics, memory))
+    requests <- requestModes(requests, memory)
     targets <- list(nLabels = nLabels, layers = lapply(requests, function(r) {
       if (!is.null(r)) list(bounds = cbind(r$label, r$lo, r$hi), mode = r$bins)
     }))
@@ -272,19 +271,26 @@ rankRequests <- function(state) {
        hi = state$hi[open][first], cnt = state$cnt[open][first], statistics = statistics)
 }
 
-# The mode of each request, for a pass of `statistics` open statistics in
-# all layers (see Memory above): 0 (gather) or its number of bins.
-requestModes <- function(requests, statistics, memory = rankMemory) {
-  cnt <- requests$cnt
-  k <- requests$statistics
-  gather <- cnt <= perStatistic(rankGatherPerStatistic, rankValueBytes, statistics, memory) * k
+# The mode of each request of every layer, for the pass (see Memory above):
+# 0 (gather) or its number of bins. `requests` has an element per layer,
+# NULL for a layer without open ranks.
+requestModes <- function(requests, memory = rankMemory) {
+  present <- which(!vapply(requests, is.null, logical(1)))
+  statistics <- sum(unlist(lapply(requests[present], `[[`, "statistics")))
+  gatherEach <- perStatistic(rankGatherPerStatistic, rankValueBytes, statistics, memory)
+  binsEach <- perStatistic(rankBinsPerStatistic, rankBinBytes, statistics, memory)
+  gather <- lapply(requests[present], function(r) r$cnt <= gatherEach * r$statistics)
   # A few larger intervals left (the rest of a pass that settled most
   # ranks) are gathered as well, rather than read again in one more pass.
-  larger <- !gather & cnt <= rankGatherLarger * k
-  if (sum(cnt[larger]) <= rankGatherExtra) gather <- gather | larger
-  bins <- pmin(perStatistic(rankBinsPerStatistic, rankBinBytes, statistics, memory) * k,
-               pmax(rankBinsPerStatistic[["least"]], ceiling(cnt / rankValuesPerBin)), rankMostBins)
-  requests$bins <- as.integer(ifelse(gather, 0, bins))
+  larger <- Map(function(r, g) !g & r$cnt <= rankGatherLarger * r$statistics, requests[present], gather)
+  takeLarger <- sum(unlist(Map(function(r, l) r$cnt[l], requests[present], larger))) <= rankGatherExtra
+  for (j in seq_along(present)) {
+    r <- requests[[present[j]]]
+    bins <- pmin(binsEach * r$statistics, pmax(rankBinsPerStatistic[["least"]], ceiling(r$cnt / rankValuesPerBin)),
+                 rankMostBins)
+    r$bins <- as.integer(ifelse(gather[[j]] | (takeLarger & larger[[j]]), 0, bins))
+    requests[[present[j]]] <- r
+  }
   requests
 }
 

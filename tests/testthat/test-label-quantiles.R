@@ -162,9 +162,9 @@ test_that("typical cells take one pass of bins and one gather, in the memory sta
 
 test_that("each pass keeps to its share of memory", {
   set.seed(8)
-  labels <- matrix(sample(0:300, 300 * 200, replace = TRUE), 300)
+  labels <- matrix(sample(0:40, 300 * 200, replace = TRUE), 300)
   layers <- list(matrix(rnorm(300 * 200), 300), matrix(runif(300 * 200), 300))
-  s <- firstPassStats(labels, layers, 300L)
+  s <- firstPassStats(labels, layers, 40L)
   # Shares far below what the passes would ask for: the bins per statistic
   # fall to their least (16) and the gathers to theirs (32).
   for (memory in c(2^12, 2^16, 2^20)) {
@@ -173,7 +173,8 @@ test_that("each pass keeps to its share of memory", {
     passes <- attr(result, "passes")
     expect_true(all(passes$binRows <= pmax(memory / 28, 16 * passes$statistics) * 6), label = memory)
     expect_true(all(passes$gatheredValues <= pmax(memory / 12, 32 * passes$statistics) + 2^16), label = memory)
-    for (k in 1:2) expect_identical(result[[k]], expectedStats(labels, layers[[k]], 300L, c(0.2, 0.8)))
+    expect_gt(passes$binned[1], 0)
+    for (k in 1:2) expect_identical(result[[k]], expectedStats(labels, layers[[k]], 40L, c(0.2, 0.8)))
   }
 })
 
