@@ -150,6 +150,9 @@ labelOrderStats <- function(runPass, count, minimum, maximum, probs = numeric(0)
   if (!is.logical(median) || length(median) != 1 || is.na(median)) {
     stop("median must be TRUE or FALSE", call. = FALSE)
   }
+  if (!is.numeric(memory) || length(memory) != 1 || is.na(memory) || memory <= 0) {
+    stop("memory must be a number of bytes above 0", call. = FALSE)
+  }
   nLabels <- nrow(count)
   layers <- lapply(seq_len(ncol(count)), function(k) {
     wantedRanks(count[, k], minimum[, k], maximum[, k], probs, median)

@@ -223,6 +223,8 @@ test_that("bad arguments get R errors that name them", {
                "the bands' values of a label do not match its count, minimum and maximum", fixed = TRUE)
   expect_error(orderStatsOf(passesOver(labels, list(layer)), c(2, 1), c(1, 2), c(5, 2), 1.5),
                "probs must be numbers in [0, 1]", fixed = TRUE)
+  expect_error(orderStatsOf(passesOver(labels, list(layer)), c(2, 1), c(1, 2), c(5, 2), 0.5, memory = 0),
+               "memory must be a number of bytes above 0", fixed = TRUE)
   expect_error(orderStatsOf(passesOver(labels, list(layer)), c(2, 1), c(5, 2), c(1, 2), 0.5),
                "minimum and maximum must be numbers with minimum <= maximum where count > 0", fixed = TRUE)
 })
