@@ -32,10 +32,12 @@
 # a pass's band results hold at most max(2^30, 16 * 28 * S) bytes of bins
 # and max(2^30, 32 * 12 * S) + 2^16 * 12 bytes of gathered values, plus,
 # in a tiled run, the rows of labels cut by a band edge once more per band.
-# For 85,000 labels x 8 layers x (median + 2 quantiles), S = 2.04 million:
-# at most 0.91 GB of bins or 0.78 GB of gathered values, and 72 bytes per
-# rank of state (9 doubles; at most 2 ranks per statistic, 0.29 GB). The
-# workers' scratch is sized by the targets of the labels they meet.
+# For 85,000 labels x 8 layers x (median + 2 quantiles), S = 2.04 million
+# (B = 18, G = 43): at most 2^30 bytes (1.07 GB) of bins or of gathered
+# values per pass, and about 64 bytes of state per rank (at most 2 ranks
+# per statistic: 0.26 GB), with the merge of one layer's rows at a time on
+# top. The workers' scratch is sized by the targets of the labels they
+# meet.
 # Typical data needs one bins pass and one gather; a rank is known after at
 # most 22 bins passes (64-bit keys, narrowed 8 times at the least by 16
 # bins).
@@ -120,14 +122,16 @@ rankBand <- function(blocks, band, args) {
 # and maximum are matrices with one row per label and one column per layer
 # (a vector for one layer): the number of non-missing values of each label
 # and their smallest and largest (anything where the count is 0). probs: the
-# probabilities of the quantiles; median: whether to compute the median.
+# probabilities of the quantiles; median: whether to compute the median;
+# memory: the bytes of band results a pass may ask for (see Memory above).
 #
 # Returns one element per layer, list(median = <nLabels doubles, or NULL>,
 # quantiles = <nLabels x length(probs) matrix>), NA for a label without
 # values, and the attribute "passes": one row per pass with the targets
 # binned and gathered, the statistics they serve, the rows of bins and the
 # gathered values the bands returned and their size in bytes.
-labelOrderStats <- function(runPass, count, minimum, maximum, probs = numeric(0), median = TRUE) {
+labelOrderStats <- function(runPass, count, minimum, maximum, probs = numeric(0), median = TRUE,
+                            memory = rankMemory) {
   if (!is.function(runPass)) stop("runPass must be a function of a band function and targets", call. = FALSE)
   count <- statsMatrix(count, "count")
   minimum <- statsMatrix(minimum, "minimum")
@@ -146,6 +150,9 @@ labelOrderStats <- function(runPass, count, minimum, maximum, probs = numeric(0)
   if (!is.logical(median) || length(median) != 1 || is.na(median)) {
     stop("median must be TRUE or FALSE", call. = FALSE)
   }
+  if (!is.numeric(memory) || length(memory) != 1 || is.na(memory) || memory <= 0) {
+    stop("memory must be a number of bytes above 0", call. = FALSE)
+  }
   nLabels <- nrow(count)
   layers <- lapply(seq_len(ncol(count)), function(k) {
     wantedRanks(count[, k], minimum[, k], maximum[, k], probs, median)
@@ -159,8 +166,7 @@ labelOrderStats <- function(runPass, count, minimum, maximum, probs = numeric(0)
       stop("the bands' values do not settle the ranks: do count, minimum and maximum describe them?", call. = FALSE)
     }
     requests <- lapply(layers, function(state) if (any(!state$done)) rankRequests(state))
-    statistics <- sum(unlist(lapply(requests, `[[`, "statistics")))
-    requests <- lapply(requests, function(r) if (!is.null(r)) requestModes(r, statistics))
+    requests <- requestModes(requests, memory)
     targets <- list(nLabels = nLabels, layers = lapply(requests, function(r) {
       if (!is.null(r)) list(bounds = cbind(r$label, r$lo, r$hi), mode = r$bins)
     }))
@@ -268,26 +274,33 @@ rankRequests <- function(state) {
        hi = state$hi[open][first], cnt = state$cnt[open][first], statistics = statistics)
 }
 
-# The mode of each request, for a pass of `statistics` open statistics in
-# all layers (see Memory above): 0 (gather) or its number of bins.
-requestModes <- function(requests, statistics) {
-  cnt <- requests$cnt
-  k <- requests$statistics
-  gather <- cnt <= perStatistic(rankGatherPerStatistic, rankValueBytes, statistics) * k
+# The mode of each request of every layer, for the pass (see Memory above):
+# 0 (gather) or its number of bins. `requests` has an element per layer,
+# NULL for a layer without open ranks.
+requestModes <- function(requests, memory = rankMemory) {
+  present <- which(!vapply(requests, is.null, logical(1)))
+  statistics <- sum(unlist(lapply(requests[present], `[[`, "statistics")))
+  gatherEach <- perStatistic(rankGatherPerStatistic, rankValueBytes, statistics, memory)
+  binsEach <- perStatistic(rankBinsPerStatistic, rankBinBytes, statistics, memory)
+  gather <- lapply(requests[present], function(r) r$cnt <= gatherEach * r$statistics)
   # A few larger intervals left (the rest of a pass that settled most
   # ranks) are gathered as well, rather than read again in one more pass.
-  larger <- !gather & cnt <= rankGatherLarger * k
-  if (sum(cnt[larger]) <= rankGatherExtra) gather <- gather | larger
-  bins <- pmin(perStatistic(rankBinsPerStatistic, rankBinBytes, statistics) * k,
-               pmax(rankBinsPerStatistic[["least"]], ceiling(cnt / rankValuesPerBin)), rankMostBins)
-  requests$bins <- as.integer(ifelse(gather, 0, bins))
+  larger <- Map(function(r, g) !g & r$cnt <= rankGatherLarger * r$statistics, requests[present], gather)
+  takeLarger <- sum(unlist(Map(function(r, l) r$cnt[l], requests[present], larger))) <= rankGatherExtra
+  for (j in seq_along(present)) {
+    r <- requests[[present[j]]]
+    bins <- pmin(binsEach * r$statistics, pmax(rankBinsPerStatistic[["least"]], ceiling(r$cnt / rankValuesPerBin)),
+                 rankMostBins)
+    r$bins <- as.integer(ifelse(gather[[j]] | (takeLarger & larger[[j]]), 0, bins))
+    requests[[present[j]]] <- r
+  }
   requests
 }
 
-# As many per statistic as rankMemory holds for `statistics` statistics of
+# As many per statistic as `memory` holds for `statistics` statistics of
 # `bytes` each, within `range`.
-perStatistic <- function(range, bytes, statistics) {
-  fit <- floor(rankMemory / (bytes * max(statistics, 1)))
+perStatistic <- function(range, bytes, statistics, memory) {
+  fit <- floor(memory / (bytes * max(statistics, 1)))
   min(max(fit, range[["least"]]), range[["most"]])
 }
 

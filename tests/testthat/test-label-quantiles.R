@@ -160,6 +160,24 @@ test_that("typical cells take one pass of bins and one gather, in the memory sta
   }
 })
 
+test_that("each pass keeps to its share of memory", {
+  set.seed(8)
+  labels <- matrix(sample(0:40, 300 * 200, replace = TRUE), 300)
+  layers <- list(matrix(rnorm(300 * 200), 300), matrix(runif(300 * 200), 300))
+  s <- firstPassStats(labels, layers, 40L)
+  # Shares far below what the passes would ask for: the bins per statistic
+  # fall to their least (16) and the gathers to theirs (32).
+  for (memory in c(2^12, 2^16, 2^20)) {
+    result <- orderStatsOf(passesOver(labels, layers, 50), s$count, s$minimum, s$maximum, c(0.2, 0.8), TRUE,
+                           memory = memory)
+    passes <- attr(result, "passes")
+    expect_true(all(passes$binRows <= pmax(memory / 28, 16 * passes$statistics) * 6), label = memory)
+    expect_true(all(passes$gatheredValues <= pmax(memory / 12, 32 * passes$statistics) + 2^16), label = memory)
+    expect_gt(passes$binned[1], 0)
+    for (k in 1:2) expect_identical(result[[k]], expectedStats(labels, layers[[k]], 40L, c(0.2, 0.8)))
+  }
+})
+
 test_that("the routine bins and gathers a band's values of each target", {
   labels <- c(1L, 1L, 2L, 1L, 0L, 3L, 1L, NA, 9L)
   values <- c(3, negativeZero, 5, 0, 9, 7, NaN, 1, 1)
@@ -205,6 +223,8 @@ test_that("bad arguments get R errors that name them", {
                "the bands' values of a label do not match its count, minimum and maximum", fixed = TRUE)
   expect_error(orderStatsOf(passesOver(labels, list(layer)), c(2, 1), c(1, 2), c(5, 2), 1.5),
                "probs must be numbers in [0, 1]", fixed = TRUE)
+  expect_error(orderStatsOf(passesOver(labels, list(layer)), c(2, 1), c(1, 2), c(5, 2), 0.5, memory = 0),
+               "memory must be a number of bytes above 0", fixed = TRUE)
   expect_error(orderStatsOf(passesOver(labels, list(layer)), c(2, 1), c(5, 2), c(1, 2), 0.5),
                "minimum and maximum must be numbers with minimum <= maximum where count > 0", fixed = TRUE)
 })
