@@ -14,10 +14,7 @@ src=$(cd "$src" && pwd)
 (cd "$builddir" && R CMD build --no-manual "$src" >build.log 2>&1) || { cat "$builddir/build.log"; exit 1; }
 tarball=$(ls "$builddir"/quilvane_*.tar.gz)
 export _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_CRAN_INCOMING_=false _R_CHECK_SYSTEM_CLOCK_=FALSE
-# The library is installed stripped of its debugging information, as an
-# installed binary package is: with it, every source that includes Rcpp
-# weighs about a megabyte, and the installed size passes R's 5 Mb NOTE.
-(cd "$builddir" && R CMD check --as-cran --no-manual --install-args=--strip "$(basename "$tarball")" >check.log 2>&1)
+(cd "$builddir" && R CMD check --as-cran --no-manual "$(basename "$tarball")" >check.log 2>&1)
 status=$?
 tail -n 5 "$builddir/check.log"
 if [ $status -ne 0 ] || ! grep -q "^Status: OK" "$builddir/check.log"; then
