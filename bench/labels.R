@@ -150,7 +150,7 @@ if (any(c("table", "median") %in% sections)) {
   cells <- squareCells(side, side, 26L, 2L, 5000L)
   # Values as a 16-bit microscope gives them: whole numbers, a level per
   # cell and channel plus noise.
-  levels <- matrix(runif(5001 * channels, 200, 40000), 5001)
+  levels <- matrix(round(runif(5001 * channels, 200, 40000)), 5001)
   values <- array(0, c(side, side, channels))
   for (k in seq_len(channels)) values[, , k] <- levels[cells + 1L, k] + floor(runif(side * side, 0, 2000))
   quilvaneTable <- function(stats) {

@@ -85,8 +85,8 @@ def table(labels_path, channels_path, n_labels, band_rows):
                  for i in range(0, len(parts), 2)]
     total = parts[0].compute()
     n = total["n"]
-    out = {"label": np.arange(1, n_labels + 1), "n": n, "row_min": total["box"][:, 0], "col_min": total["box"][:, 1],
-           "row_max": total["box"][:, 2], "col_max": total["box"][:, 3]}
+    out = {"label": np.arange(1, n_labels + 1), "n": n, "rowMin": total["box"][:, 0], "colMin": total["box"][:, 1],
+           "rowMax": total["box"][:, 2], "colMax": total["box"][:, 3]}
     with np.errstate(divide="ignore", invalid="ignore"):
         for c in range(total["sum"].shape[0]):
             s, q = total["sum"][c], total["square"][c]

@@ -64,7 +64,7 @@ def skimage_table(labels, image):
         extra_properties=(intensity_sd,))
     k = image.shape[-1]
     out = {"label": t["label"], "n": t["area"],
-           "row_min": t["bbox-0"] + 1, "col_min": t["bbox-1"] + 1, "row_max": t["bbox-2"], "col_max": t["bbox-3"]}
+           "rowMin": t["bbox-0"] + 1, "colMin": t["bbox-1"] + 1, "rowMax": t["bbox-2"], "colMax": t["bbox-3"]}
     for c in range(k):
         for stat, key in (("mean", "intensity_mean"), ("sd", "intensity_sd"), ("min", "intensity_min"),
                           ("max", "intensity_max")):
@@ -80,8 +80,8 @@ def ndimage_table(labels, channels):
     present = np.array([b is not None for b in boxes])
     box = np.array([[s[0].start + 1, s[1].start + 1, s[0].stop, s[1].stop] if s is not None else [0, 0, 0, 0]
                     for s in boxes])
-    out = {"label": index, "n": n, "row_min": box[:, 0], "col_min": box[:, 1], "row_max": box[:, 2],
-           "col_max": box[:, 3]}
+    out = {"label": index, "n": n, "rowMin": box[:, 0], "colMin": box[:, 1], "rowMax": box[:, 2],
+           "colMax": box[:, 3]}
     for c, image in enumerate(channels):
         out["mean_%d" % (c + 1)] = ndi.mean(image, labels, index)
         variance = ndi.variance(image, labels, index)
