@@ -76,6 +76,11 @@ tableCall <- function() {
 # nothing.
 readOnly <- function() {
   q <- asNamespace("quilvane")
+  if (exists("labelTask", q) && exists("taskBands", q)) {
+    task <- q$labelTask(labels, channels, 1024L)
+    q$runTiled(task$inputs, q$taskBands(task), q$bandWindow, keepNothing)
+    return(invisible(NULL))
+  }
   labelIn <- q$labelInput(labels, "labels")
   valueIn <- q$labelInput(channels, "values")
   inputs <- c(list(labels = labelIn$sources[[1L]]), q$valueInputs(valueIn$sources))
@@ -165,6 +170,11 @@ daskPath <- file.path(exchange, "dask-first.csv")
 if (!is.null(firstTable) && file.exists(daskPath)) {
   p <- utils::read.csv(daskPath)
   p <- p[p$n > 0, ]
+  # dask numbers the channels; the table names them after the layers.
+  parts <- regmatches(names(p), regexec("^([a-z]+)_([0-9]+)$", names(p)))
+  for (k in which(lengths(parts) == 3L)) {
+    names(p)[k] <- paste0(parts[[k]][2], "_", names(channels)[as.integer(parts[[k]][3])])
+  }
   at <- match(p$label, firstTable$label)
   shared <- intersect(setdiff(names(p), "label"), names(firstTable))
   worst <- vapply(shared, function(column) {
