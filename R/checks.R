@@ -6,6 +6,9 @@
 # before any .Call, so that a bad argument gets an error that names it,
 # not whatever the routine makes of it.
 
+# The statistics of the label table, in the order of its columns.
+labelStatNames <- c("n", "centroid", "bbox", "sum", "mean", "min", "max", "var", "sd", "median")
+
 argumentRules <- list(
   # The blur: one sigma for both axes or one per axis in scipy's order (the
   # row index, then the column index); the radius of an axis is
@@ -68,6 +71,16 @@ argumentRules <- list(
     must = 'one of "reflect", "mirror", "nearest", "constant", "wrap" or "valid"',
     ok = function(x) isChoice(x, borderModes),
     as = identity),
+  # The columns of the label table: statistics by name, and quantiles by
+  # their probabilities.
+  labelStatNames = list(
+    must = sprintf("NULL or names of statistics, some of %s", paste0('"', labelStatNames, '"', collapse = ", ")),
+    ok = function(x) is.null(x) || (is.character(x) && length(x) >= 1L && !anyNA(x) && all(x %in% labelStatNames)),
+    as = function(x) unique(x)),
+  probs = list(
+    must = "NULL or numbers from 0 to 1",
+    ok = function(x) is.null(x) || (is.numeric(x) && length(x) >= 1L && !anyNA(x) && all(x >= 0 & x <= 1)),
+    as = function(x) if (is.null(x)) NULL else unique(as.double(x))),
   # Labels and values of the label sums, which read them in storage order:
   # a plain vector will do.
   pixelVector = list(

@@ -10,26 +10,71 @@
 checkWholeLabels <- function(labels, name = "labels") {
   if (is.integer(labels) || is.logical(labels)) return(invisible(labels))
   found <- notWholeLabels(labels)
-  if (found$count > 0) stop(notWholeMessage(found, name), call. = FALSE)
+  if (found$count > 0 || found$beyond > 0) stop(notWholeMessage(found, name), call. = FALSE)
   invisible(labels)
 }
 
-# The number of cells whose label is not a whole number in the integer
-# range, and the smallest of them, which does not depend on how the image
-# was cut into bands: what a band reports back to the session.
+# The number of cells whose label is not a whole number, and the smallest
+# of them, and likewise of whole labels beyond the integer range (infinite
+# ones included), which do not depend on how the image was cut into bands:
+# what a band reports back to the session.
 notWholeLabels <- function(labels) {
-  if (is.integer(labels) || is.logical(labels)) return(list(count = 0, example = NA_real_))
-  bad <- !is.na(labels) & !(is.finite(labels) & labels == trunc(labels) &
-                              abs(labels) <= .Machine$integer.max)
-  count <- sum(bad)
-  list(count = count, example = if (count > 0) min(labels[bad]) else NA_real_)
+  if (is.integer(labels) || is.logical(labels)) {
+    return(list(count = 0, example = NA_real_, beyond = 0, beyondExample = NA_real_))
+  }
+  # Most label images hold whole numbers only: one comparison with their
+  # integer conversion settles it.
+  asInteger <- suppressWarnings(as.integer(labels))
+  if (identical(is.na(asInteger), is.na(labels)) && all(asInteger == labels, na.rm = TRUE)) {
+    return(list(count = 0, example = NA_real_, beyond = 0, beyondExample = NA_real_))
+  }
+  present <- !is.na(labels)
+  whole <- present & (is.infinite(labels) | labels == trunc(labels))
+  fractional <- present & !whole
+  beyond <- whole & !(abs(labels) <= .Machine$integer.max)
+  count <- sum(fractional)
+  beyondCount <- sum(beyond)
+  list(count = count, example = if (count > 0) min(labels[fractional]) else NA_real_,
+       beyond = beyondCount, beyondExample = if (beyondCount > 0) labels[beyond][which.max(abs(labels[beyond]))] else NA_real_)
 }
 
+# Fractional labels are told first: they are most often values given as
+# labels. Whole labels beyond the integer range are ids that the routines
+# cannot hold.
 notWholeMessage <- function(found, name = "labels") {
-  sprintf(paste("%s must be whole numbers, the ids 1, 2, ... of the objects, but %.0f cell(s) are not",
-                "(such as %s): round() them, or classify() the values into classes first"),
-          name, found$count, format(found$example, digits = 15))
+  if (found$count > 0) {
+    return(sprintf(paste("%s must be whole numbers, the ids 1, 2, ... of the objects, but %.0f cell(s) are not",
+                         "(such as %s): round() them, or classify() the values into classes first"),
+                   name, found$count, format(found$example, digits = 15)))
+  }
+  sprintf(paste("%s must be ids in the integer range, up to %d, but %.0f cell(s) are beyond it (such as %s):",
+                "number the objects 1, 2, ... (match(x, sort(unique(x))) does)"),
+          name, .Machine$integer.max, found$beyond, format(found$beyondExample, digits = 15))
 }
+
+# Labels are one layer: a label image of several (a multi-band file read
+# whole) is refused before any of it is read, with the way to pick one.
+checkLabelLayers <- function(x, name = "labels") {
+  count <- if (inherits(x, "SpatRaster")) {
+    terra::nlyr(x)
+  } else if (inherits(x, "quilvane_reader")) {
+    length(x$sources %||% list(x$source))
+  } else if (is.array(x) && length(dim(x)) == 3L) {
+    dim(x)[3L]
+  } else {
+    1L
+  }
+  if (count != 1L) {
+    stop(sprintf(paste("%s must be a single layer, but it has %d: pick one with terraReader(x, layer = k)",
+                       "or x[[k]]"), name, count),
+         call. = FALSE)
+  }
+  invisible(x)
+}
+
+# The one layer of adapted labels (imageLayers(), pixelLayers() or
+# labelInput()).
+labelLayer <- function(image) (image$layers %||% image$sources)[[1L]]
 
 # The labels and values of rasters cover the same cells: the same number of
 # rows and columns, extent, resolution and coordinate reference system, as
@@ -65,11 +110,29 @@ checkSameGeometry <- function(labels, values, labelsName = "labels", valuesName 
 }
 
 # How many cells carry a label that no row counts, by reason: 0 (the
-# background), negative, NA and above nLabels.
-uncountedCells <- function(labels, nLabels) {
-  missing <- is.na(labels)
-  c(zero = sum(labels == 0, na.rm = TRUE), negative = sum(labels < 0, na.rm = TRUE),
-    missing = sum(missing), above = sum(labels >= nLabels + 1, na.rm = TRUE))
+# background), negative, NA and above nLabels. `counted` is the number of
+# cells the routines counted, so that the usual image (labels from 0 to
+# nLabels, no NA) costs one pass for its range and one for its zeros, and
+# one without background the pass for its range alone.
+uncountedCells <- function(labels, nLabels, counted = NULL) {
+  total <- length(labels)
+  if (!is.null(counted) && counted == total) return(cellCounts(0, 0, 0, 0))
+  # min() and max() rather than range(), which copies the labels without
+  # their NAs first.
+  present <- suppressWarnings(c(min(labels, na.rm = TRUE), max(labels, na.rm = TRUE)))
+  if (!all(is.finite(present))) return(cellCounts(0, 0, total, 0))
+  zero <- if (present[1] <= 0 && present[2] >= 0) sum(labels == 0, na.rm = TRUE) else 0
+  negative <- if (present[1] < 0) sum(labels < 0, na.rm = TRUE) else 0
+  above <- if (present[2] >= nLabels + 1) sum(labels >= nLabels + 1, na.rm = TRUE) else 0
+  missing <- if (!is.null(counted)) total - counted - zero - negative - above else sum(is.na(labels))
+  cellCounts(zero, negative, missing, above)
+}
+
+# Counts of cells by reason, integers while they fit.
+cellCounts <- function(zero, negative, missing, above) {
+  counts <- c(zero = zero, negative = negative, missing = missing, above = above)
+  if (all(counts <= .Machine$integer.max)) storage.mode(counts) <- "integer"
+  counts
 }
 
 # Tells what the table leaves out. NA is no data, silently; negative labels
@@ -92,30 +155,57 @@ tellUncounted <- function(uncounted, nLabels, raster) {
                     list(message = paste0(text, "\n"), call = NULL, uncounted = uncounted)))
 }
 
-# With nLabels taken from the largest label, objects numbered 1, 2, ... hold
-# label 1; labels whose first object is far above 1 are most often values
-# given as labels (labelStats(elevation, zones)), which would give a row per
-# value. Far: at least 2 empty labels first, and at least a tenth of all,
-# so that a small image that misses label 1 by chance is not warned about.
-warnLeadingGap <- function(counts) {
+# Values given as labels (labelStats(elevation, zones), the order of
+# terra::zonal()) make a label per value: a table of hundreds of labels,
+# the first far above 1, whose "values" are the small whole ids of fewer
+# objects. Classes that start above 1 (5 to 10) or skip ids (10, 20, 30)
+# have a gap too, but their values are measurements, not such ids. So the
+# warning needs both: with nLabels taken from the largest label, at least 2
+# empty labels first and at least a tenth of all, and values of the first
+# layer that are whole numbers from 0 or 1 up to fewer than the labels
+# present. `values` holds the labels' min, max and sum of that layer.
+warnSwapped <- function(counts, values) {
   present <- which(counts > 0)
-  if (length(present) == 0L) return(invisible(NULL))
+  if (length(present) == 0L || is.null(values)) return(invisible(NULL))
   gap <- present[1L] - 1L
   if (gap < 2L || gap < length(counts) / 10) return(invisible(NULL))
+  used <- counts > 0 & !is.na(values$min) & !is.na(values$max)
+  if (!any(used)) return(invisible(NULL))
+  whole <- function(x) all(is.finite(x) & x == trunc(x))
+  smallest <- min(values$min[used])
+  largest <- max(values$max[used])
+  looksLikeIds <- whole(values$min[used]) && whole(values$max[used]) && whole(values$sum[used]) &&
+    smallest %in% c(0, 1) && largest < length(present)
+  if (!looksLikeIds) return(invisible(NULL))
   warning(sprintf(paste("labels: no cell carries the labels 1 to %d, and the first label present is %d;",
                         "were labels and values swapped? Labels number the objects 1, 2, ...;",
                         "give nLabels to keep the empty labels without this warning"),
-                  present[1L] - 1L, present[1L]),
+                  gap, present[1L]),
           call. = FALSE)
 }
 
-# The category names of a factor raster's labels, for the table: a column
+# The levels of a factor raster of labels: their ids and names, the column
 # named after the active category, as terra::zonal() names its zone column.
-labelCategories <- function(raster, labelIds) {
+# NULL for any other labels.
+labelLevels <- function(raster) {
   if (!inherits(raster, "SpatRaster") || !terra::is.factor(raster)[1L]) return(NULL)
   levels <- terra::levels(raster)[[1L]]
-  if (!is.data.frame(levels) || ncol(levels) < 2L) return(NULL)
-  structure(list(as.character(levels[[2L]])[match(labelIds, levels[[1L]])]), names = names(levels)[2L])
+  if (!is.data.frame(levels) || ncol(levels) < 2L || nrow(levels) == 0L) return(NULL)
+  ids <- levels[[1L]]
+  list(ids = ids, names = as.character(levels[[2L]]), column = names(levels)[2L])
+}
+
+# The labels the table has rows for: every label 1..nLabels when nLabels
+# was given; otherwise those that hold a cell, as terra::zonal() and
+# regionprops_table give them, and for a factor raster every level as well
+# (one row per level, none for the ids between them).
+tableLabels <- function(counts, nLabelsGiven, levels = NULL) {
+  if (nLabelsGiven) return(seq_along(counts))
+  ids <- which(counts > 0)
+  if (!is.null(levels)) {
+    ids <- sort(union(ids, levels$ids[!is.na(levels$ids) & levels$ids >= 1 & levels$ids <= length(counts)]))
+  }
+  as.integer(ids)
 }
 
 # The largest label of a raster, read by terra (by chunks where the raster

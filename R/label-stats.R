@@ -8,11 +8,21 @@
 #' Labels outside `1..nLabels` are ignored: `0` (background), negative labels,
 #' `NA` and labels above `nLabels`. Their values are never looked at.
 #'
-#' Each sum is the plain left-to-right double-precision sum, starting from
-#' `+0`, of the values of that label in increasing index order. No
-#' compensated or pairwise summation is used, so the result is exactly
-#' reproducible, and a label whose values include `NA` or `NaN` gives `NA` or
-#' `NaN` (the kind of the last one met wins).
+#' By default (`exact = TRUE`) each sum is the exact sum of the label's
+#' values, rounded once to the nearest double (ties to even): it does not
+#' depend on the order of the values, so whole and tiled images
+#' ([tiledLabelSums()]), shuffled pixels and every `future` plan give the
+#' same bits, and `1e16 + 1 - 1e16` sums to 1. A label whose values include
+#' `NA` gives `NA` (even if they include `NaN` too), one with `NaN`, or
+#' with both `Inf` and `-Inf`, `NaN`.
+#'
+#' `exact = FALSE` gives the plain left-to-right double-precision sum,
+#' starting from `+0`, of the values of each label in increasing index
+#' order: reproducible for the same input, but dependent on the order of
+#' the values (another order, such as bands of a tiled run or pixels
+#' shuffled, can change the last bits), and a label whose values include
+#' `NA` or `NaN` gives the kind of the last one met. Only the whole-image
+#' sums take it: a raster read band by band has exact sums.
 #'
 #' `labels` and `values` must describe the same pixels: the same dim when
 #' both have one, the same length otherwise. With `na.rm = TRUE` missing
@@ -33,9 +43,7 @@
 #' other's). A file-backed `SpatRaster` that terra would not hold in memory
 #' (`terra::mem_info()`; `terra::terraOptions(todisk = TRUE)` says so for
 #' every raster) is read band by band through [tiledLabelSums()], under the
-#' current `future` plan: the sums are then those of [tiledLabelSums()],
-#' identical to the whole-image ones for whole-number values (an integer
-#' raster, say) and otherwise within the bound it documents.
+#' current `future` plan, with the same exact sums.
 #'
 #' @param labels Integer vector or matrix of labels (or a single-layer
 #'   `SpatRaster` or 3-d array); other numeric and logical types are
@@ -48,6 +56,8 @@
 #'   number >= 0. `NULL`, the default, takes the largest label present (0
 #'   when there is none).
 #' @param na.rm Whether to skip missing values.
+#' @param exact Whether to give exact sums rounded once (the default), or,
+#'   with `FALSE`, the sequential sums in index order.
 #' @return A double vector of length `nLabels` whose element `l` is the sum of
 #'   the values labelled `l` (0 for a label that does not occur); for
 #'   `values` of several layers, an `nLabels` x layers matrix.
@@ -64,25 +74,38 @@
 #' labelSums(labels, values)
 #' labelSums(labels, values, na.rm = TRUE)
 #'
+#' # Exact sums do not depend on the order of the values
+#' labelSums(c(1L, 1L, 1L), c(1e16, 1, -1e16))
+#' labelSums(c(1L, 1L, 1L), c(1e16, 1, -1e16), exact = FALSE)
+#'
 #' # Total elevation per 20 m band of the volcano
 #' bands <- matrix(as.integer(volcano %/% 20) - 3L, nrow(volcano))
 #' labelSums(bands, volcano)
 #' @export
-labelSums <- function(labels, values, nLabels = NULL, na.rm = FALSE) userFacing("labelSums", {
+labelSums <- function(labels, values, nLabels = NULL, na.rm = FALSE, exact = TRUE) userFacing("labelSums", {
+  na.rm <- checkArg(na.rm, "flag", "na.rm")
+  exact <- checkArg(exact, "flag", "exact")
+  checkLabelLayers(labels)
   if (goesBandByBand(list(labels, values))) return(tiledLabelSums(labels, values, nLabels, na.rm))
   checkSameGeometry(labels, values)
-  labels <- singleLayer(labels, "labels", pixelLayers)
+  labels <- labelLayer(pixelLayers(labels, "labels"))
   checkWholeLabels(labels)
   values <- pixelLayers(values, "values")
   checkSameShape(labels, values$layers[[1L]])
   nLabels <- labelCount(nLabels, labels)
-  na.rm <- checkArg(na.rm, "flag", "na.rm")
-  sums <- lapply(values$layers, function(layer) sumsOf(labels, layer, nLabels, na.rm))
+  sums <- lapply(values$layers, function(layer) {
+    if (exact) exactSumsOf(labels, layer, nLabels, na.rm) else sumsOf(labels, layer, nLabels, na.rm)
+  })
   if (length(sums) == 1L) return(sums[[1L]])
   matrix(unlist(sums, use.names = FALSE), nLabels, length(sums), dimnames = list(NULL, values$names))
 })
 
-# The sums of one layer; missing values skipped by adding 0 in their place,
+# The exact sums of one layer, rounded once.
+exactSumsOf <- function(labels, values, nLabels, na.rm) {
+  .Call(`_quilvane_labelExactSums`, labels, values, nLabels, na.rm)
+}
+
+# The sequential sums of one layer; missing values skipped by adding 0 in their place,
 # which leaves every sum as it would be without them (sums start at +0).
 sumsOf <- function(labels, values, nLabels, na.rm) {
   if (na.rm && anyNA(values)) values[is.na(values)] <- 0
@@ -159,8 +182,9 @@ labelCount <- function(nLabels, labels) {
 labelMoments <- function(labels, nLabels = NULL, rowOffset = 0, colOffset = 0) userFacing("labelMoments", {
   rowOffset <- checkArg(rowOffset, "coordOffset", "rowOffset")
   colOffset <- checkArg(colOffset, "coordOffset", "colOffset")
+  checkLabelLayers(labels)
   if (goesBandByBand(list(labels))) return(bandMoments(labels, nLabels, 1024L, rowOffset, colOffset))
-  labels <- singleLayer(labels, "labels")
+  labels <- labelLayer(imageLayers(labels, "labels"))
   checkWholeLabels(labels)
   nLabels <- labelCount(nLabels, labels)
   .Call(`_quilvane_labelMoments`, labels, nLabels, rowOffset, colOffset)
@@ -171,4 +195,28 @@ labelMoments <- function(labels, nLabels = NULL, rowOffset = 0, colOffset = 0) u
 # (fitsInMemory()), twice over (its cells, and the routines' converted copy).
 goesBandByBand <- function(inputs) {
   any(vapply(inputs, function(x) inherits(x, "SpatRaster") && !fitsInMemory(x, copies = 2L), logical(1)))
+}
+
+# The statistics of one band of labels for a list of layers of values
+# (double or integer matrices, read as they are), sized by the labels the
+# band holds: what a band sends back to the calling session. Offsets are
+# the band's 0-based position, so that its coordinates are the image's.
+bandStats <- function(labels, layers, nLabels, rowOffset, colOffset, na.rm, squares) {
+  .Call(`_quilvane_labelBandStats`, labels, layers, nLabels, as.double(rowOffset), as.double(colOffset), na.rm,
+        squares)
+}
+
+# Band results merged exactly: with finish = FALSE one band result, to fold
+# the next into; with finish = TRUE the dense statistics of labels
+# 1..nLabels, and per layer whether a label met a missing value that counts
+# (`missing`, never with na.rm).
+mergeStats <- function(parts, nLabels, na.rm, finish = FALSE) {
+  merged <- .Call(`_quilvane_labelMergeStats`, parts, nLabels, na.rm, finish)
+  if (!finish) return(merged)
+  # Without na.rm, a label met a missing value where fewer values than
+  # cells were valid.
+  for (k in seq_along(merged$layers)) {
+    merged$layers[[k]]$missing <- if (na.rm) logical(nLabels) else merged$layers[[k]]$valid < merged$n
+  }
+  merged
 }

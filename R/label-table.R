@@ -1,26 +1,62 @@
-#' A table of labelled objects: counts, centroids, sums and means
+#' A table of labelled objects: counts, centroids, boxes and statistics
 #'
 #' The quick path from a segmentation to a table of its objects, as
-#' `regionprops` gives it in image toolkits and `terra::zonal()` for
-#' rasters: one row per label `1..nLabels`, labels without pixels included,
-#' with the label's pixel count, its centroid and, given `values`, the sum
-#' and mean of its values. Everything comes from one pass of the label
-#' moments and one of the label sums per layer, so the table is exactly
-#' reproducible.
+#' `regionprops_table` gives it in image toolkits and `terra::zonal()` for
+#' rasters: one row per label, with the columns asked for in `stats` and
+#' `probs`. All layers of `values` go through in one pass over the labels,
+#' and every statistic is exact or rounded once from exact sums, so the
+#' table has the same bits however the image is cut into bands
+#' ([tiledLabelStats()]), in whatever order its pixels come, under every
+#' `future` plan.
 #'
-#' The centroid is given in 1-based image coordinates, the row and column
-#' of the matrix (fractional in general): `row = rowSum / n + 1`, with the
-#' 0-based coordinate sums of [labelMoments()], and likewise `col`. For a
-#' `terra::SpatRaster` it is also given in map coordinates of cell centres,
-#' as terra places them: `x = xmin + (col - 0.5) * xres` and
-#' `y = ymax - (row - 0.5) * yres`.
+#' @section Statistics:
+#' `stats` names the columns; `NULL` gives `c("n", "centroid")` and, with
+#' `values`, `c("sum", "mean")`. Each statistic of values is computed per
+#' layer; for values of several layers its columns are `<stat>_<layer>`
+#' (`mean_DAPI`, `q90_DAPI`), for the layers in order, after the columns of
+#' the labels.
 #'
-#' `sum` is the label sum of [labelSums()] and `mean` is `sum / n`. With
-#' `na.rm = TRUE` missing values are skipped: `sum` adds the others and
-#' `mean` divides by their number, while `n` stays the label's pixel count.
-#' A label without pixels (or, with `na.rm = TRUE`, without non-missing
-#' values) has `NA` as its mean, and one without pixels `NA` as its
-#' centroid.
+#' | `stats` | columns | definition |
+#' |---|---|---|
+#' | `"n"` | `n` | the number of cells of the label |
+#' | `"centroid"` | `row`, `col`; for a raster `x`, `y` | the mean 1-based row and column of its cells; `x`, `y` the map coordinates of that point, as terra places cell centres |
+#' | `"bbox"` | `rowMin`, `rowMax`, `colMin`, `colMax`; for a raster `xmin`, `xmax`, `ymin`, `ymax` | the first and last 1-based row and column that hold the label; the outer edges of those cells in map coordinates |
+#' | `"sum"` | `sum` | the exact sum of its values, rounded once |
+#' | `"mean"` | `mean` | that exact sum divided by the number of values, rounded once |
+#' | `"min"`, `"max"` | `min`, `max` | as `min()` and `max()` |
+#' | `"var"` | `var` | the sample variance (denominator `n - 1`, as `stats::var()`), from the exact sums of the values and of their squares, rounded once; `NA` below 2 values |
+#' | `"sd"` | `sd` | `sqrt(var)` |
+#' | `"median"` | `median` | as `stats::median()`, bit for bit |
+#' | `probs` | `q10`, `q90`, ... (`"q"` and `100 * p` as `format()` prints it) | as `stats::quantile(type = 7)`, bit for bit |
+#'
+#' `var` is within `1e-12` (relative) of `stats::var()` on ordinary data
+#' and within `1e-10` of the exact variance where the mean dwarfs the
+#' spread (`1e8 + rnorm()`), where `stats::var()` itself loses digits.
+#'
+#' With `na.rm = TRUE` the statistics of values skip `NA` and `NaN` and use
+#' the other values, while `n` stays the label's number of cells; without
+#' it a label with a missing value has `NA` for every statistic of values.
+#' A label without values (no cell, or only missing values skipped) has
+#' `NA` statistics of values, and a label without cells `NA` as its
+#' centroid and box.
+#'
+#' The median and the quantiles are found in further passes over the
+#' labels and values, which narrow each wanted rank of a label down to its
+#' value: a pass counts the label's values in at most 32 bins of its open
+#' interval, or gathers them once at most 64 are left. Typical data needs
+#' one pass of bins and one that gathers, and never more than 17. The
+#' values of a label are never held together: what a band sends back is,
+#' per label, layer and statistic, at most 32 bins of 28 bytes (896 bytes)
+#' or 64 values of 12 bytes; a band of labels of a few thousand pixels
+#' sends back about 40 values per statistic in the last pass.
+#'
+#' @section Rows:
+#' With `nLabels` given the table has a row for every label `1..nLabels`,
+#' those without cells included. With `nLabels = NULL` it has a row for each
+#' label that holds a cell, in increasing order, as `terra::zonal()` and
+#' `regionprops_table` give them; for a factor raster of labels, one row per
+#' level (with id `1..nLabels`), named in a column after the active
+#' category, as `terra::zonal()` names its zones.
 #'
 #' @section Labels that are not counted:
 #' Labels are the ids `1..nLabels` of the objects; `0` (the background),
@@ -34,42 +70,47 @@
 #' `NA` is no data and is not told; in a matrix, 0 is the background of
 #' image toolkits and is not told either. `suppressMessages()` quiets it.
 #'
-#' Labels must be whole numbers: a fractional label (such as a raster of
-#' values given as labels) is an error. With `nLabels = NULL`, labels whose
-#' first labels hold no cell (at least two of them, and at least a tenth of
-#' all) give a warning, as values given as labels do
-#' (`labelStats(elevation, zones)`, the order of `terra::zonal()`): give
-#' `nLabels` when the empty labels are meant.
+#' Labels must be whole numbers in the integer range: a fractional label
+#' (such as a raster of values given as labels) is an error, and so is an
+#' id beyond \eqn{2^{31} - 1}. Values given as labels in the order of
+#' `terra::zonal()` (`labelStats(elevation, zones)`) give a warning: with
+#' `nLabels = NULL`, labels whose first labels hold no cell (at least two of
+#' them, and at least a tenth of all) while the values are small whole ids
+#' of fewer objects. Give `nLabels` when the labels are meant.
 #'
-#' @section Rasters:
+#' @section Rasters and files:
 #' A `SpatRaster` of labels and one of values must have the same geometry
 #' (rows and columns, extent, resolution and coordinate reference system, as
 #' `terra::compareGeom()` compares them; a raster without one takes the
-#' other's). A factor raster of labels adds a column, named after its active
-#' category, with the category of each label. Layers of the same name give
-#' columns made unique as `make.unique()` makes them (`sum_elevation`,
-#' `sum_elevation.1`). A file-backed `SpatRaster` that terra would not hold
-#' in memory is read band by band through [tiledLabelStats()] under the
-#' current `future` plan: `n`, the centroids and, for whole-number values,
-#' the sums and means are identical to those of the whole image; sums of
-#' fractions are those of [tiledLabelStats()], within the bound that
-#' [tiledLabelSums()] documents.
+#' other's). Labels must be a single layer: pick one of a multi-band file
+#' with `x[[k]]` or `terraReader(x, layer = k)`. Layers of the same name
+#' give columns made unique as `make.unique()` makes them (`sum_elevation`,
+#' `sum_elevation.1`). Integer cells (16-bit microscopy channels, say) are
+#' read as integers, not turned into doubles. A file-backed `SpatRaster`
+#' that terra would not hold in memory is read band by band through
+#' [tiledLabelStats()] under the current `future` plan, with the same
+#' table.
 #'
 #' @param labels Integer matrix of labels, or a single-layer `SpatRaster` or
 #'   3-d array; numeric and logical values are converted to integer.
 #' @param values `NULL`, or values of the same pixels: a numeric matrix, or
 #'   a `SpatRaster` or 3-d array of one or more layers.
-#' @param nLabels Number of labels, the number of rows of the table: a
-#'   single whole number >= 0. `NULL`, the default, takes the largest label
-#'   present.
-#' @param na.rm Whether `sum` and `mean` skip missing values.
-#' @return A data frame with one row per label and the columns `label`,
-#'   for a factor raster its category, `n` (pixel count), `row` and `col`
-#'   (centroid), for a `SpatRaster` `x` and `y`, and with `values` `sum` and
-#'   `mean`; for values of several layers, `sum_<layer>` and `mean_<layer>`
-#'   for each layer. A missing sum or mean is `NA`.
+#' @param nLabels Number of labels: a single whole number >= 0, the table
+#'   then has a row for every label `1..nLabels`. `NULL`, the default, takes
+#'   the largest label present and gives rows for the labels present (see
+#'   Rows).
+#' @param na.rm Whether the statistics of values skip missing values.
+#' @param stats `NULL`, or the statistics to give, some of `"n"`,
+#'   `"centroid"`, `"bbox"`, `"sum"`, `"mean"`, `"min"`, `"max"`, `"var"`,
+#'   `"sd"` and `"median"` (see Statistics); the columns come in this order
+#'   of `stats`, those of the labels first.
+#' @param probs `NULL`, or probabilities from 0 to 1 whose quantiles of the
+#'   values of each label to give (type 7, as `stats::quantile()`).
+#' @return A data frame with one row per label: `label`, for a factor
+#'   raster its category, and the columns of `stats` and `probs`. A missing
+#'   statistic is `NA`.
 #' @seealso [tiledLabelStats()], the same table read band by band;
-#'   [labelMoments()] and [labelSums()], the sums it is made of.
+#'   [labelMoments()] and [labelSums()].
 #' @examples
 #' labels <- matrix(c(1L, 1L, 0L,
 #'                    1L, 0L, 2L), nrow = 2, byrow = TRUE)
@@ -81,65 +122,72 @@
 #' # Skipping missing values: label 2 sums to 0 and has no mean.
 #' labelStats(labels, values, nLabels = 3, na.rm = TRUE)
 #'
-#' # The volcano's 20 m elevation bands as objects
-#' bands <- matrix(as.integer(volcano %/% 20) - 3L, nrow(volcano))
-#' labelStats(bands, volcano)
+#' # The volcano's 20 m elevation classes (5 to 10) as objects: their size,
+#' # box, spread and quartiles
+#' classes <- matrix(as.integer(volcano %/% 20) + 1L, nrow(volcano))
+#' labelStats(classes, volcano, stats = c("n", "bbox", "mean", "sd", "median"),
+#'            probs = c(0.25, 0.75))
 #' @examplesIf requireNamespace("terra", quietly = TRUE)
 #' # On a raster, the centroids also in map coordinates
-#' r <- terra::rast(bands, extent = terra::ext(0, 610, 0, 870))
+#' r <- terra::rast(classes, extent = terra::ext(0, 610, 0, 870))
 #' labelStats(r)[, c("label", "n", "x", "y")]
 #' @export
-labelStats <- function(labels, values = NULL, nLabels = NULL, na.rm = FALSE) userFacing("labelStats", {
-  if (goesBandByBand(list(labels, values))) return(tiledLabelStats(labels, values, nLabels, na.rm))
-  labelImage <- imageLayers(labels, "labels")
-  layer <- onlyLayer(labelImage, "labels")
-  checkWholeLabels(layer)
-  valueImage <- if (!is.null(values)) imageLayers(values, "values")
-  if (!is.null(valueImage)) {
-    checkSameGeometry(labels, values)
-    checkSameShape(layer, valueImage$layers[[1L]])
-  }
-  given <- !is.null(nLabels)
-  nLabels <- labelCount(nLabels, layer)
+labelStats <- function(labels, values = NULL, nLabels = NULL, na.rm = FALSE, stats = NULL, probs = NULL) userFacing("labelStats", {
+  request <- statsRequest(stats, probs, !is.null(values))
   na.rm <- checkArg(na.rm, "flag", "na.rm")
-  moments <- .Call(`_quilvane_labelMoments`, layer, nLabels, 0, 0)
-  perLayer <- if (!is.null(valueImage)) {
-    lapply(valueImage$layers, function(v) valueSums(layer, v, nLabels, na.rm))
+  checkLabelLayers(labels)
+  if (goesBandByBand(list(labels, values))) {
+    return(tiledLabelStats(labels, values, nLabels, na.rm, stats, probs))
   }
+  checkSameGeometry(labels, values)
+  labelImage <- tableLayers(labels, "labels")
+  layer <- labelLayer(labelImage)
+  checkWholeLabels(layer)
+  valueImage <- if (!is.null(values)) tableLayers(values, "values")
+  if (!is.null(valueImage)) checkSameShape(layer, valueImage$layers[[1L]])
+  levels <- labelLevels(labelImage$raster)
+  given <- !is.null(nLabels)
+  nLabels <- tableLabelCount(nLabels, layer, levels)
+  layers <- valueImage$layers %||% list()
+  merged <- mergeStats(list(bandStats(layer, layers, nLabels, 0, 0, na.rm, request$squares)), nLabels, na.rm,
+                       finish = TRUE)
+  uncounted <- uncountedCells(layer, nLabels, counted = sum(merged$n))
   geometry <- if (labelImage$form == "raster") {
     rasterGeometry(labelImage$raster)
   } else if (!is.null(valueImage) && valueImage$form == "raster") {
     rasterGeometry(valueImage$raster)
   }
-  tableOf(moments, perLayer, layerNames(valueImage), geometry, labels, uncountedCells(layer, nLabels), given)
+  ids <- tableRowsOf(merged, given, levels, labelImage$form == "raster", uncounted)
+  ranks <- if (request$ranks) rankStats(matrixPasses(layer, layers), ids, merged, request)
+  statsTable(merged, ranks, request, ids, layerNames(valueImage), geometry, levels)
 })
 
 #' A table of labelled objects of a large image, band by band
 #'
 #' Gives the table of [labelStats()] for a label image, and optionally
 #' values, read band by band from matrices or readers (a [terraReader()]
-#' included) and run under the current `future` plan (see [tiles]). The
-#' pixel counts and coordinate sums of the bands are integers and add up
-#' exactly, so `n`, `row`, `col`, `x` and `y` are identical to those of the
-#' whole-image table (as long as every sum stays below \eqn{2^{53}}). `sum`
-#' and `mean` add per-band sums, which changes the order of addition: they
-#' equal the whole-image ones exactly for integer-valued values and
-#' otherwise up to the rounding that [tiledLabelSums()] documents.
+#' included) and run under the current `future` plan (see [tiles]). Each
+#' band reads its labels once for all layers of values and sends back the
+#' statistics of the labels it holds (their counts, coordinate sums, boxes,
+#' extremes and exact sums), which the calling session merges exactly as
+#' they come. So every column is identical to that of the whole-image
+#' table, for every `tileRows`, batch and plan.
 #'
 #' When `labels` or `values` is a [terraReader()], its geometry gives the
-#' `x` and `y` columns (that of `labels` first).
+#' `x`, `y` and box columns (that of `labels` first).
 #'
-#' The checks and messages of [labelStats()] apply band by band; a
-#' `SpatRaster` may be given directly, its layers read from their files by
-#' path in each worker (as [terraReader()] reads them) or, in memory, as
-#' matrices.
+#' The checks and messages of [labelStats()] apply, before any band is
+#' read; a `SpatRaster` may be given directly, its layers read from their
+#' files by path in each worker (as [terraReader()] reads them) or, in
+#' memory, as matrices.
 #'
 #' @inheritParams labelStats
 #' @param labels The label image: an integer matrix, a single-layer
-#'   `SpatRaster` or an [imageReader()] (such as a [terraReader()])
-#'   returning label windows.
-#' @param values `NULL`, or the values: a numeric matrix, a `SpatRaster` of
-#'   one or more layers or an [imageReader()], of the size of `labels`.
+#'   `SpatRaster` or an [imageReader()] (such as a [terraReader()] of one
+#'   layer) returning label windows.
+#' @param values `NULL`, or the values: a numeric matrix, a 3-d array or a
+#'   `SpatRaster` of one or more layers or an [imageReader()] (a
+#'   [terraReader()] of one or more layers), of the size of `labels`.
 #' @param nLabels Number of labels. Defaults, for a matrix or a
 #'   `SpatRaster`, to the largest label present as in the whole-image call;
 #'   it must be given for a reader.
@@ -148,67 +196,116 @@ labelStats <- function(labels, values = NULL, nLabels = NULL, na.rm = FALSE) use
 #' @seealso [labelStats()], [tiledLabelMoments()], [tiledLabelSums()],
 #'   [tiles].
 #' @examples
-#' bands <- matrix(as.integer(volcano %/% 20) - 3L, nrow(volcano))
-#' # volcano holds whole metres, so even the sums are identical
-#' identical(tiledLabelStats(bands, volcano, tileRows = 20), labelStats(bands, volcano))
+#' classes <- matrix(as.integer(volcano %/% 20) + 1L, nrow(volcano))
+#' noisy <- volcano + stats::runif(length(volcano))
+#' identical(tiledLabelStats(classes, noisy, stats = c("n", "mean", "sd"), tileRows = 20),
+#'           labelStats(classes, noisy, stats = c("n", "mean", "sd")))
 #' @export
-tiledLabelStats <- function(labels, values = NULL, nLabels = NULL, na.rm = FALSE, tileRows = 1024L) userFacing("tiledLabelStats", {
-  labelIn <- labelInput(labels, "labels")
-  labelSource <- onlyLayer(list(layers = labelIn$sources), "labels")
-  valueIn <- if (!is.null(values)) labelInput(values, "values")
-  checkSameGeometry(labelIn$raster, valueIn$raster)
-  for (valueSource in valueIn$sources) {
-    checkSameDim(c(labelSource$nrow, labelSource$ncol), c(valueSource$nrow, valueSource$ncol))
-  }
-  given <- !is.null(nLabels)
-  nLabels <- labelCount(nLabels, labels)
+tiledLabelStats <- function(labels, values = NULL, nLabels = NULL, na.rm = FALSE, stats = NULL, probs = NULL,
+                            tileRows = 1024L) userFacing("tiledLabelStats", {
+  request <- statsRequest(stats, probs, !is.null(values))
   na.rm <- checkArg(na.rm, "flag", "na.rm")
   tileRows <- checkArg(tileRows, "positiveCount", "tileRows")
-  inputs <- c(list(labels = labelSource), valueInputs(valueIn$sources))
-  height <- bandHeight(labelSource$nrow, tileRows, length(inputs) * labelSource$ncol, 0)
-  perBand <- runTiled(inputs, planBands(labelSource$nrow, height, labelSource$ncol), bandWindow, statsBand,
-                      args = list(nLabels = nLabels, na.rm = na.rm))
-  stopOnNotWhole(perBand)
-  moments <- addInOrder(matrix(0, nLabels, 3L), lapply(perBand, `[[`, "moments"))
-  perLayer <- lapply(seq_along(valueIn$sources), function(k) {
-    list(sum = addInOrder(double(nLabels), lapply(perBand, function(b) b$values[[k]]$sum)),
-         count = if (na.rm) addInOrder(double(nLabels), lapply(perBand, function(b) b$values[[k]]$count)))
-  })
-  uncounted <- Reduce(`+`, lapply(perBand, `[[`, "uncounted"), uncountedCells(integer(0), nLabels))
-  suffixes <- if (length(perLayer) > 1L) valueIn$names %||% as.character(seq_along(perLayer))
-  geometry <- labelSource$geometry %||% valueIn$sources[[1L]]$geometry
-  tableOf(moments, perLayer, suffixes, geometry, labelIn$raster, uncounted, given)
+  task <- labelTask(labels, values, tileRows)
+  levels <- labelLevels(task$labelRaster)
+  given <- !is.null(nLabels)
+  nLabels <- tableLabelCount(nLabels, labels, levels)
+  folded <- foldBands(task, nLabels, na.rm, request$squares)
+  merged <- mergeStats(list(folded$part), nLabels, na.rm, finish = TRUE)
+  ids <- tableRowsOf(merged, given, levels, inherits(task$labelRaster, "SpatRaster"), folded$uncounted)
+  ranks <- if (request$ranks) rankStats(tiledPasses(task), ids, merged, request)
+  statsTable(merged, ranks, request, ids, task$suffixes, task$geometry, levels)
 })
 
-statsBand <- function(blocks, band, args) {
-  notWhole <- notWholeLabels(blocks$labels)
-  if (notWhole$count > 0) return(list(notWhole = notWhole))
-  list(moments = .Call(`_quilvane_labelMoments`, blocks$labels, args$nLabels, as.double(band$rowOffset),
-                       as.double(band$colOffset)),
-       values = lapply(blocks[valueBlockNames(blocks)], function(v) {
-         valueSums(blocks$labels, v, args$nLabels, args$na.rm)
-       }),
-       notWhole = notWhole,
-       uncounted = uncountedCells(blocks$labels, args$nLabels))
+# The layers of an image argument of the whole-image table, as
+# imageLayers() gives them, except that a SpatRaster's layers of an integer
+# cell type (16-bit microscopy channels, say) come as integer matrices, read
+# one layer at a time: the routines read them as they are, and the layers
+# are never all doubles at once.
+tableLayers <- function(x, name) {
+  if (!inherits(x, "SpatRaster")) return(imageLayers(x, name))
+  requireTerra("this function")
+  types <- terra::datatype(x)
+  layers <- lapply(seq_len(terra::nlyr(x)), function(k) {
+    cells <- terra::as.matrix(x[[k]], wide = TRUE)
+    if (types[k] %in% integerCellTypes) storage.mode(cells) <- "integer"
+    cells
+  })
+  list(layers = layers, form = "raster", names = names(x), raster = x, byRow = FALSE)
 }
 
-# The table, with what it says about the labels: the cells it leaves out
-# (a message whose field `uncounted` has the counts), a warning where the
-# labels look like values, and a factor raster's category names.
-tableOf <- function(moments, perLayer, suffixes, geometry, labels, uncounted, nLabelsGiven) {
-  nLabels <- nrow(moments)
-  if (!nLabelsGiven) warnLeadingGap(moments[, 1L])
-  raster <- inherits(labels, "SpatRaster")
-  tellUncounted(uncounted, nLabels, raster)
-  categories <- if (raster) labelCategories(labels, seq_len(nLabels))
-  statsTable(moments, perLayer, suffixes, geometry, categories)
+# terra's cell types whose values all fit R's integers.
+integerCellTypes <- c("INT1U", "INT1S", "INT2U", "INT2S", "INT4S")
+
+# The statistics asked for, checked before any work: the columns of the
+# labels (`shape`), the statistics of values, the quantiles, and what the
+# passes must gather for them (squares for var and sd, ranks for the median
+# and quantiles).
+statsRequest <- function(stats, probs, hasValues) {
+  if (is.character(stats) && !anyNA(stats) && length(stats) >= 1L && !all(stats %in% labelStatNames)) {
+    unknown <- setdiff(stats, labelStatNames)
+    stop(sprintf("stats must be names of statistics, some of %s; %s %s not one",
+                 paste0('"', labelStatNames, '"', collapse = ", "), paste0('"', unknown, '"', collapse = ", "),
+                 if (length(unknown) > 1L) "are" else "is"),
+         call. = FALSE)
+  }
+  stats <- checkArg(stats, "labelStatNames", "stats")
+  probs <- checkArg(probs, "probs", "probs")
+  if (is.null(stats)) stats <- c("n", "centroid", if (hasValues) c("sum", "mean"))
+  shape <- intersect(stats, c("n", "centroid", "bbox"))
+  ofValues <- setdiff(stats, shape)
+  if (!hasValues && length(ofValues) > 0L) {
+    stop(sprintf('stats %s %s values: give values, or ask only for "n", "centroid" and "bbox"',
+                 paste0('"', ofValues, '"', collapse = ", "), if (length(ofValues) > 1L) "need" else "needs"),
+         call. = FALSE)
+  }
+  if (!hasValues && length(probs) > 0L) {
+    stop("probs needs values: quantiles are of the values of each label; give values, or leave probs NULL",
+         call. = FALSE)
+  }
+  list(shape = shape, values = ofValues, probs = probs, squares = any(c("var", "sd") %in% ofValues),
+       ranks = "median" %in% ofValues || length(probs) > 0L)
 }
 
-# The sums of one layer of values and, where missing values are skipped,
-# the number of the others per label, which the mean divides by.
-valueSums <- function(labels, values, nLabels, na.rm) {
-  list(sum = sumsOf(labels, values, nLabels, na.rm),
-       count = if (na.rm) .Call(`_quilvane_labelSums`, labels, as.double(!is.na(values)), nLabels))
+# The medians and quantiles of the values of the labels `ids`, per layer,
+# found by the passes of labelOrderStats() over the bands that runPass()
+# runs: the labels of a layer with a missing value that counts (they have NA
+# in the table) and those without a row take no part.
+rankStats <- function(runPass, ids, merged, request) {
+  nLabels <- length(merged$n)
+  wanted <- logical(nLabels)
+  wanted[ids] <- TRUE
+  perLayer <- function(f) matrix(unlist(lapply(merged$layers, f), use.names = FALSE), nLabels)
+  count <- perLayer(function(layer) ifelse(wanted & !layer$missing, layer$valid, 0))
+  some <- count > 0
+  minimum <- perLayer(function(layer) layer$min)
+  maximum <- perLayer(function(layer) layer$max)
+  minimum[!some] <- 0
+  maximum[!some] <- 0
+  labelOrderStats(runPass, count, minimum, maximum, probs = request$probs %||% numeric(0),
+                  median = "median" %in% request$values)
+}
+
+# nLabels of the table: as the other label functions take it, and for a
+# factor raster of labels its largest level too, so that every level has
+# its row.
+tableLabelCount <- function(nLabels, labels, levels) {
+  given <- !is.null(nLabels)
+  nLabels <- labelCount(nLabels, labels)
+  if (!given && !is.null(levels)) {
+    ids <- levels$ids[!is.na(levels$ids) & levels$ids >= 1 & levels$ids <= .Machine$integer.max]
+    if (length(ids) > 0L) nLabels <- max(nLabels, as.integer(max(ids)))
+  }
+  nLabels
+}
+
+# The rows of the table, after what it says about the labels: the cells it
+# leaves out (a message whose field `uncounted` has the counts) and a
+# warning where the labels look like values.
+tableRowsOf <- function(merged, nLabelsGiven, levels, raster, uncounted) {
+  if (!nLabelsGiven && length(merged$layers) > 0L) warnSwapped(merged$n, merged$layers[[1L]])
+  tellUncounted(uncounted, length(merged$n), raster)
+  tableLabels(merged$n, nLabelsGiven, levels)
 }
 
 # Column suffixes of the layers of several: their names, or their numbers.
@@ -221,42 +318,85 @@ layerNames <- function(image) {
 # named "elevation" gives the columns sum_elevation.1 and mean_elevation.1.
 uniqueSuffixes <- function(suffixes) if (is.null(suffixes)) NULL else make.unique(suffixes)
 
-# The table from the moments (count, 0-based row and column sums), the sums
-# of each layer of values (`perLayer`, with counts of non-missing values
-# where they were skipped) and a raster's geometry for map coordinates.
-statsTable <- function(moments, perLayer, suffixes, geometry, categories = NULL) {
-  n <- moments[, 1L]
+# Column names of the quantiles: "q" and 100 p as format() prints it.
+quantileNames <- function(probs) paste0("q", vapply(100 * probs, format, character(1)))
+
+# The table of the labels `ids` from the merged statistics (dense vectors
+# over 1..nLabels), the ranks' medians and quantiles, and a raster's
+# geometry for map coordinates.
+statsTable <- function(merged, ranks, request, ids, suffixes, geometry, levels = NULL) {
+  n <- merged$n[ids]
   empty <- n == 0
-  centroid <- function(sums) {
-    at <- sums / n + 1
-    at[empty] <- NA_real_
-    at
+  atCells <- function(x) {
+    x <- x[ids]
+    x[empty] <- NA_real_
+    x
   }
-  table <- data.frame(label = seq_len(nrow(moments)))
-  if (!is.null(categories)) {
-    name <- names(categories)
+  table <- data.frame(label = ids)
+  if (!is.null(levels)) {
+    name <- levels$column
     if (name %in% c("label", "n", "row", "col", "x", "y")) name <- "category"
-    table[[name]] <- categories[[1L]]
+    table[[name]] <- levels$names[match(ids, levels$ids)]
   }
-  table$n <- n
-  table$row <- centroid(moments[, 2L])
-  table$col <- centroid(moments[, 3L])
-  if (!is.null(geometry)) {
-    centres <- cellCentres(geometry, table$row, table$col)
-    table$x <- centres$x
-    table$y <- centres$y
+  for (stat in request$shape) {
+    switch(stat,
+      n = {
+        table$n <- n
+      },
+      centroid = {
+        table$row <- atCells(merged$rowSum / merged$n + 1)
+        table$col <- atCells(merged$colSum / merged$n + 1)
+        if (!is.null(geometry)) {
+          centres <- cellCentres(geometry, table$row, table$col)
+          table$x <- centres$x
+          table$y <- centres$y
+        }
+      },
+      bbox = {
+        table$rowMin <- atCells(merged$rowMin + 1)
+        table$rowMax <- atCells(merged$rowMax + 1)
+        table$colMin <- atCells(merged$colMin + 1)
+        table$colMax <- atCells(merged$colMax + 1)
+        if (!is.null(geometry)) {
+          table$xmin <- geometry$xmin + (table$colMin - 1) * geometry$xres
+          table$xmax <- geometry$xmin + table$colMax * geometry$xres
+          table$ymin <- geometry$ymax - table$rowMax * geometry$yres
+          table$ymax <- geometry$ymax - (table$rowMin - 1) * geometry$yres
+        }
+      })
   }
   suffixes <- uniqueSuffixes(suffixes)
-  for (k in seq_along(perLayer)) {
-    sums <- perLayer[[k]]$sum
-    # A missing sum is NA in the table, whichever kind of NaN made it.
-    sums[is.na(sums)] <- NA_real_
-    count <- perLayer[[k]]$count %||% n
-    mean <- sums / count
-    mean[count == 0] <- NA_real_
+  for (k in seq_along(merged$layers)) {
+    layer <- merged$layers[[k]]
     suffix <- if (is.null(suffixes)) "" else paste0("_", suffixes[k])
-    table[[paste0("sum", suffix)]] <- sums
-    table[[paste0("mean", suffix)]] <- mean
+    # Statistics of values: NA for a label without values, and, without
+    # na.rm, for one with a missing value.
+    none <- layer$missing[ids] | layer$valid[ids] == 0
+    ofValues <- function(x) {
+      x <- x[ids]
+      x[none] <- NA_real_
+      x
+    }
+    for (stat in request$values) {
+      column <- switch(stat,
+        sum = {
+          sums <- layer$sum[ids]
+          # A missing sum is NA whichever kind of NaN made it.
+          sums[is.na(sums) | layer$missing[ids]] <- NA_real_
+          sums
+        },
+        mean = ofValues(layer$mean),
+        min = ofValues(layer$min),
+        max = ofValues(layer$max),
+        var = ofValues(layer$var),
+        sd = sqrt(ofValues(layer$var)),
+        median = ranks[[k]]$median[ids])
+      table[[paste0(stat, suffix)]] <- column
+    }
+    if (length(request$probs) > 0L) {
+      names <- paste0(quantileNames(request$probs), suffix)
+      for (j in seq_along(names)) table[[names[j]]] <- ranks[[k]]$quantiles[ids, j]
+    }
   }
   table
 }

@@ -1,15 +1,14 @@
 #' Per-label pixel counts and coordinate sums of a large label image
 #'
 #' Computes what the whole-image label moments compute, reading the label
-#' image band by band, running the bands under the current `future` plan
-#' (see [tiles]) and adding the band results in band order. Each band is
-#' given its 0-based position as offsets, so its coordinate sums are in the
-#' coordinates of the whole image.
+#' image band by band and running the bands under the current `future` plan
+#' (see [tiles]). Each band sends back the counts and coordinate sums of
+#' the labels it holds, in the coordinates of the whole image, and the
+#' calling session merges them exactly as they come.
 #'
-#' Pixel counts and coordinate sums are integers, so the added band results
-#' equal the whole-image result exactly as long as every sum stays below
-#' \eqn{2^{53}}, where doubles stop holding every integer; beyond it the
-#' changed order of addition can change the rounding.
+#' Pixel counts and coordinate sums are integers, and the merged sums are
+#' exact, so the result equals the whole-image result of [labelMoments()],
+#' whose sums are exact below \eqn{2^{53}}.
 #'
 #' @param labels The label image: an integer matrix, a single-layer
 #'   `SpatRaster` (read from its file by path in each worker, as
@@ -29,26 +28,36 @@
 #' identical(tiledLabelMoments(bands, tileRows = 25), labelMoments(bands))
 #' @export
 tiledLabelMoments <- function(labels, nLabels = NULL, tileRows = 1024L) userFacing("tiledLabelMoments", {
-  bandMoments(labels, nLabels, tileRows)
+  tileRows <- checkArg(tileRows, "positiveCount", "tileRows")
+  task <- labelTask(labels, NULL, tileRows)
+  nLabels <- labelCount(nLabels, labels)
+  merged <- mergeStats(list(foldBands(task, nLabels, FALSE, FALSE)$part), nLabels, FALSE, finish = TRUE)
+  matrix(c(merged$n, merged$rowSum, merged$colSum), nLabels, 3L)
 })
 
-# The moments of bands, offsets added to each band's position: what
-# labelMoments() gives for a raster that does not fit in memory.
+# The moments of bands with a user's offsets added to each band's position:
+# what labelMoments() gives for a raster that does not fit in memory. Whole
+# offsets keep every coordinate a whole number, so the bands' exact sums
+# serve; fractional ones are added to each coordinate as it is formed, as
+# labelMoments() adds them, band by band in band order.
 bandMoments <- function(labels, nLabels, tileRows, rowOffset = 0, colOffset = 0) {
-  input <- labelInput(labels, "labels")
-  source <- onlyLayer(list(layers = input$sources), "labels")
+  task <- labelTask(labels, NULL, tileRows)
+  offsets <- c(rowOffset, colOffset)
+  if (all(offsets == trunc(offsets) & offsets >= 0) && all(offsets + c(task$nrow, task$ncol) < 2^31)) {
+    nLabels <- labelCount(nLabels, labels)
+    folded <- foldBands(task, nLabels, FALSE, FALSE, rowOffset, colOffset)
+    merged <- mergeStats(list(folded$part), nLabels, FALSE, finish = TRUE)
+    return(matrix(c(merged$n, merged$rowSum, merged$colSum), nLabels, 3L))
+  }
   nLabels <- labelCount(nLabels, labels)
-  tileRows <- checkArg(tileRows, "positiveCount", "tileRows")
-  height <- bandHeight(source$nrow, tileRows, source$ncol, 0)
-  perBand <- runTiled(list(labels = source), planBands(source$nrow, height, source$ncol), bandWindow,
-                      momentsBand, args = list(nLabels = nLabels, rowOffset = rowOffset, colOffset = colOffset))
-  stopOnNotWhole(perBand)
+  perBand <- runTiled(task$inputs, taskBands(task), bandWindow, momentsBand, args = list(nLabels = nLabels, rowOffset = rowOffset, colOffset = colOffset))
+  stopOnNotWhole(lapply(perBand, `[[`, "notWhole"))
   addInOrder(matrix(0, nLabels, 3L), lapply(perBand, `[[`, "moments"))
 }
 
 momentsBand <- function(blocks, band, args) {
   notWhole <- notWholeLabels(blocks$labels)
-  if (notWhole$count > 0) return(list(notWhole = notWhole))
+  if (notWhole$count > 0 || notWhole$beyond > 0) return(list(notWhole = notWhole))
   list(moments = .Call(`_quilvane_labelMoments`, blocks$labels, args$nLabels,
                        as.double(band$rowOffset) + args$rowOffset, as.double(band$colOffset) + args$colOffset),
        notWhole = notWhole)
@@ -58,32 +67,25 @@ momentsBand <- function(blocks, band, args) {
 #'
 #' Computes what [labelSums()] computes for a label image and an image of
 #' values of the same size, reading both band by band, running the bands
-#' under the current `future` plan (see [tiles]) and adding the band sums in
-#' band order. The bands do not depend on the plan, so the result has the
-#' same bits under every plan.
-#'
-#' Adding per-band sums changes the order in which the values of a label are
-#' added, so the result equals the whole-image result only up to the
-#' rounding that the changed order brings: exactly for integer-valued data
-#' whose sums stay below \eqn{2^{53}}, and otherwise, for finite values,
-#' within the bound of any order of summation: for a label with `n` pixels
-#' and values `v`,
-#' `abs(tiled - whole) <= n * .Machine$double.eps * sum(abs(v))`
-#' (each of the two sums is within about `(n - 1) * .Machine$double.eps / 2
-#' * sum(abs(v))` of the exact sum). Where a label meets both `NA` and
-#' `NaN`, which of the two it ends with may differ as well.
+#' under the current `future` plan (see [tiles]). Each band reads its labels
+#' once for all layers and sends back the exact sums of the labels it holds,
+#' which the calling session merges exactly as they come and rounds once at
+#' the end. So the result is identical to that of `labelSums(exact = TRUE)`,
+#' for every `tileRows`, batch and plan, and for values of any kind: a
+#' label's sum is its exact sum rounded once, `NA` where it meets an `NA`
+#' (even if it meets a `NaN` too), `NaN` where it meets a `NaN` or both
+#' infinities.
 #'
 #' @param labels The label image: an integer matrix, a single-layer
 #'   `SpatRaster` or an [imageReader()] returning integer windows.
-#' @param values The values: a numeric matrix, a `SpatRaster` of one or more
-#'   layers (the result is then a matrix, as [labelSums()] gives it) or an
-#'   [imageReader()], of the size of `labels`. Two `SpatRaster`s must have
-#'   the same geometry.
-#' With `na.rm = TRUE` missing values are skipped in every band, as
-#' [labelSums()] skips them.
-#'
+#' @param values The values: a numeric matrix, a 3-d array or a `SpatRaster`
+#'   of one or more layers (the result is then a matrix, as [labelSums()]
+#'   gives it) or an [imageReader()] (a [terraReader()] of one or more
+#'   layers), of the size of `labels`. Two `SpatRaster`s must have the same
+#'   geometry.
 #' @inheritParams tiledLabelMoments
-#' @param na.rm Whether to skip missing values.
+#' @param na.rm Whether to skip missing values (`NA` and `NaN`) in every
+#'   band, as [labelSums()] skips them.
 #' @return A double vector of length `nLabels`, as [labelSums()] returns it.
 #' @seealso [labelSums()], the whole-image sums; [tiledLabelStats()];
 #'   [tiles], [imageReader()].
@@ -92,39 +94,115 @@ momentsBand <- function(blocks, band, args) {
 #' identical(tiledLabelSums(bands, volcano, tileRows = 25), labelSums(bands, volcano))
 #' @export
 tiledLabelSums <- function(labels, values, nLabels = NULL, na.rm = FALSE, tileRows = 1024L) userFacing("tiledLabelSums", {
+  na.rm <- checkArg(na.rm, "flag", "na.rm")
+  tileRows <- checkArg(tileRows, "positiveCount", "tileRows")
+  task <- labelTask(labels, values, tileRows)
+  nLabels <- labelCount(nLabels, labels)
+  merged <- mergeStats(list(foldBands(task, nLabels, na.rm, FALSE)$part), nLabels, na.rm, finish = TRUE)
+  sums <- lapply(merged$layers, `[[`, "sum")
+  if (length(sums) == 1L) return(sums[[1L]])
+  matrix(unlist(sums, use.names = FALSE), nLabels, length(sums), dimnames = list(NULL, task$names))
+})
+
+# A tiled label run's inputs, checked before any band is read: the label
+# layer and the layers of values as sources for runTiled(), with the
+# label raster (for its levels), the layer names and the geometry of the
+# map coordinates.
+labelTask <- function(labels, values, tileRows) {
+  checkLabelLayers(labels)
   labelIn <- labelInput(labels, "labels")
-  labelSource <- onlyLayer(list(layers = labelIn$sources), "labels")
-  valueIn <- labelInput(values, "values")
+  labelSource <- labelLayer(labelIn)
+  valueIn <- if (!is.null(values)) labelInput(values, "values")
   checkSameGeometry(labelIn$raster, valueIn$raster)
   for (valueSource in valueIn$sources) {
     checkSameDim(c(labelSource$nrow, labelSource$ncol), c(valueSource$nrow, valueSource$ncol))
   }
-  nLabels <- labelCount(nLabels, labels)
-  na.rm <- checkArg(na.rm, "flag", "na.rm")
-  tileRows <- checkArg(tileRows, "positiveCount", "tileRows")
   inputs <- c(list(labels = labelSource), valueInputs(valueIn$sources))
-  height <- bandHeight(labelSource$nrow, tileRows, length(inputs) * labelSource$ncol, 0)
-  perBand <- runTiled(inputs, planBands(labelSource$nrow, height, labelSource$ncol), bandWindow, sumsBand,
-                      args = list(nLabels = nLabels, na.rm = na.rm))
-  stopOnNotWhole(perBand)
-  sums <- lapply(seq_along(valueIn$sources), function(k) {
-    addInOrder(double(nLabels), lapply(perBand, function(b) b$sums[[k]]))
-  })
-  if (length(sums) == 1L) return(sums[[1L]])
-  matrix(unlist(sums, use.names = FALSE), nLabels, length(sums), dimnames = list(NULL, valueIn$names))
-})
-
-sumsBand <- function(blocks, band, args) {
-  notWhole <- notWholeLabels(blocks$labels)
-  if (notWhole$count > 0) return(list(notWhole = notWhole))
-  list(sums = lapply(blocks[valueBlockNames(blocks)], function(v) {
-         sumsOf(blocks$labels, v, args$nLabels, args$na.rm)
-       }),
-       notWhole = notWhole)
+  count <- length(valueIn$sources)
+  list(inputs = inputs, nrow = labelSource$nrow, ncol = labelSource$ncol, tileRows = tileRows,
+       labelRaster = labelIn$raster, names = valueIn$names,
+       suffixes = if (count > 1L) valueIn$names %||% as.character(seq_len(count)),
+       geometry = labelSource$geometry %||% if (count > 0L) valueIn$sources[[1L]]$geometry)
 }
 
+# The bands of a task, each of the height that keeps all its windows within
+# the band budget.
+taskBands <- function(task) {
+  height <- bandHeight(task$nrow, task$tileRows, length(task$inputs) * task$ncol, 0)
+  planBands(task$nrow, height, task$ncol)
+}
+
+# Runs the statistics of every band and folds their results as they come
+# back, in band order (the merge is exact, so the order does not change a
+# bit), so that the calling session holds one merged band result, sized by
+# the labels present, at a time. Labels that are not whole numbers stop the
+# run here, with the count over all bands.
+foldBands <- function(task, nLabels, na.rm, squares, rowOffset = 0, colOffset = 0) {
+  sink <- foldSink(function(total, band) {
+    if (!is.null(band$part)) {
+      total$part <- if (is.null(total$part)) band$part else mergeStats(list(total$part, band$part), nLabels, na.rm)
+      total$uncounted <- total$uncounted + band$uncounted
+    }
+    total$notWhole <- addNotWhole(total$notWhole, band$notWhole)
+    total
+  }, list(part = NULL, uncounted = cellCounts(0, 0, 0, 0), notWhole = NULL))
+  folded <- runTiled(task$inputs, taskBands(task), bandWindow, statsBand, sink = sink,
+                     args = list(nLabels = nLabels, na.rm = na.rm, squares = squares,
+                                 rowOffset = rowOffset, colOffset = colOffset))
+  stopOnNotWhole(list(folded$notWhole))
+  if (is.null(folded$part)) {
+    folded$part <- bandStats(matrix(0L, 0L, 0L), rep(list(matrix(0, 0L, 0L)), length(task$inputs) - 1L),
+                             nLabels, 0, 0, na.rm, squares)
+  }
+  folded
+}
+
+statsBand <- function(blocks, band, args) {
+  notWhole <- notWholeLabels(blocks$labels)
+  if (notWhole$count > 0 || notWhole$beyond > 0) return(list(notWhole = notWhole))
+  part <- bandStats(blocks$labels, unname(blocks[valueBlockNames(blocks)]), args$nLabels,
+                    band$rowOffset + args$rowOffset, band$colOffset + args$colOffset, args$na.rm, args$squares)
+  list(part = part, notWhole = notWhole,
+       uncounted = uncountedCells(blocks$labels, args$nLabels, counted = sum(part$n)))
+}
+
+# The passes of the medians and quantiles over the bands of a task: each
+# pass runs the ranks' band function on every band, under the current plan,
+# and gives back its results, small tables of bins sized by the labels and
+# ranks still open.
+tiledPasses <- function(task) {
+  function(bandFunction, targets) {
+    runTiled(task$inputs, taskBands(task), bandWindow, rankBand,
+             args = list(bandFunction = bandFunction, targets = targets))
+  }
+}
+
+rankBand <- function(blocks, band, args) {
+  args$bandFunction(blocks$labels, unname(blocks[valueBlockNames(blocks)]), args$targets)
+}
+
+# A sink that folds the small results of the bands in the calling session:
+# the engine hands it each band's value in band order and forgets it.
+foldSink <- function(fold, initial) {
+  sink <- newSink("quilvane_fold_sink", "caller", "the label statistics", fold = fold)
+  sink$state$value <- initial
+  sink
+}
+
+#' @export
+sinkBegin.quilvane_fold_sink <- function(sink, run) invisible(NULL)
+
+#' @export
+sinkWrite.quilvane_fold_sink <- function(sink, block, rows, cols) {
+  sink$state$value <- sink$fold(sink$state$value, block)
+  invisible(NULL)
+}
+
+#' @export
+sinkFinish.quilvane_fold_sink <- function(sink, pieces, run) sink$state$value
+
 # The image argument of a tiled label function, as sources, one per layer:
-# a matrix, a reader, or a SpatRaster, whose layers that come from a file
+# a matrix, a 3-d array of slices, a reader, or a SpatRaster, whose layers that come from a file
 # are read by path in each worker (as terraReader() reads them) and whose
 # layers in memory travel as matrices. `raster` is the SpatRaster behind it
 # (for its geometry and categories), `names` its layer names.
@@ -134,7 +212,7 @@ labelInput <- function(x, name) {
     geometry <- rasterGeometry(x)
     sources <- lapply(seq_len(terra::nlyr(x)), function(k) {
       layer <- x[[k]]
-      if (!terra::inMemory(layer)) return(terraReader(layer)$source)
+      if (!terra::inMemory(layer)) return(workerSource(layer, terraReader(layer)$source))
       cells <- terra::as.matrix(layer, wide = TRUE)
       newSource(nrow(cells), ncol(cells), "memory", matrix = cells,
                 label = sprintf("the %s SpatRaster layer '%s' (in memory)", name, names(layer)),
@@ -142,8 +220,58 @@ labelInput <- function(x, name) {
     })
     return(list(sources = sources, raster = x, names = names(x)))
   }
-  raster <- if (inherits(x, "quilvane_terra_reader")) x$raster
-  list(sources = list(asSource(x, name)), raster = raster, names = NULL)
+  if (is.array(x) && length(dim(x)) == 3L && (is.numeric(x) || is.logical(x))) {
+    image <- imageLayers(x, name)
+    sources <- lapply(seq_along(image$layers), function(k) {
+      newSource(dim(x)[1L], dim(x)[2L], "memory", matrix = image$layers[[k]],
+                label = sprintf("slice %d of the %s array", k, name))
+    })
+    return(list(sources = sources, raster = NULL, names = image$names))
+  }
+  if (inherits(x, "quilvane_terra_reader")) {
+    sources <- lapply(seq_along(x$sources), function(k) workerSource(x$raster[[k]], x$sources[[k]]))
+    return(list(sources = sources, raster = x$raster, names = names(x$raster)))
+  }
+  list(sources = list(asSource(x, name)), raster = NULL, names = NULL)
+}
+
+# A layer that terraReader() reads in the calling session because its
+# source is not a plain file: a page of a multi-page TIFF (an OME-TIFF's
+# channels, which GDAL gives as subdatasets "GTIFF_DIR:2:/path/cells.tif"),
+# or another GDAL subdataset of a file. The workers can open it by that
+# name themselves when the subdataset opened afresh is the layer as it is
+# here; any other layer keeps the reader's source.
+workerSource <- function(layer, source) {
+  if (source$access != "caller") return(source)
+  origin <- terra::sources(layer, bands = TRUE)
+  if (nrow(origin) != 1L) return(source)
+  parts <- regmatches(origin$source, regexec("^([A-Za-z0-9_]+):([^:]+):(.+)$", origin$source))[[1L]]
+  if (length(parts) != 4L || !file.exists(parts[4L])) return(source)
+  name <- sprintf("%s:%s:%s", parts[2L], parts[3L], normalizePath(parts[4L]))
+  band <- as.integer(origin$bands)
+  fresh <- tryCatch(openSubdataset(name, band), error = function(e) NULL)
+  same <- !is.null(fresh) && identical(dim(layer)[1:2], dim(fresh)[1:2]) &&
+    identical(as.vector(terra::ext(layer)), as.vector(terra::ext(fresh))) &&
+    identical(terra::crs(layer), terra::crs(fresh)) && identical(terra::NAflag(layer), terra::NAflag(fresh)) &&
+    identical(unname(terra::scoff(layer)), unname(terra::scoff(fresh))) && !any(terra::window(layer))
+  if (!same) return(source)
+  newSource(source$nrow, source$ncol, "portable",
+            ref = structure(list(name = name, band = band), class = "quilvane_terra_subdataset"),
+            label = sprintf("layer %d of %s", band, name), geometry = source$geometry)
+}
+
+# A subdataset's layer. A microscopy TIFF has no georeference, which terra
+# warns about every time it opens one; that says nothing here.
+openSubdataset <- function(name, band) {
+  withCallingHandlers(terra::rast(name, lyrs = band), warning = function(w) {
+    if (grepl("unknown extent", conditionMessage(w), fixed = TRUE)) invokeRestart("muffleWarning")
+  })
+}
+
+#' @export
+openSource.quilvane_terra_subdataset <- function(ref) {
+  requireTerra("terraReader")
+  openRaster(openSubdataset(ref$name, ref$band))
 }
 
 # Sources of the layers of values, named values1, values2, ... for runTiled().
@@ -157,15 +285,24 @@ valueBlockNames <- function(blocks) {
   names[order(as.integer(substring(names, 7L)))]
 }
 
+# What the bands found of labels that are not whole numbers, added up.
+addNotWhole <- function(total, found) {
+  if (is.null(total)) return(found)
+  if (is.null(found)) return(total)
+  examples <- c(total$example, found$example)
+  list(count = total$count + found$count,
+       example = if (all(is.na(examples))) NA_real_ else min(examples, na.rm = TRUE),
+       beyond = total$beyond + found$beyond,
+       beyondExample = if (found$beyond > total$beyond) found$beyondExample else total$beyondExample)
+}
+
 # Labels that are not whole numbers are an error of the whole run, raised in
 # the calling session with the count over all bands (a band that finds them
 # gives nothing else: the routines would truncate them).
-stopOnNotWhole <- function(perBand) {
-  found <- lapply(perBand, `[[`, "notWhole")
-  count <- sum(vapply(found, `[[`, numeric(1), "count"))
-  if (count == 0) return(invisible(NULL))
-  example <- min(vapply(found, `[[`, numeric(1), "example"), na.rm = TRUE)
-  stop(notWholeMessage(list(count = count, example = example)), call. = FALSE)
+stopOnNotWhole <- function(found) {
+  total <- Reduce(addNotWhole, found, NULL)
+  if (is.null(total) || (total$count == 0 && total$beyond == 0)) return(invisible(NULL))
+  stop(notWholeMessage(total), call. = FALSE)
 }
 
 # Adds the band results to `total` one after the other, in band order, so

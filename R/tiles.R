@@ -8,8 +8,8 @@
 #' bands of whole rows, group consecutive bands into batches, run each batch
 #' wherever the current `future` plan sends it, and write image results band
 #' by band to a sink. The results are identical to the whole-image calls
-#' under every plan (label sums of non-integer values: within the rounding
-#' that [tiledLabelSums()] documents, and the same bits under every plan).
+#' under every plan (label sums and statistics too: they are exact, or
+#' rounded once from exact sums).
 #'
 #' @section Bands and batches:
 #' A band spans the full width of the image, which is how raster files are

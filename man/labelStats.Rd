@@ -2,9 +2,16 @@
 % Please edit documentation in R/label-table.R
 \name{labelStats}
 \alias{labelStats}
-\title{A table of labelled objects: counts, centroids, sums and means}
+\title{A table of labelled objects: counts, centroids, boxes and statistics}
 \usage{
-labelStats(labels, values = NULL, nLabels = NULL, na.rm = FALSE)
+labelStats(
+  labels,
+  values = NULL,
+  nLabels = NULL,
+  na.rm = FALSE,
+  stats = NULL,
+  probs = NULL
+)
 }
 \arguments{
 \item{labels}{Integer matrix of labels, or a single-layer \code{SpatRaster} or
@@ -13,43 +20,89 @@ labelStats(labels, values = NULL, nLabels = NULL, na.rm = FALSE)
 \item{values}{\code{NULL}, or values of the same pixels: a numeric matrix, or
 a \code{SpatRaster} or 3-d array of one or more layers.}
 
-\item{nLabels}{Number of labels, the number of rows of the table: a
-single whole number >= 0. \code{NULL}, the default, takes the largest label
-present.}
+\item{nLabels}{Number of labels: a single whole number >= 0, the table
+then has a row for every label \verb{1..nLabels}. \code{NULL}, the default, takes
+the largest label present and gives rows for the labels present (see
+Rows).}
 
-\item{na.rm}{Whether \code{sum} and \code{mean} skip missing values.}
+\item{na.rm}{Whether the statistics of values skip missing values.}
+
+\item{stats}{\code{NULL}, or the statistics to give, some of \code{"n"},
+\code{"centroid"}, \code{"bbox"}, \code{"sum"}, \code{"mean"}, \code{"min"}, \code{"max"}, \code{"var"},
+\code{"sd"} and \code{"median"} (see Statistics); the columns come in this order
+of \code{stats}, those of the labels first.}
+
+\item{probs}{\code{NULL}, or probabilities from 0 to 1 whose quantiles of the
+values of each label to give (type 7, as \code{stats::quantile()}).}
 }
 \value{
-A data frame with one row per label and the columns \code{label},
-for a factor raster its category, \code{n} (pixel count), \code{row} and \code{col}
-(centroid), for a \code{SpatRaster} \code{x} and \code{y}, and with \code{values} \code{sum} and
-\code{mean}; for values of several layers, \verb{sum_<layer>} and \verb{mean_<layer>}
-for each layer. A missing sum or mean is \code{NA}.
+A data frame with one row per label: \code{label}, for a factor
+raster its category, and the columns of \code{stats} and \code{probs}. A missing
+statistic is \code{NA}.
 }
 \description{
 The quick path from a segmentation to a table of its objects, as
-\code{regionprops} gives it in image toolkits and \code{terra::zonal()} for
-rasters: one row per label \verb{1..nLabels}, labels without pixels included,
-with the label's pixel count, its centroid and, given \code{values}, the sum
-and mean of its values. Everything comes from one pass of the label
-moments and one of the label sums per layer, so the table is exactly
-reproducible.
+\code{regionprops_table} gives it in image toolkits and \code{terra::zonal()} for
+rasters: one row per label, with the columns asked for in \code{stats} and
+\code{probs}. All layers of \code{values} go through in one pass over the labels,
+and every statistic is exact or rounded once from exact sums, so the
+table has the same bits however the image is cut into bands
+(\code{\link[=tiledLabelStats]{tiledLabelStats()}}), in whatever order its pixels come, under every
+\code{future} plan.
 }
-\details{
-The centroid is given in 1-based image coordinates, the row and column
-of the matrix (fractional in general): \code{row = rowSum / n + 1}, with the
-0-based coordinate sums of \code{\link[=labelMoments]{labelMoments()}}, and likewise \code{col}. For a
-\code{terra::SpatRaster} it is also given in map coordinates of cell centres,
-as terra places them: \code{x = xmin + (col - 0.5) * xres} and
-\code{y = ymax - (row - 0.5) * yres}.
+\section{Statistics}{
 
-\code{sum} is the label sum of \code{\link[=labelSums]{labelSums()}} and \code{mean} is \code{sum / n}. With
-\code{na.rm = TRUE} missing values are skipped: \code{sum} adds the others and
-\code{mean} divides by their number, while \code{n} stays the label's pixel count.
-A label without pixels (or, with \code{na.rm = TRUE}, without non-missing
-values) has \code{NA} as its mean, and one without pixels \code{NA} as its
-centroid.
+\code{stats} names the columns; \code{NULL} gives \code{c("n", "centroid")} and, with
+\code{values}, \code{c("sum", "mean")}. Each statistic of values is computed per
+layer; for values of several layers its columns are \verb{<stat>_<layer>}
+(\code{mean_DAPI}, \code{q90_DAPI}), for the layers in order, after the columns of
+the labels.\tabular{lll}{
+   \code{stats} \tab columns \tab definition \cr
+   \code{"n"} \tab \code{n} \tab the number of cells of the label \cr
+   \code{"centroid"} \tab \code{row}, \code{col}; for a raster \code{x}, \code{y} \tab the mean 1-based row and column of its cells; \code{x}, \code{y} the map coordinates of that point, as terra places cell centres \cr
+   \code{"bbox"} \tab \code{rowMin}, \code{rowMax}, \code{colMin}, \code{colMax}; for a raster \code{xmin}, \code{xmax}, \code{ymin}, \code{ymax} \tab the first and last 1-based row and column that hold the label; the outer edges of those cells in map coordinates \cr
+   \code{"sum"} \tab \code{sum} \tab the exact sum of its values, rounded once \cr
+   \code{"mean"} \tab \code{mean} \tab that exact sum divided by the number of values, rounded once \cr
+   \code{"min"}, \code{"max"} \tab \code{min}, \code{max} \tab as \code{min()} and \code{max()} \cr
+   \code{"var"} \tab \code{var} \tab the sample variance (denominator \code{n - 1}, as \code{stats::var()}), from the exact sums of the values and of their squares, rounded once; \code{NA} below 2 values \cr
+   \code{"sd"} \tab \code{sd} \tab \code{sqrt(var)} \cr
+   \code{"median"} \tab \code{median} \tab as \code{stats::median()}, bit for bit \cr
+   \code{probs} \tab \code{q10}, \code{q90}, ... (\code{"q"} and \code{100 * p} as \code{format()} prints it) \tab as \code{stats::quantile(type = 7)}, bit for bit \cr
 }
+
+
+\code{var} is within \code{1e-12} (relative) of \code{stats::var()} on ordinary data
+and within \code{1e-10} of the exact variance where the mean dwarfs the
+spread (\code{1e8 + rnorm()}), where \code{stats::var()} itself loses digits.
+
+With \code{na.rm = TRUE} the statistics of values skip \code{NA} and \code{NaN} and use
+the other values, while \code{n} stays the label's number of cells; without
+it a label with a missing value has \code{NA} for every statistic of values.
+A label without values (no cell, or only missing values skipped) has
+\code{NA} statistics of values, and a label without cells \code{NA} as its
+centroid and box.
+
+The median and the quantiles are found in further passes over the
+labels and values, which narrow each wanted rank of a label down to its
+value: a pass counts the label's values in at most 32 bins of its open
+interval, or gathers them once at most 64 are left. Typical data needs
+one pass of bins and one that gathers, and never more than 17. The
+values of a label are never held together: what a band sends back is,
+per label, layer and statistic, at most 32 bins of 28 bytes (896 bytes)
+or 64 values of 12 bytes; a band of labels of a few thousand pixels
+sends back about 40 values per statistic in the last pass.
+}
+
+\section{Rows}{
+
+With \code{nLabels} given the table has a row for every label \verb{1..nLabels},
+those without cells included. With \code{nLabels = NULL} it has a row for each
+label that holds a cell, in increasing order, as \code{terra::zonal()} and
+\code{regionprops_table} give them; for a factor raster of labels, one row per
+level (with id \verb{1..nLabels}), named in a column after the active
+category, as \code{terra::zonal()} names its zones.
+}
+
 \section{Labels that are not counted}{
 
 Labels are the ids \verb{1..nLabels} of the objects; \code{0} (the background),
@@ -63,28 +116,28 @@ cells carry a negative label or one above \code{nLabels}, and, for a
 \code{NA} is no data and is not told; in a matrix, 0 is the background of
 image toolkits and is not told either. \code{suppressMessages()} quiets it.
 
-Labels must be whole numbers: a fractional label (such as a raster of
-values given as labels) is an error. With \code{nLabels = NULL}, labels whose
-first labels hold no cell (at least two of them, and at least a tenth of
-all) give a warning, as values given as labels do
-(\code{labelStats(elevation, zones)}, the order of \code{terra::zonal()}): give
-\code{nLabels} when the empty labels are meant.
+Labels must be whole numbers in the integer range: a fractional label
+(such as a raster of values given as labels) is an error, and so is an
+id beyond \eqn{2^{31} - 1}. Values given as labels in the order of
+\code{terra::zonal()} (\code{labelStats(elevation, zones)}) give a warning: with
+\code{nLabels = NULL}, labels whose first labels hold no cell (at least two of
+them, and at least a tenth of all) while the values are small whole ids
+of fewer objects. Give \code{nLabels} when the labels are meant.
 }
 
-\section{Rasters}{
+\section{Rasters and files}{
 
 A \code{SpatRaster} of labels and one of values must have the same geometry
 (rows and columns, extent, resolution and coordinate reference system, as
 \code{terra::compareGeom()} compares them; a raster without one takes the
-other's). A factor raster of labels adds a column, named after its active
-category, with the category of each label. Layers of the same name give
-columns made unique as \code{make.unique()} makes them (\code{sum_elevation},
-\code{sum_elevation.1}). A file-backed \code{SpatRaster} that terra would not hold
-in memory is read band by band through \code{\link[=tiledLabelStats]{tiledLabelStats()}} under the
-current \code{future} plan: \code{n}, the centroids and, for whole-number values,
-the sums and means are identical to those of the whole image; sums of
-fractions are those of \code{\link[=tiledLabelStats]{tiledLabelStats()}}, within the bound that
-\code{\link[=tiledLabelSums]{tiledLabelSums()}} documents.
+other's). Labels must be a single layer: pick one of a multi-band file
+with \code{x[[k]]} or \code{terraReader(x, layer = k)}. Layers of the same name
+give columns made unique as \code{make.unique()} makes them (\code{sum_elevation},
+\code{sum_elevation.1}). Integer cells (16-bit microscopy channels, say) are
+read as integers, not turned into doubles. A file-backed \code{SpatRaster}
+that terra would not hold in memory is read band by band through
+\code{\link[=tiledLabelStats]{tiledLabelStats()}} under the current \code{future} plan, with the same
+table.
 }
 
 \examples{
@@ -98,16 +151,18 @@ labelStats(labels, values, nLabels = 3)
 # Skipping missing values: label 2 sums to 0 and has no mean.
 labelStats(labels, values, nLabels = 3, na.rm = TRUE)
 
-# The volcano's 20 m elevation bands as objects
-bands <- matrix(as.integer(volcano \%/\% 20) - 3L, nrow(volcano))
-labelStats(bands, volcano)
+# The volcano's 20 m elevation classes (5 to 10) as objects: their size,
+# box, spread and quartiles
+classes <- matrix(as.integer(volcano \%/\% 20) + 1L, nrow(volcano))
+labelStats(classes, volcano, stats = c("n", "bbox", "mean", "sd", "median"),
+           probs = c(0.25, 0.75))
 \dontshow{if (requireNamespace("terra", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 # On a raster, the centroids also in map coordinates
-r <- terra::rast(bands, extent = terra::ext(0, 610, 0, 870))
+r <- terra::rast(classes, extent = terra::ext(0, 610, 0, 870))
 labelStats(r)[, c("label", "n", "x", "y")]
 \dontshow{\}) # examplesIf}
 }
 \seealso{
 \code{\link[=tiledLabelStats]{tiledLabelStats()}}, the same table read band by band;
-\code{\link[=labelMoments]{labelMoments()}} and \code{\link[=labelSums]{labelSums()}}, the sums it is made of.
+\code{\link[=labelMoments]{labelMoments()}} and \code{\link[=labelSums]{labelSums()}}.
 }

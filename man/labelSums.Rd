@@ -4,7 +4,7 @@
 \alias{labelSums}
 \title{Per-label sums}
 \usage{
-labelSums(labels, values, nLabels = NULL, na.rm = FALSE)
+labelSums(labels, values, nLabels = NULL, na.rm = FALSE, exact = TRUE)
 }
 \arguments{
 \item{labels}{Integer vector or matrix of labels (or a single-layer
@@ -21,6 +21,9 @@ number >= 0. \code{NULL}, the default, takes the largest label present (0
 when there is none).}
 
 \item{na.rm}{Whether to skip missing values.}
+
+\item{exact}{Whether to give exact sums rounded once (the default), or,
+with \code{FALSE}, the sequential sums in index order.}
 }
 \value{
 A double vector of length \code{nLabels} whose element \code{l} is the sum of
@@ -37,11 +40,21 @@ of each labelled object.
 Labels outside \verb{1..nLabels} are ignored: \code{0} (background), negative labels,
 \code{NA} and labels above \code{nLabels}. Their values are never looked at.
 
-Each sum is the plain left-to-right double-precision sum, starting from
-\code{+0}, of the values of that label in increasing index order. No
-compensated or pairwise summation is used, so the result is exactly
-reproducible, and a label whose values include \code{NA} or \code{NaN} gives \code{NA} or
-\code{NaN} (the kind of the last one met wins).
+By default (\code{exact = TRUE}) each sum is the exact sum of the label's
+values, rounded once to the nearest double (ties to even): it does not
+depend on the order of the values, so whole and tiled images
+(\code{\link[=tiledLabelSums]{tiledLabelSums()}}), shuffled pixels and every \code{future} plan give the
+same bits, and \code{1e16 + 1 - 1e16} sums to 1. A label whose values include
+\code{NA} gives \code{NA} (even if they include \code{NaN} too), one with \code{NaN}, or
+with both \code{Inf} and \code{-Inf}, \code{NaN}.
+
+\code{exact = FALSE} gives the plain left-to-right double-precision sum,
+starting from \code{+0}, of the values of each label in increasing index
+order: reproducible for the same input, but dependent on the order of
+the values (another order, such as bands of a tiled run or pixels
+shuffled, can change the last bits), and a label whose values include
+\code{NA} or \code{NaN} gives the kind of the last one met. Only the whole-image
+sums take it: a raster read band by band has exact sums.
 
 \code{labels} and \code{values} must describe the same pixels: the same dim when
 both have one, the same length otherwise. With \code{na.rm = TRUE} missing
@@ -65,9 +78,7 @@ raster without a coordinate reference system is taken to be in the
 other's). A file-backed \code{SpatRaster} that terra would not hold in memory
 (\code{terra::mem_info()}; \code{terra::terraOptions(todisk = TRUE)} says so for
 every raster) is read band by band through \code{\link[=tiledLabelSums]{tiledLabelSums()}}, under the
-current \code{future} plan: the sums are then those of \code{\link[=tiledLabelSums]{tiledLabelSums()}},
-identical to the whole-image ones for whole-number values (an integer
-raster, say) and otherwise within the bound it documents.
+current \code{future} plan, with the same exact sums.
 }
 
 \examples{
@@ -79,6 +90,10 @@ labelSums(labels, values, nLabels = 2)
 values[1] <- NA
 labelSums(labels, values)
 labelSums(labels, values, na.rm = TRUE)
+
+# Exact sums do not depend on the order of the values
+labelSums(c(1L, 1L, 1L), c(1e16, 1, -1e16))
+labelSums(c(1L, 1L, 1L), c(1e16, 1, -1e16), exact = FALSE)
 
 # Total elevation per 20 m band of the volcano
 bands <- matrix(as.integer(volcano \%/\% 20) - 3L, nrow(volcano))

@@ -25,16 +25,15 @@ row sum and column sum, as \code{\link[=labelMoments]{labelMoments()}} returns i
 }
 \description{
 Computes what the whole-image label moments compute, reading the label
-image band by band, running the bands under the current \code{future} plan
-(see \link{tiles}) and adding the band results in band order. Each band is
-given its 0-based position as offsets, so its coordinate sums are in the
-coordinates of the whole image.
+image band by band and running the bands under the current \code{future} plan
+(see \link{tiles}). Each band sends back the counts and coordinate sums of
+the labels it holds, in the coordinates of the whole image, and the
+calling session merges them exactly as they come.
 }
 \details{
-Pixel counts and coordinate sums are integers, so the added band results
-equal the whole-image result exactly as long as every sum stays below
-\eqn{2^{53}}, where doubles stop holding every integer; beyond it the
-changed order of addition can change the rounding.
+Pixel counts and coordinate sums are integers, and the merged sums are
+exact, so the result equals the whole-image result of \code{\link[=labelMoments]{labelMoments()}},
+whose sums are exact below \eqn{2^{53}}.
 }
 \examples{
 bands <- matrix(as.integer(volcano \%/\% 20) - 3L, nrow(volcano))

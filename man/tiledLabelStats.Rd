@@ -9,22 +9,33 @@ tiledLabelStats(
   values = NULL,
   nLabels = NULL,
   na.rm = FALSE,
+  stats = NULL,
+  probs = NULL,
   tileRows = 1024L
 )
 }
 \arguments{
 \item{labels}{The label image: an integer matrix, a single-layer
-\code{SpatRaster} or an \code{\link[=imageReader]{imageReader()}} (such as a \code{\link[=terraReader]{terraReader()}})
-returning label windows.}
+\code{SpatRaster} or an \code{\link[=imageReader]{imageReader()}} (such as a \code{\link[=terraReader]{terraReader()}} of one
+layer) returning label windows.}
 
-\item{values}{\code{NULL}, or the values: a numeric matrix, a \code{SpatRaster} of
-one or more layers or an \code{\link[=imageReader]{imageReader()}}, of the size of \code{labels}.}
+\item{values}{\code{NULL}, or the values: a numeric matrix, a 3-d array or a
+\code{SpatRaster} of one or more layers or an \code{\link[=imageReader]{imageReader()}} (a
+\code{\link[=terraReader]{terraReader()}} of one or more layers), of the size of \code{labels}.}
 
 \item{nLabels}{Number of labels. Defaults, for a matrix or a
 \code{SpatRaster}, to the largest label present as in the whole-image call;
 it must be given for a reader.}
 
-\item{na.rm}{Whether \code{sum} and \code{mean} skip missing values.}
+\item{na.rm}{Whether the statistics of values skip missing values.}
+
+\item{stats}{\code{NULL}, or the statistics to give, some of \code{"n"},
+\code{"centroid"}, \code{"bbox"}, \code{"sum"}, \code{"mean"}, \code{"min"}, \code{"max"}, \code{"var"},
+\code{"sd"} and \code{"median"} (see Statistics); the columns come in this order
+of \code{stats}, those of the labels first.}
+
+\item{probs}{\code{NULL}, or probabilities from 0 to 1 whose quantiles of the
+values of each label to give (type 7, as \code{stats::quantile()}).}
 
 \item{tileRows}{Largest number of rows in a band.}
 }
@@ -34,27 +45,27 @@ The data frame of \code{\link[=labelStats]{labelStats()}}.
 \description{
 Gives the table of \code{\link[=labelStats]{labelStats()}} for a label image, and optionally
 values, read band by band from matrices or readers (a \code{\link[=terraReader]{terraReader()}}
-included) and run under the current \code{future} plan (see \link{tiles}). The
-pixel counts and coordinate sums of the bands are integers and add up
-exactly, so \code{n}, \code{row}, \code{col}, \code{x} and \code{y} are identical to those of the
-whole-image table (as long as every sum stays below \eqn{2^{53}}). \code{sum}
-and \code{mean} add per-band sums, which changes the order of addition: they
-equal the whole-image ones exactly for integer-valued values and
-otherwise up to the rounding that \code{\link[=tiledLabelSums]{tiledLabelSums()}} documents.
+included) and run under the current \code{future} plan (see \link{tiles}). Each
+band reads its labels once for all layers of values and sends back the
+statistics of the labels it holds (their counts, coordinate sums, boxes,
+extremes and exact sums), which the calling session merges exactly as
+they come. So every column is identical to that of the whole-image
+table, for every \code{tileRows}, batch and plan.
 }
 \details{
 When \code{labels} or \code{values} is a \code{\link[=terraReader]{terraReader()}}, its geometry gives the
-\code{x} and \code{y} columns (that of \code{labels} first).
+\code{x}, \code{y} and box columns (that of \code{labels} first).
 
-The checks and messages of \code{\link[=labelStats]{labelStats()}} apply band by band; a
-\code{SpatRaster} may be given directly, its layers read from their files by
-path in each worker (as \code{\link[=terraReader]{terraReader()}} reads them) or, in memory, as
-matrices.
+The checks and messages of \code{\link[=labelStats]{labelStats()}} apply, before any band is
+read; a \code{SpatRaster} may be given directly, its layers read from their
+files by path in each worker (as \code{\link[=terraReader]{terraReader()}} reads them) or, in
+memory, as matrices.
 }
 \examples{
-bands <- matrix(as.integer(volcano \%/\% 20) - 3L, nrow(volcano))
-# volcano holds whole metres, so even the sums are identical
-identical(tiledLabelStats(bands, volcano, tileRows = 20), labelStats(bands, volcano))
+classes <- matrix(as.integer(volcano \%/\% 20) + 1L, nrow(volcano))
+noisy <- volcano + stats::runif(length(volcano))
+identical(tiledLabelStats(classes, noisy, stats = c("n", "mean", "sd"), tileRows = 20),
+          labelStats(classes, noisy, stats = c("n", "mean", "sd")))
 }
 \seealso{
 \code{\link[=labelStats]{labelStats()}}, \code{\link[=tiledLabelMoments]{tiledLabelMoments()}}, \code{\link[=tiledLabelSums]{tiledLabelSums()}},

@@ -10,18 +10,18 @@ tiledLabelSums(labels, values, nLabels = NULL, na.rm = FALSE, tileRows = 1024L)
 \item{labels}{The label image: an integer matrix, a single-layer
 \code{SpatRaster} or an \code{\link[=imageReader]{imageReader()}} returning integer windows.}
 
-\item{values}{The values: a numeric matrix, a \code{SpatRaster} of one or more
-layers (the result is then a matrix, as \code{\link[=labelSums]{labelSums()}} gives it) or an
-\code{\link[=imageReader]{imageReader()}}, of the size of \code{labels}. Two \code{SpatRaster}s must have
-the same geometry.
-With \code{na.rm = TRUE} missing values are skipped in every band, as
-\code{\link[=labelSums]{labelSums()}} skips them.}
+\item{values}{The values: a numeric matrix, a 3-d array or a \code{SpatRaster}
+of one or more layers (the result is then a matrix, as \code{\link[=labelSums]{labelSums()}}
+gives it) or an \code{\link[=imageReader]{imageReader()}} (a \code{\link[=terraReader]{terraReader()}} of one or more
+layers), of the size of \code{labels}. Two \code{SpatRaster}s must have the same
+geometry.}
 
 \item{nLabels}{Number of labels. Defaults, for a matrix or a
 \code{SpatRaster}, to the largest label present as in the whole-image call;
 it must be given for a reader.}
 
-\item{na.rm}{Whether to skip missing values.}
+\item{na.rm}{Whether to skip missing values (\code{NA} and \code{NaN}) in every
+band, as \code{\link[=labelSums]{labelSums()}} skips them.}
 
 \item{tileRows}{Largest number of rows in a band.}
 }
@@ -31,22 +31,14 @@ A double vector of length \code{nLabels}, as \code{\link[=labelSums]{labelSums()
 \description{
 Computes what \code{\link[=labelSums]{labelSums()}} computes for a label image and an image of
 values of the same size, reading both band by band, running the bands
-under the current \code{future} plan (see \link{tiles}) and adding the band sums in
-band order. The bands do not depend on the plan, so the result has the
-same bits under every plan.
-}
-\details{
-Adding per-band sums changes the order in which the values of a label are
-added, so the result equals the whole-image result only up to the
-rounding that the changed order brings: exactly for integer-valued data
-whose sums stay below \eqn{2^{53}}, and otherwise, for finite values,
-within the bound of any order of summation: for a label with \code{n} pixels
-and values \code{v},
-\code{abs(tiled - whole) <= n * .Machine$double.eps * sum(abs(v))}
-(each of the two sums is within about `(n - 1) * .Machine$double.eps / 2
-\itemize{
-\item sum(abs(v))\verb{of the exact sum). Where a label meets both}NA\code{and}NaN`, which of the two it ends with may differ as well.
-}
+under the current \code{future} plan (see \link{tiles}). Each band reads its labels
+once for all layers and sends back the exact sums of the labels it holds,
+which the calling session merges exactly as they come and rounds once at
+the end. So the result is identical to that of \code{labelSums(exact = TRUE)},
+for every \code{tileRows}, batch and plan, and for values of any kind: a
+label's sum is its exact sum rounded once, \code{NA} where it meets an \code{NA}
+(even if it meets a \code{NaN} too), \code{NaN} where it meets a \code{NaN} or both
+infinities.
 }
 \examples{
 bands <- matrix(as.integer(volcano \%/\% 20) - 3L, nrow(volcano))

@@ -12,8 +12,8 @@ that to process an image that need not fit in memory: they cut it into
 bands of whole rows, group consecutive bands into batches, run each batch
 wherever the current \code{future} plan sends it, and write image results band
 by band to a sink. The results are identical to the whole-image calls
-under every plan (label sums of non-integer values: within the rounding
-that \code{\link[=tiledLabelSums]{tiledLabelSums()}} documents, and the same bits under every plan).
+under every plan (label sums and statistics too: they are exact, or
+rounded once from exact sums).
 }
 \section{Bands and batches}{
 
@@ -129,6 +129,16 @@ indices) and reports progress.
 Each future costs the calling session some milliseconds, and a
 \code{multisession} worker seconds to start, so parallel plans pay off for
 large images whose batches take much longer than that.
+
+Workers on sockets (\code{multisession}, \code{cluster}) receive each future as a
+message of tens of kilobytes, which R writes in small pieces: on a
+connection without TCP_NODELAY every piece waits for the worker's
+delayed acknowledgement, and a future took 0.1-0.15 s to send. Loading
+quilvane sets R's option \code{socketOptions} to \code{"no-delay"} when it is
+unset (the workers that \code{parallelly} starts already use it), which the
+connections of a plan set up afterwards take: set the plan after loading
+quilvane, or set \code{options(socketOptions = "no-delay")} yourself before
+the plan.
 }
 
 \section{Progress}{

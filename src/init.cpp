@@ -67,6 +67,16 @@ Rcpp::Matrix<RTYPE> matrixArgument(SEXP x) {
     return coercedTo<Rcpp::Matrix<RTYPE>, RTYPE>(x);
 }
 
+// A list argument is taken as it is: R has no coercion to a list that
+// would keep what a routine needs, so any other type is refused.
+Rcpp::List listArgument(SEXP x) {
+    if (TYPEOF(x) != VECSXP) {
+        throw Rcpp::not_compatible("Not compatible with requested type: [type=%s; target=list].",
+                                   Rf_type2char(TYPEOF(x)));
+    }
+    return Rcpp::List(x);
+}
+
 // Scalars: the length test comes before any coercion, as in Rcpp::as.
 template <typename T>
 T scalarArgument(SEXP x) {
@@ -232,6 +242,69 @@ extern "C" SEXP _quilvane_labelSums(SEXP labelsSEXP, SEXP valuesSEXP, SEXP nLabe
     QUILVANE_END_RCPP
 }
 
+extern "C" SEXP _quilvane_labelExactSums(SEXP labelsSEXP, SEXP valuesSEXP, SEXP nLabelsSEXP, SEXP naRmSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rngScope;
+    const bool naRm = scalarArgument<bool>(naRmSEXP);
+    const int nLabels = scalarArgument<int>(nLabelsSEXP);
+    Rcpp::NumericVector values = vectorArgument<REALSXP>(valuesSEXP);
+    Rcpp::IntegerVector labels = vectorArgument<INTSXP>(labelsSEXP);
+    result = labelExactSums(labels, values, nLabels, naRm);
+    return result;
+    QUILVANE_END_RCPP
+}
+
+extern "C" SEXP _quilvane_labelBandStats(SEXP labelsSEXP, SEXP layersSEXP, SEXP nLabelsSEXP, SEXP rowOffsetSEXP,
+                                         SEXP colOffsetSEXP, SEXP naRmSEXP, SEXP squaresSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rngScope;
+    const bool squares = scalarArgument<bool>(squaresSEXP);
+    const bool naRm = scalarArgument<bool>(naRmSEXP);
+    const double colOffset = scalarArgument<double>(colOffsetSEXP);
+    const double rowOffset = scalarArgument<double>(rowOffsetSEXP);
+    const int nLabels = scalarArgument<int>(nLabelsSEXP);
+    Rcpp::List layers = listArgument(layersSEXP);
+    Rcpp::IntegerMatrix labels = matrixArgument<INTSXP>(labelsSEXP);
+    result = labelBandStats(labels, layers, nLabels, rowOffset, colOffset, naRm, squares);
+    return result;
+    QUILVANE_END_RCPP
+}
+
+extern "C" SEXP _quilvane_labelMergeStats(SEXP partsSEXP, SEXP nLabelsSEXP, SEXP naRmSEXP, SEXP finishSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rngScope;
+    const bool finish = scalarArgument<bool>(finishSEXP);
+    const bool naRm = scalarArgument<bool>(naRmSEXP);
+    const int nLabels = scalarArgument<int>(nLabelsSEXP);
+    Rcpp::List parts = listArgument(partsSEXP);
+    result = labelMergeStats(parts, nLabels, naRm, finish);
+    return result;
+    QUILVANE_END_RCPP
+}
+
+// values are read as they are when they are integers, so that an integer
+// image is never copied to doubles; any other storage type is converted to
+// doubles like every double argument.
+extern "C" SEXP _quilvane_labelRankBins(SEXP labelsSEXP, SEXP valuesSEXP, SEXP nLabelsSEXP, SEXP targetsSEXP,
+                                        SEXP modeSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rngScope;
+    Rcpp::IntegerVector mode = vectorArgument<INTSXP>(modeSEXP);
+    Rcpp::NumericMatrix targets = matrixArgument<REALSXP>(targetsSEXP);
+    const int nLabels = scalarArgument<int>(nLabelsSEXP);
+    Rcpp::RObject values = TYPEOF(valuesSEXP) == INTSXP
+                               ? Rcpp::RObject(valuesSEXP)
+                               : coercedTo<Rcpp::RObject, REALSXP>(valuesSEXP);
+    Rcpp::IntegerVector labels = vectorArgument<INTSXP>(labelsSEXP);
+    result = labelRankBins(labels, values, nLabels, targets, mode);
+    return result;
+    QUILVANE_END_RCPP
+}
+
 extern "C" SEXP _quilvane_breakTies(SEXP imageSEXP, SEXP rowOffsetSEXP, SEXP colOffsetSEXP, SEXP epsilonSEXP) {
     BEGIN_RCPP
     Rcpp::RObject result;
@@ -272,6 +345,10 @@ static const R_CallMethodDef callRoutines[] = {
     {"_quilvane_breakTies", (DL_FUNC)&_quilvane_breakTies, 4},
     {"_quilvane_samplePixels", (DL_FUNC)&_quilvane_samplePixels, 9},
     {"_quilvane_gaussianBlurAxes", (DL_FUNC)&_quilvane_gaussianBlurAxes, 11},
+    {"_quilvane_labelExactSums", (DL_FUNC)&_quilvane_labelExactSums, 4},
+    {"_quilvane_labelBandStats", (DL_FUNC)&_quilvane_labelBandStats, 7},
+    {"_quilvane_labelMergeStats", (DL_FUNC)&_quilvane_labelMergeStats, 4},
+    {"_quilvane_labelRankBins", (DL_FUNC)&_quilvane_labelRankBins, 5},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_quilvane(DllInfo* dll) {

@@ -11,6 +11,13 @@ Rcpp::NumericMatrix gaussianBlurAxes(Rcpp::NumericMatrix image, double sigmaRow,
                                      int naPolicy, bool byRow);
 Rcpp::NumericVector labelSums(Rcpp::IntegerVector labels, Rcpp::NumericVector values, int nLabels);
 Rcpp::NumericMatrix labelMoments(Rcpp::IntegerMatrix labels, int nLabels, double rowOffset, double colOffset);
+Rcpp::NumericVector labelExactSums(Rcpp::IntegerVector labels, Rcpp::NumericVector values, int nLabels, bool naRm);
+Rcpp::List labelBandStats(Rcpp::IntegerMatrix labels, Rcpp::List layers, int nLabels, double rowOffset,
+                          double colOffset, bool naRm, bool squares);
+Rcpp::List labelMergeStats(Rcpp::List parts, int nLabels, bool naRm, bool finish);
+// values: an integer or a double vector.
+Rcpp::List labelRankBins(Rcpp::IntegerVector labels, Rcpp::RObject values, int nLabels, Rcpp::NumericMatrix targets,
+                         Rcpp::IntegerVector mode);
 Rcpp::NumericMatrix breakTies(Rcpp::NumericMatrix image, int rowOffset, int colOffset, double epsilon);
 Rcpp::IntegerVector samplePixels(Rcpp::LogicalMatrix mask, int rowOffset, int colOffset, int rowStart,
                                  int rowEnd, int colStart, int colEnd, double prob, double seed);

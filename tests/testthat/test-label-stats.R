@@ -10,7 +10,7 @@ test_that("labelSums gives the worked example through .Call and the R function",
   expect_identical(labelSums(exampleLabels, values), c(2.5, 5, 8))
 })
 
-test_that("labelSums adds in index order, from +0, and keeps the NA/NaN kind by position", {
+test_that("labelSums(exact = FALSE) adds in index order, from +0, and keeps the NA/NaN kind by position", {
   cases <- list(
     list(labels = c(1L, 1L, 1L), values = c(1e16, 1, -1e16), n = 1L, expected = 0),
     list(labels = c(1L, 1L), values = c(-0, -0), n = 1L, expected = 0),
@@ -22,7 +22,7 @@ test_that("labelSums adds in index order, from +0, and keeps the NA/NaN kind by 
     list(labels = integer(0), values = double(0), n = 2L, expected = c(0, 0))
   )
   for (case in cases) {
-    result <- labelSums(case$labels, case$values, case$n)
+    result <- labelSums(case$labels, case$values, case$n, exact = FALSE)
     label <- paste(deparse(case$values), collapse = "")
     expect_identical(bits(result), bits(case$expected), label = label)
     expect_null(attributes(result), label = label)
@@ -30,6 +30,51 @@ test_that("labelSums adds in index order, from +0, and keeps the NA/NaN kind by 
   # Surplus values are ignored by the routine; the R function asks for the
   # same length.
   expect_identical(routineLabelSums(c(1L, 2L), c(1, 2, 3, 4), 2L), c(1, 2))
+})
+
+test_that("labelSums gives exact sums rounded once, in any order, whole and tiled", {
+  # Sums whose plain sequential sum loses or keeps bits by order; the exact
+  # sum is rounded once (ties to even), and NA wins over NaN.
+  cases <- list(
+    list(values = c(1e16, 1, -1e16), expected = 1),
+    list(values = c(1, 1e100, 1, -1e100), expected = 2),
+    list(values = c(0.1, 0.2, 0.3), expected = 0.6),
+    list(values = c(2^53, 1, 1), expected = 2^53 + 2),
+    list(values = c(2^53, 1), expected = 2^53),
+    list(values = c(2^53, 1, 2^-60), expected = 2^53 + 2),
+    list(values = c(.Machine$double.xmax, .Machine$double.xmax, -.Machine$double.xmax), expected = .Machine$double.xmax),
+    list(values = c(-0, -0), expected = 0),
+    list(values = c(NaN, NA), expected = NA_real_),
+    list(values = c(NA, NaN), expected = NA_real_),
+    list(values = c(NaN, 1), expected = NaN),
+    list(values = c(Inf, 1), expected = Inf),
+    list(values = c(-Inf, -Inf), expected = -Inf),
+    list(values = c(Inf, -Inf), expected = NaN),
+    list(values = double(0), expected = 0)
+  )
+  for (case in cases) {
+    label <- paste(deparse(case$values), collapse = "")
+    labels <- rep(1L, length(case$values))
+    for (order in list(seq_along(labels), rev(seq_along(labels)))) {
+      expect_identical(bits(labelSums(labels, case$values[order], 1L)), bits(case$expected), label = label)
+      expect_identical(bits(tiledLabelSums(matrix(labels, ncol = 1), matrix(case$values[order], ncol = 1), 1L,
+                                           tileRows = 1L)),
+                       bits(case$expected), label = label)
+    }
+  }
+  # Fractions of every size: shuffled pixels and bands of any height give
+  # the bits of the whole image.
+  set.seed(31)
+  labels <- matrix(sample(c(0:9, NA), 61 * 17, replace = TRUE), 61, 17)
+  values <- matrix(runif(61 * 17, -1, 1) * 10^runif(61 * 17, -8, 8), 61, 17)
+  whole <- labelSums(labels, values, 9L)
+  shuffle <- sample(length(labels))
+  expect_identical(labelSums(labels[shuffle], values[shuffle], 9L), whole)
+  for (tileRows in c(1L, 7L, 97L)) {
+    expect_identical(tiledLabelSums(labels, values, 9L, tileRows = tileRows), whole, label = tileRows)
+  }
+  expect_false(identical(labelSums(labels[shuffle], values[shuffle], 9L, exact = FALSE),
+                         labelSums(labels, values, 9L, exact = FALSE)))
 })
 
 test_that("the routine warns once per counted element beyond values and gives NA", {

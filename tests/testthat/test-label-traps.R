@@ -111,20 +111,88 @@ test_that("uncounted labels are told by reason, NA and a matrix's background nev
       expect_identical(table$n, labelMoments(case$labels, case$nLabels)[, 1], label = label)
     }
   }
-  # A leading gap warns only where nLabels was left to the labels.
-  expect_warning(labelStats(matrix(c(3L, 4L), 1)), "no cell carries the labels 1 to 2, and the first label present is 3")
-  for (call in list(quote(labelStats(matrix(c(3L, 4L), 1), nLabels = 4)), quote(labelStats(matrix(2:3, 1))),
-                    quote(labelStats(matrix(c(3L, 30L), 1))))) {
+  # A leading gap warns only where nLabels was left to the labels and the
+  # values look like the ids of fewer objects.
+  expect_warning(labelStats(matrix(c(3L, 4L, 5L), 1), matrix(c(1, 1, 2), 1)),
+                 "no cell carries the labels 1 to 2, and the first label present is 3")
+  for (call in list(quote(labelStats(matrix(c(3L, 4L, 5L), 1), matrix(c(1, 1, 2), 1), nLabels = 5)),
+                    quote(labelStats(matrix(c(3L, 4L), 1))), quote(labelStats(matrix(2:3, 1))),
+                    quote(labelStats(matrix(c(3L, 30L), 1), matrix(c(1, 2), 1))))) {
     expect_null(catchCondition(eval(call)), label = deparse(call))
   }
-  # Fractional labels: the count and the smallest, however the image is cut.
-  labels <- matrix(c(1, 2.5, 1, -0.25, 3e9, 2), 2)
-  for (call in list(quote(labelSums(labels, labels)), quote(labelStats(labels)),
-                    quote(tiledLabelSums(labels, labels, 3L, tileRows = 1L)),
-                    quote(tiledLabelStats(strictReader(labels), nLabels = 3L, tileRows = 1L)))) {
-    expect_identical(conditionMessage(catchCondition(eval(call))),
-                     sprintf("[%s] %s", deparse(call[[1]]), notWholeText(3, "-0.25")), label = deparse(call))
+  # Fractional labels: the count and the smallest, however the image is cut;
+  # ids beyond the integer range are told as such.
+  beyondText <- function(count, example) {
+    sprintf(paste("labels must be ids in the integer range, up to 2147483647, but %s cell(s) are beyond it (such as",
+                  "%s): number the objects 1, 2, ... (match(x, sort(unique(x))) does)"), count, example)
   }
+  cases <- list(
+    list(labels = matrix(c(1, 2.5, 1, -0.25, 3e9, 2), 2), message = notWholeText(2, "-0.25")),
+    list(labels = matrix(c(1, 3e9, 1, -3e9, 3e9, 2), 2), message = beyondText(3, "3e+09")),
+    list(labels = matrix(c(1, Inf, 1, 2, NaN, 2), 2), message = beyondText(1, "Inf"))
+  )
+  for (case in cases) {
+    labels <- case$labels
+    for (call in list(quote(labelSums(labels, labels)), quote(labelStats(labels)),
+                      quote(tiledLabelSums(labels, labels, 3L, tileRows = 1L)),
+                      quote(tiledLabelStats(strictReader(labels), nLabels = 3L, tileRows = 1L)))) {
+      expect_identical(conditionMessage(catchCondition(eval(call))),
+                       sprintf("[%s] %s", deparse(call[[1]]), case$message), label = deparse(call))
+    }
+  }
+})
+
+test_that("classes that start above 1 or skip ids give their rows without a warning", {
+  skip_if_not_installed("terra")
+  classes <- matrix(as.integer(volcano %/% 20) + 1L, nrow(volcano))
+  cover <- matrix(c(10L, 20L, 30L)[(volcano %/% 40) - 1L], nrow(volcano))
+  cases <- list(
+    list(labels = classes, cells = classes, ids = 5:10),
+    list(labels = cover, cells = cover, ids = c(10L, 20L, 30L)),
+    list(labels = terra::rast(cover), cells = cover, ids = c(10L, 20L, 30L))
+  )
+  for (case in cases) {
+    condition <- catchCondition(table <- labelStats(case$labels, volcano))
+    expect_null(condition, label = class(case$labels)[1])
+    expect_identical(table$label, case$ids)
+    expect_identical(table$n, vapply(case$ids, function(id) as.double(sum(case$cells == id)), numeric(1)))
+    expect_identical(tiledLabelStats(case$labels, volcano, tileRows = 9L), table)
+  }
+  # Given nLabels, every label has its row.
+  expect_identical(nrow(labelStats(cover, volcano, nLabels = 30L)), 30L)
+})
+
+test_that("a factor raster of labels gives one row per level, as terra::zonal()", {
+  skip_if_not_installed("terra")
+  cover <- terra::rast(matrix(c(10L, 20L, 30L)[(volcano %/% 40) - 1L], nrow(volcano)))
+  levels(cover) <- data.frame(id = c(10L, 20L, 30L, 40L), cover = c("grass", "shrub", "forest", "water"))
+  table <- labelStats(cover, terra::rast(volcano))
+  expect_identical(names(table), c("label", "cover", "n", "row", "col", "x", "y", "sum", "mean"))
+  expect_identical(table$label, c(10L, 20L, 30L, 40L))
+  expect_identical(table$cover, c("grass", "shrub", "forest", "water"))
+  zonal <- terra::zonal(terra::rast(volcano), cover, "sum")
+  expect_identical(table$sum[1:3], as.double(zonal[[2]]))
+  expect_identical(table$n[4], 0)
+  expect_identical(tiledLabelStats(cover, terra::rast(volcano), tileRows = 13L), table)
+})
+
+test_that("labels of several layers are refused, with the way to pick one", {
+  skip_if_not_installed("terra")
+  two <- terra::rast(list(terra::rast(matrix(1:6, 2)), terra::rast(matrix(6:1, 2))))
+  file <- tempfile(fileext = ".tif")
+  on.exit(unlink(file))
+  terra::writeRaster(two, file, datatype = "INT4S")
+  message <- "labels must be a single layer, but it has 2: pick one with terraReader(x, layer = k) or x[[k]]"
+  calls <- list(quote(labelStats(two)), quote(labelSums(two, two)), quote(labelMoments(two)),
+                quote(tiledLabelStats(two)), quote(tiledLabelSums(terraReader(file, layer = 1:2), two, 6L)),
+                quote(tiledLabelMoments(terra::rast(file))), quote(labelStats(array(1L, c(2, 3, 2)))))
+  for (call in calls) {
+    condition <- catchCondition(eval(call))
+    expect_s3_class(condition, "simpleError")
+    expect_identical(conditionMessage(condition), sprintf("[%s] %s", deparse(call[[1]]), message), label = deparse(call))
+  }
+  expect_identical(labelStats(two[[2]])[1:4], labelStats(matrix(6:1, 2)))
+  expect_identical(tiledLabelStats(terraReader(file, layer = 2), nLabels = 6L), labelStats(two[[2]], nLabels = 6L))
 })
 
 test_that("fitsInMemory follows terra's verdict and its options", {
@@ -178,7 +246,8 @@ test_that("file-backed rasters that do not fit in memory go band by band, with t
     # The same inputs in memory make the same bands.
     tiledLayers <- tiledLabelStats(files$labels * 1, files$values * 1, 3L)
     tiledSums <- tiledLabelSums(files$labels * 1, files$values * 1, 3L)
-    expect_false(identical(tiledLayers$sum_fraction, inMemory$layers$sum_fraction))
+    # Sums of fractions are exact: the bands give the whole image's bits.
+    expect_identical(tiledLayers, inMemory$layers)
     old <- terra::terraOptions(print = FALSE)
     on.exit(terra::terraOptions(todisk = old$todisk), add = TRUE)
     terra::terraOptions(todisk = TRUE)

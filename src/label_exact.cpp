@@ -1,0 +1,949 @@
+// Exact label statistics: per-label sums that do not depend on the order of
+// the pixels, the one-pass table of a band of a label image, and the exact
+// merge of such tables.
+//
+// Every sum is held exactly (exact_sum.h) and rounded once at the end, so
+// any permutation of the pixels, and any cut of the image into bands merged
+// in any order, gives the same bits. Minima and maxima compare doubles in
+// a total order in which -0.0 is below +0.0, for the same reason.
+#include "fp_strict.h"
+
+#include "exact_sum.h"
+#include "quilvane.h"
+#include "r_api.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using exact::Big;
+using exact::Digits;
+using exact::SpillPool;
+using exact::SquareWindow;
+using exact::SumWindow;
+
+const char* const negativeLabelsMessage = "nLabels must be a whole number >= 0 (not negative or NA)";
+
+inline bool isCounted(int label, int nLabels) {
+    return static_cast<uint32_t>(label) - 1u < static_cast<uint32_t>(nLabels);
+}
+
+void checkLabelCount(int nLabels) {
+    if (nLabels < 0) Rcpp::stop(negativeLabelsMessage);
+}
+
+// Missing and infinite values met by a label.
+enum SpecialFlag { flagNA = 1, flagNaN = 2, flagPosInf = 4, flagNegInf = 8 };
+
+// The value of a sum with R's sum() rules for what it met: NA before NaN
+// (unless they were removed), then both infinities NaN, one of them itself.
+inline bool specialSum(unsigned flags, bool naRm, double& out) {
+    if (!naRm && (flags & flagNA)) {
+        out = NA_REAL;
+    } else if (!naRm && (flags & flagNaN)) {
+        out = R_NaN;
+    } else if ((flags & flagPosInf) && (flags & flagNegInf)) {
+        out = R_NaN;
+    } else if (flags & flagPosInf) {
+        out = R_PosInf;
+    } else if (flags & flagNegInf) {
+        out = R_NegInf;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// A key of a non-NaN double whose signed order is the order of the values,
+// with -0.0 below +0.0. Its own inverse.
+inline int64_t orderKey(uint64_t bits) {
+    const int64_t b = static_cast<int64_t>(bits);
+    return b ^ ((b >> 63) & INT64_MAX);
+}
+
+inline double keyValue(int64_t key) { return exact::doubleOf(static_cast<uint64_t>(orderKey(static_cast<uint64_t>(key)))); }
+
+Rcpp::List newNamedList(const std::vector<const char*>& names) {
+    return unwindProtected<Rcpp::List>([&] {
+        SEXP list = PROTECT(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(names.size())));
+        SEXP nm = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(names.size())));
+        for (size_t i = 0; i < names.size(); ++i) SET_STRING_ELT(nm, static_cast<R_xlen_t>(i), Rf_mkChar(names[i]));
+        Rf_setAttrib(list, R_NamesSymbol, nm);
+        UNPROTECT(2);
+        return list;
+    });
+}
+
+Rcpp::NumericVector newDoubles(R_xlen_t n) { return allocVectorUnwinding<Rcpp::NumericVector>(REALSXP, n); }
+
+template <typename T>
+Rcpp::NumericVector doublesOf(const std::vector<T>& x) {
+    Rcpp::NumericVector out = newDoubles(static_cast<R_xlen_t>(x.size()));
+    for (size_t i = 0; i < x.size(); ++i) out[static_cast<R_xlen_t>(i)] = static_cast<double>(x[i]);
+    return out;
+}
+
+Rcpp::IntegerVector integersOf(const std::vector<int>& x) {
+    Rcpp::IntegerVector out = newIntegerVector(static_cast<R_xlen_t>(x.size()));
+    std::copy(x.begin(), x.end(), out.begin());
+    return out;
+}
+
+// Sparse digits of exact sums, label by label: entry t says that the sum of
+// the label at position index[t] (1-based) has the digit digit[t] at chunk
+// chunk[t].
+struct SparseDigits {
+    std::vector<int> index;
+    std::vector<int> chunk;
+    std::vector<double> digit;
+
+    void append(int position, const Digits& v) {
+        for (int i = 0; i < v.count; ++i) {
+            if (v.digit[i] == 0) continue;
+            index.push_back(position + 1);
+            chunk.push_back(v.first + i);
+            digit.push_back(static_cast<double>(v.digit[i]));
+        }
+    }
+
+    Rcpp::List toList() const {
+        Rcpp::List out = newNamedList({"index", "chunk", "digit"});
+        SET_VECTOR_ELT(out, 0, integersOf(index));
+        SET_VECTOR_ELT(out, 1, integersOf(chunk));
+        SET_VECTOR_ELT(out, 2, doublesOf(digit));
+        return out;
+    }
+};
+
+}  // namespace
+
+Rcpp::NumericVector labelExactSums(Rcpp::IntegerVector labels, Rcpp::NumericVector values, int nLabels, bool naRm) {
+    checkLabelCount(nLabels);
+    const R_xlen_t nElements = labels.size();
+    if (values.size() < nElements) {
+        Rcpp::stop(tfm::format("values (length %s) is shorter than labels (length %s)", values.size(), nElements));
+    }
+    Rcpp::NumericVector sums = newZeroedNumericVector(nLabels);
+    const int* label = labels.begin();
+    const double* value = values.begin();
+
+    // One window per label present, in the order the labels first appear;
+    // labels not present cost four bytes.
+    std::vector<int32_t> stateOf(static_cast<size_t>(nLabels), -1);
+    std::vector<SumWindow> windows;
+    std::vector<unsigned char> flags;
+    SpillPool<exact::sumSlots> pool;
+
+    // Neighbouring elements mostly share a label: the state of the current
+    // run of one label is looked up once.
+    int runLabel = 0;
+    int32_t state = -1;
+    uint64_t sinceNormalised = 0;
+    for (R_xlen_t i = 0; i < nElements; ++i) {
+        const int l = label[i];
+        if (l != runLabel) {
+            runLabel = l;
+            if (isCounted(l, nLabels)) {
+                state = stateOf[l - 1];
+                if (state < 0) {
+                    state = static_cast<int32_t>(windows.size());
+                    stateOf[l - 1] = state;
+                    windows.push_back(exact::emptyWindow<7>());
+                    flags.push_back(0);
+                }
+            } else {
+                state = -1;
+            }
+        }
+        if (state < 0) continue;
+        const double x = value[i];
+        const uint64_t bits = exact::bitsOf(x);
+        if (((bits >> 52) & 0x7FF) == 0x7FF) {
+            if ((bits & 0xFFFFFFFFFFFFFull) != 0) {
+                if (!naRm) flags[state] |= R_IsNA(x) ? flagNA : flagNaN;
+            } else {
+                flags[state] |= (bits >> 63) ? flagNegInf : flagPosInf;
+            }
+            continue;
+        }
+        if ((bits << 1) == 0) continue;
+        const int s = exact::shiftOf(bits);
+        int64_t d[3];
+        exact::valueDigits(exact::significandOf(bits), s & 31, (bits >> 63) != 0, d);
+        exact::addToWindow<7, 3, exact::sumSlots>(windows[state], pool, s >> 5, d);
+        if (++sinceNormalised == exact::normaliseEvery) {
+            exact::normaliseWindows(windows);
+            pool.normalise();
+            sinceNormalised = 0;
+        }
+    }
+
+    double* sum = sums.begin();
+    Digits v;
+    for (int l = 0; l < nLabels; ++l) {
+        const int32_t st = stateOf[l];
+        if (st < 0) continue;
+        double special;
+        if (specialSum(flags[st], naRm, special)) {
+            sum[l] = special;
+            continue;
+        }
+        exact::windowValue(windows[st], pool, v);
+        sum[l] = exact::roundDigits(v);
+    }
+    return sums;
+}
+
+namespace {
+
+const char* const bandMessageOffset = "%s must be a whole number from 0 to 2^31 - 1";
+
+void checkOffset(double offset, const char* name) {
+    if (!(offset >= 0 && offset < 2147483648.0 && offset == std::floor(offset))) {
+        Rcpp::stop(tfm::format(bandMessageOffset, name));
+    }
+}
+
+// The labels present in a band, increasing, and the position of each
+// counted pixel's label among them (-1 for the others).
+void presentLabels(const int* label, R_xlen_t nPixels, int nLabels, std::vector<int>& present,
+                   std::vector<int32_t>& position) {
+    present.clear();
+    position.assign(static_cast<size_t>(nPixels), -1);
+    int lowest = INT_MAX, highest = 0;
+    for (R_xlen_t i = 0; i < nPixels; ++i) {
+        const int l = label[i];
+        if (!isCounted(l, nLabels)) continue;
+        if (l < lowest) lowest = l;
+        if (l > highest) highest = l;
+    }
+    if (highest == 0) return;
+    const int64_t range = static_cast<int64_t>(highest) - lowest + 1;
+    const int64_t denseLimit = std::max<int64_t>(65536, 2 * static_cast<int64_t>(nPixels));
+    if (range <= denseLimit) {
+        // A table over the labels' range: mark, number in increasing order,
+        // look up.
+        std::vector<int32_t> table(static_cast<size_t>(range), -1);
+        for (R_xlen_t i = 0; i < nPixels; ++i) {
+            const int l = label[i];
+            if (isCounted(l, nLabels)) table[l - lowest] = 0;
+        }
+        for (int64_t j = 0; j < range; ++j) {
+            if (table[j] < 0) continue;
+            table[j] = static_cast<int32_t>(present.size());
+            present.push_back(static_cast<int>(lowest + j));
+        }
+        for (R_xlen_t i = 0; i < nPixels; ++i) {
+            const int l = label[i];
+            if (isCounted(l, nLabels)) position[i] = table[l - lowest];
+        }
+        return;
+    }
+    // Few labels spread over a wide range: sort them instead.
+    for (R_xlen_t i = 0; i < nPixels; ++i) {
+        if (isCounted(label[i], nLabels)) present.push_back(label[i]);
+    }
+    std::sort(present.begin(), present.end());
+    present.erase(std::unique(present.begin(), present.end()), present.end());
+    for (R_xlen_t i = 0; i < nPixels; ++i) {
+        const int l = label[i];
+        if (!isCounted(l, nLabels)) continue;
+        position[i] = static_cast<int32_t>(std::lower_bound(present.begin(), present.end(), l) - present.begin());
+    }
+}
+
+// One layer's statistics over the labels present.
+struct LayerTable {
+    std::vector<uint64_t> naCount, nanCount, posInfCount, negInfCount;
+    std::vector<int64_t> minKey, maxKey;
+    std::vector<SumWindow> sums;
+    std::vector<SquareWindow> squares;
+    SpillPool<exact::sumSlots> sumPool;
+    SpillPool<exact::squareSlots> squarePool;
+
+    LayerTable(size_t nPresent, bool withSquares)
+        : naCount(nPresent, 0),
+          nanCount(nPresent, 0),
+          posInfCount(nPresent, 0),
+          negInfCount(nPresent, 0),
+          minKey(nPresent, INT64_MAX),
+          maxKey(nPresent, INT64_MIN),
+          sums(nPresent, exact::emptyWindow<7>()),
+          squares(withSquares ? nPresent : 0, exact::emptyWindow<15>()) {}
+
+    void normalise() {
+        exact::normaliseWindows(sums);
+        exact::normaliseWindows(squares);
+        sumPool.normalise();
+        squarePool.normalise();
+    }
+};
+
+// A value read from a layer: a double as it is, an integer converted
+// exactly, integer NA as R's NA.
+inline double layerValue(const double* v, R_xlen_t i) { return v[i]; }
+inline double layerValue(const int* v, R_xlen_t i) { return v[i] == NA_INTEGER ? NA_REAL : static_cast<double>(v[i]); }
+
+template <typename T>
+void scanLayer(const T* values, const int32_t* position, R_xlen_t nPixels, bool withSquares, LayerTable& t) {
+    uint64_t sinceNormalised = 0;
+    for (R_xlen_t i = 0; i < nPixels; ++i) {
+        const int32_t c = position[i];
+        if (c < 0) continue;
+        const double x = layerValue(values, i);
+        const uint64_t bits = exact::bitsOf(x);
+        if (((bits >> 52) & 0x7FF) == 0x7FF && (bits & 0xFFFFFFFFFFFFFull) != 0) {
+            if (R_IsNA(x)) {
+                ++t.naCount[c];
+            } else {
+                ++t.nanCount[c];
+            }
+            continue;
+        }
+        const int64_t key = orderKey(bits);
+        if (key < t.minKey[c]) t.minKey[c] = key;
+        if (key > t.maxKey[c]) t.maxKey[c] = key;
+        if (((bits >> 52) & 0x7FF) == 0x7FF) {
+            if (bits >> 63) {
+                ++t.negInfCount[c];
+            } else {
+                ++t.posInfCount[c];
+            }
+            continue;
+        }
+        if ((bits << 1) == 0) continue;
+        const int s = exact::shiftOf(bits);
+        const uint64_t m = exact::significandOf(bits);
+        int64_t d[5];
+        exact::valueDigits(m, s & 31, (bits >> 63) != 0, d);
+        exact::addToWindow<7, 3, exact::sumSlots>(t.sums[c], t.sumPool, s >> 5, d);
+        if (withSquares) {
+            const int s2 = 2 * s;
+            exact::squareDigits(m, s2 & 31, d);
+            exact::addToWindow<15, 5, exact::squareSlots>(t.squares[c], t.squarePool, s2 >> 5, d);
+        }
+        if (++sinceNormalised == exact::normaliseEvery) {
+            t.normalise();
+            sinceNormalised = 0;
+        }
+    }
+}
+
+Rcpp::NumericVector extremes(const std::vector<int64_t>& keys, const std::vector<double>& valid) {
+    Rcpp::NumericVector out = newDoubles(static_cast<R_xlen_t>(keys.size()));
+    for (size_t c = 0; c < keys.size(); ++c) out[static_cast<R_xlen_t>(c)] = valid[c] > 0 ? keyValue(keys[c]) : NA_REAL;
+    return out;
+}
+
+const std::vector<const char*> layerNames = {"valid",  "naCount", "nanCount", "posInfCount", "negInfCount",
+                                             "min",    "max",     "sum",      "squares"};
+const std::vector<const char*> tableNames = {"label",  "n",      "rowSum", "colSum", "rowMin",
+                                             "rowMax", "colMin", "colMax", "layers"};
+
+// A layer's part of a band table: counts, extremes and the exact sums as
+// sparse digits.
+Rcpp::List layerResult(const LayerTable& t, const std::vector<uint64_t>& n, bool withSquares) {
+    const size_t nPresent = n.size();
+    std::vector<double> valid(nPresent);
+    for (size_t c = 0; c < nPresent; ++c) valid[c] = static_cast<double>(n[c] - t.naCount[c] - t.nanCount[c]);
+    SparseDigits sums, squares;
+    Digits v;
+    for (size_t c = 0; c < nPresent; ++c) {
+        exact::windowValue(t.sums[c], t.sumPool, v);
+        sums.append(static_cast<int>(c), v);
+        if (withSquares) {
+            exact::windowValue(t.squares[c], t.squarePool, v);
+            squares.append(static_cast<int>(c), v);
+        }
+    }
+    Rcpp::List out = newNamedList(layerNames);
+    SET_VECTOR_ELT(out, 0, doublesOf(valid));
+    SET_VECTOR_ELT(out, 1, doublesOf(t.naCount));
+    SET_VECTOR_ELT(out, 2, doublesOf(t.nanCount));
+    SET_VECTOR_ELT(out, 3, doublesOf(t.posInfCount));
+    SET_VECTOR_ELT(out, 4, doublesOf(t.negInfCount));
+    SET_VECTOR_ELT(out, 5, extremes(t.minKey, valid));
+    SET_VECTOR_ELT(out, 6, extremes(t.maxKey, valid));
+    SET_VECTOR_ELT(out, 7, sums.toList());
+    if (withSquares) SET_VECTOR_ELT(out, 8, squares.toList());
+    return out;
+}
+
+}  // namespace
+
+Rcpp::List labelBandStats(Rcpp::IntegerMatrix labels, Rcpp::List layers, int nLabels, double rowOffset,
+                          double colOffset, bool naRm, bool squares) {
+    // naRm changes nothing in a band: the table keeps the counts of missing
+    // values, and the merge decides what they mean.
+    (void)naRm;
+    checkLabelCount(nLabels);
+    checkOffset(rowOffset, "rowOffset");
+    checkOffset(colOffset, "colOffset");
+    const int nrow = labels.nrow();
+    const int ncol = labels.ncol();
+    const R_xlen_t nPixels = static_cast<R_xlen_t>(nrow) * ncol;
+    const R_xlen_t nLayers = layers.size();
+    for (R_xlen_t k = 0; k < nLayers; ++k) {
+        SEXP layer = VECTOR_ELT(layers, k);
+        if (TYPEOF(layer) != REALSXP && TYPEOF(layer) != INTSXP) {
+            Rcpp::stop(tfm::format("layers[[%s]] must be a double or integer vector or matrix, not %s", k + 1,
+                                   Rf_type2char(TYPEOF(layer))));
+        }
+        if (Rf_xlength(layer) != nPixels) {
+            Rcpp::stop(tfm::format("layers[[%s]] has %s values, labels %s", k + 1, Rf_xlength(layer), nPixels));
+        }
+    }
+
+    std::vector<int> present;
+    std::vector<int32_t> position;
+    presentLabels(labels.begin(), nPixels, nLabels, present, position);
+    const size_t nPresent = present.size();
+
+    // The geometry of each label, in 64-bit integers: coordinates are below
+    // 2^32 and a band's label below 2^32 pixels.
+    std::vector<uint64_t> count(nPresent, 0), rowSum(nPresent, 0), colSum(nPresent, 0);
+    std::vector<uint64_t> rowMin(nPresent, UINT64_MAX), rowMax(nPresent, 0), colMin(nPresent, UINT64_MAX),
+        colMax(nPresent, 0);
+    const uint64_t row0 = static_cast<uint64_t>(rowOffset);
+    const uint64_t col0 = static_cast<uint64_t>(colOffset);
+    for (int col = 0; col < ncol; ++col) {
+        const int32_t* column = position.data() + static_cast<R_xlen_t>(col) * nrow;
+        const uint64_t colCoord = col0 + static_cast<uint64_t>(col);
+        for (int row = 0; row < nrow; ++row) {
+            const int32_t c = column[row];
+            if (c < 0) continue;
+            const uint64_t rowCoord = row0 + static_cast<uint64_t>(row);
+            ++count[c];
+            rowSum[c] += rowCoord;
+            colSum[c] += colCoord;
+            if (rowCoord < rowMin[c]) rowMin[c] = rowCoord;
+            if (rowCoord > rowMax[c]) rowMax[c] = rowCoord;
+            if (colCoord < colMin[c]) colMin[c] = colCoord;
+            if (colCoord > colMax[c]) colMax[c] = colCoord;
+        }
+    }
+
+    Rcpp::List layerResults = allocVectorUnwinding<Rcpp::List>(VECSXP, nLayers);
+    for (R_xlen_t k = 0; k < nLayers; ++k) {
+        SEXP layer = VECTOR_ELT(layers, k);
+        LayerTable table(nPresent, squares);
+        if (TYPEOF(layer) == REALSXP) {
+            scanLayer(REAL(layer), position.data(), nPixels, squares, table);
+        } else {
+            scanLayer(INTEGER(layer), position.data(), nPixels, squares, table);
+        }
+        SET_VECTOR_ELT(layerResults, k, layerResult(table, count, squares));
+    }
+
+    Rcpp::List out = newNamedList(tableNames);
+    SET_VECTOR_ELT(out, 0, integersOf(present));
+    SET_VECTOR_ELT(out, 1, doublesOf(count));
+    SET_VECTOR_ELT(out, 2, doublesOf(rowSum));
+    SET_VECTOR_ELT(out, 3, doublesOf(colSum));
+    SET_VECTOR_ELT(out, 4, doublesOf(rowMin));
+    SET_VECTOR_ELT(out, 5, doublesOf(rowMax));
+    SET_VECTOR_ELT(out, 6, doublesOf(colMin));
+    SET_VECTOR_ELT(out, 7, doublesOf(colMax));
+    SET_VECTOR_ELT(out, 8, layerResults);
+    return out;
+}
+
+namespace {
+
+// Reading band tables: every element is checked before it is used, and a
+// table that is not one names the part and the element.
+SEXP elementNamed(SEXP list, const char* name) {
+    SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+    if (TYPEOF(names) != STRSXP) return R_NilValue;
+    const R_xlen_t n = Rf_xlength(list);
+    for (R_xlen_t i = 0; i < n && i < Rf_xlength(names); ++i) {
+        if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(list, i);
+    }
+    return R_NilValue;
+}
+
+[[noreturn]] void badPart(const std::string& where, const std::string& what) {
+    Rcpp::stop(tfm::format("%s %s", where, what));
+}
+
+SEXP listElement(SEXP list, const char* name, const std::string& where) {
+    SEXP x = elementNamed(list, name);
+    if (TYPEOF(x) != VECSXP) badPart(where + "$" + name, "must be a list");
+    return x;
+}
+
+const double* doubleElement(SEXP list, const char* name, R_xlen_t length, const std::string& where) {
+    SEXP x = elementNamed(list, name);
+    if (TYPEOF(x) != REALSXP || Rf_xlength(x) != length) {
+        badPart(where + "$" + name, tfm::format("must be a double vector of length %s", length));
+    }
+    return REAL(x);
+}
+
+const int* integerElement(SEXP list, const char* name, R_xlen_t length, const std::string& where) {
+    SEXP x = elementNamed(list, name);
+    if (TYPEOF(x) != INTSXP || (length >= 0 && Rf_xlength(x) != length)) {
+        badPart(where + "$" + name, length >= 0 ? tfm::format("must be an integer vector of length %s", length)
+                                                : std::string("must be an integer vector"));
+    }
+    return INTEGER(x);
+}
+
+const double maxCount = 9007199254740992.0;  // 2^53
+
+// Counts are whole numbers from 0 to 2^53 (a double holds them exactly).
+const double* countElement(SEXP list, const char* name, R_xlen_t length, const std::string& where) {
+    const double* x = doubleElement(list, name, length, where);
+    for (R_xlen_t i = 0; i < length; ++i) {
+        if (!(x[i] >= 0 && x[i] <= maxCount && x[i] == std::floor(x[i]))) {
+            badPart(where + "$" + name, "must hold whole numbers from 0 to 2^53");
+        }
+    }
+    return x;
+}
+
+inline uint64_t addCounts(uint64_t a, uint64_t b, const char* what) {
+    const uint64_t sum = a + b;
+    if (sum < a) Rcpp::stop(tfm::format("the merged %s exceed 2^64", what));
+    return sum;
+}
+
+// Sparse digits of a part, checked: positions within the part's labels,
+// chunks inside the accumulator (below its top slot, which takes carries
+// only) and digits whole numbers below 2^53 in magnitude.
+struct PartDigits {
+    const int* index;
+    const int* chunk;
+    const double* digit;
+    R_xlen_t length;
+};
+
+PartDigits digitsElement(SEXP layer, const char* name, R_xlen_t nPartLabels, int slots, const std::string& where) {
+    const std::string here = where + "$" + name;
+    SEXP x = elementNamed(layer, name);
+    if (TYPEOF(x) != VECSXP) badPart(here, "must be a list of index, chunk and digit");
+    PartDigits d;
+    const int* index = integerElement(x, "index", -1, here);
+    d.length = Rf_xlength(elementNamed(x, "index"));
+    d.index = index;
+    d.chunk = integerElement(x, "chunk", d.length, here);
+    d.digit = doubleElement(x, "digit", d.length, here);
+    for (R_xlen_t t = 0; t < d.length; ++t) {
+        if (!(d.index[t] >= 1 && d.index[t] <= nPartLabels)) {
+            badPart(here + "$index", tfm::format("must hold positions from 1 to %s", nPartLabels));
+        }
+        if (!(d.chunk[t] >= 0 && d.chunk[t] <= slots - 2)) {
+            badPart(here + "$chunk", tfm::format("must hold whole numbers from 0 to %s", slots - 2));
+        }
+        const double g = d.digit[t];
+        if (!(std::fabs(g) < maxCount && g == std::floor(g))) {
+            badPart(here + "$digit", "must hold whole numbers of magnitude below 2^53");
+        }
+    }
+    return d;
+}
+
+struct PartLayer {
+    const double* counts[5];  // valid, naCount, nanCount, posInfCount, negInfCount
+    const double* min;
+    const double* max;
+    PartDigits sum;
+    PartDigits squares;
+    bool hasSquares;
+};
+
+struct Part {
+    const int* label;
+    R_xlen_t nLabels;
+    const double* n;
+    const double* rowSum;
+    const double* colSum;
+    const double* box[4];  // rowMin, rowMax, colMin, colMax
+    std::vector<PartLayer> layers;
+    std::vector<int32_t> merged;  // each label's position among the merged labels
+};
+
+const char* const countNames[5] = {"valid", "naCount", "nanCount", "posInfCount", "negInfCount"};
+const char* const boxNames[4] = {"rowMin", "rowMax", "colMin", "colMax"};
+
+Part readPart(SEXP part, R_xlen_t p, int nLabels) {
+    const std::string where = tfm::format("parts[[%s]]", p + 1);
+    if (TYPEOF(part) != VECSXP) badPart(where, "must be a band table (a list)");
+    Part out;
+    out.label = integerElement(part, "label", -1, where);
+    out.nLabels = Rf_xlength(elementNamed(part, "label"));
+    for (R_xlen_t i = 0; i < out.nLabels; ++i) {
+        const int l = out.label[i];
+        if (!isCounted(l, nLabels) || (i > 0 && l <= out.label[i - 1])) {
+            badPart(where + "$label", tfm::format("must hold increasing labels from 1 to nLabels (%s)", nLabels));
+        }
+    }
+    out.n = countElement(part, "n", out.nLabels, where);
+    // Coordinate sums are whole numbers below 2^64, added in 64 bits.
+    const char* sumNames[2] = {"rowSum", "colSum"};
+    for (int k = 0; k < 2; ++k) {
+        const double* x = doubleElement(part, sumNames[k], out.nLabels, where);
+        for (R_xlen_t i = 0; i < out.nLabels; ++i) {
+            if (!(x[i] >= 0 && x[i] < 18446744073709551616.0 && x[i] == std::floor(x[i]))) {
+                badPart(where + "$" + sumNames[k], "must hold whole numbers from 0 to 2^64");
+            }
+        }
+        (k == 0 ? out.rowSum : out.colSum) = x;
+    }
+    for (int k = 0; k < 4; ++k) out.box[k] = doubleElement(part, boxNames[k], out.nLabels, where);
+    SEXP layers = listElement(part, "layers", where);
+    const R_xlen_t nLayers = Rf_xlength(layers);
+    for (R_xlen_t k = 0; k < nLayers; ++k) {
+        const std::string at = tfm::format("%s$layers[[%s]]", where, k + 1);
+        SEXP layer = VECTOR_ELT(layers, k);
+        if (TYPEOF(layer) != VECSXP) badPart(at, "must be a list");
+        PartLayer pl;
+        for (int j = 0; j < 5; ++j) pl.counts[j] = countElement(layer, countNames[j], out.nLabels, at);
+        pl.min = doubleElement(layer, "min", out.nLabels, at);
+        pl.max = doubleElement(layer, "max", out.nLabels, at);
+        pl.sum = digitsElement(layer, "sum", out.nLabels, exact::sumSlots, at);
+        pl.hasSquares = elementNamed(layer, "squares") != R_NilValue;
+        if (pl.hasSquares) pl.squares = digitsElement(layer, "squares", out.nLabels, exact::squareSlots, at);
+        out.layers.push_back(pl);
+    }
+    return out;
+}
+
+// Accumulates the sparse digits of one label into a full accumulator of
+// Slots slots kept zero between labels, and hands out the exact value.
+template <int Slots>
+struct Merger {
+    int64_t slot[Slots];
+    int lowest, highest;
+    uint64_t added;
+
+    Merger() : lowest(Slots), highest(-1), added(0) {
+        for (int i = 0; i < Slots; ++i) slot[i] = 0;
+    }
+
+    void add(int chunk, double digit) {
+        const bool negative = digit < 0;
+        const uint64_t a = static_cast<uint64_t>(negative ? -digit : digit);
+        const int64_t sign = negative ? -1 : 1;
+        slot[chunk] += sign * static_cast<int64_t>(a & exact::digitMask);
+        slot[chunk + 1] += sign * static_cast<int64_t>(a >> 32);
+        if (chunk < lowest) lowest = chunk;
+        if (chunk + 1 > highest) highest = chunk + 1;
+        if (++added == exact::normaliseEvery) {
+            exact::carryBalanced(slot + lowest, Slots - lowest);
+            highest = Slots - 1;
+            added = 0;
+        }
+    }
+
+    // The value as balanced digits; the accumulator is zero again.
+    void take(Digits& out) {
+        if (highest < 0) {
+            out.first = 0;
+            out.count = 0;
+            return;
+        }
+        const int end = highest + 4 < Slots ? highest + 4 : Slots;
+        out.first = lowest;
+        out.count = end - lowest;
+        for (int i = lowest; i < end; ++i) {
+            out.digit[i - lowest] = slot[i];
+            slot[i] = 0;
+        }
+        exact::carryBalanced(out.digit, out.count);
+        lowest = Slots;
+        highest = -1;
+        added = 0;
+    }
+};
+
+// Sparse digits of all parts, gathered label by label: entries
+// start[m] .. start[m + 1] - 1 belong to merged label m.
+struct GatheredDigits {
+    std::vector<size_t> start;
+    std::vector<int> chunk;
+    std::vector<double> digit;
+};
+
+void gatherDigits(const std::vector<Part>& parts, size_t layer, bool squares, size_t nMerged, GatheredDigits& g) {
+    g.start.assign(nMerged + 1, 0);
+    size_t total = 0;
+    for (const Part& p : parts) {
+        const PartDigits& d = squares ? p.layers[layer].squares : p.layers[layer].sum;
+        for (R_xlen_t t = 0; t < d.length; ++t) ++g.start[p.merged[d.index[t] - 1] + 1];
+        total += static_cast<size_t>(d.length);
+    }
+    for (size_t m = 0; m < nMerged; ++m) g.start[m + 1] += g.start[m];
+    g.chunk.resize(total);
+    g.digit.resize(total);
+    std::vector<size_t> next(g.start.begin(), g.start.end() - 1);
+    for (const Part& p : parts) {
+        const PartDigits& d = squares ? p.layers[layer].squares : p.layers[layer].sum;
+        for (R_xlen_t t = 0; t < d.length; ++t) {
+            const size_t at = next[p.merged[d.index[t] - 1]]++;
+            g.chunk[at] = d.chunk[t];
+            g.digit[at] = d.digit[t];
+        }
+    }
+}
+
+template <int Slots>
+void mergedValue(const GatheredDigits& g, size_t m, Merger<Slots>& merger, Digits& out) {
+    for (size_t t = g.start[m]; t < g.start[m + 1]; ++t) merger.add(g.chunk[t], g.digit[t]);
+    merger.take(out);
+}
+
+// The balanced digits of a merged sum as a band table's sparse digits; a
+// sum that reaches the top slot (only from tables made up to exceed every
+// sum of 2^40 doubles) cannot be handed on.
+void appendMerged(SparseDigits& out, int position, const Digits& v, int slots) {
+    for (int i = 0; i < v.count; ++i) {
+        if (v.digit[i] != 0 && (v.first + i > slots - 2 || v.digit[i] < -2147483648LL || v.digit[i] >= 2147483648LL)) {
+            Rcpp::stop("the merged exact sums exceed the accumulator's range");
+        }
+    }
+    out.append(position, v);
+}
+
+// The finished statistics of one label of one layer.
+struct Finished {
+    double sum, mean, var;
+};
+
+// The sample variance (v S2 - S1^2) / (v (v - 1)), S1 in units of 2^-1074
+// and S2 in units of 2^-2148, rounded once.
+double exactVariance(const Digits& s1, const Digits& s2, uint64_t v) {
+    Big a, b, s, vBig, numerator;
+    const bool squaresNegative = exact::magnitudeOf(s2, s);
+    exact::magnitudeOf(s1, a);
+    if (squaresNegative) return R_NaN;
+    exact::setSmall(vBig, v);
+    exact::multiplyBig(s, vBig, numerator);
+    exact::multiplyBig(a, a, b);
+    const bool negative = exact::compareBig(numerator, b) < 0;
+    if (negative) {
+        exact::subtractBig(b, numerator, a);
+    } else {
+        exact::subtractBig(numerator, b, a);
+    }
+    return exact::roundQuotient(a, negative, -1074, v, v - 1);
+}
+
+}  // namespace
+
+Rcpp::List labelMergeStats(Rcpp::List parts, int nLabels, bool naRm, bool finish) {
+    checkLabelCount(nLabels);
+    const R_xlen_t nParts = parts.size();
+    std::vector<Part> table;
+    table.reserve(static_cast<size_t>(nParts));
+    R_xlen_t nLayers = 0;
+    bool withSquares = false;
+    for (R_xlen_t p = 0; p < nParts; ++p) {
+        table.push_back(readPart(VECTOR_ELT(parts, p), p, nLabels));
+        const Part& part = table.back();
+        const R_xlen_t partLayers = static_cast<R_xlen_t>(part.layers.size());
+        if (p == 0) {
+            nLayers = partLayers;
+            withSquares = nLayers > 0 && part.layers[0].hasSquares;
+        }
+        if (partLayers != nLayers) {
+            Rcpp::stop(tfm::format("parts[[%s]] has %s layers, parts[[1]] %s", p + 1, partLayers, nLayers));
+        }
+        for (const PartLayer& pl : part.layers) {
+            if (pl.hasSquares != withSquares) {
+                Rcpp::stop(tfm::format("parts[[%s]] %s sums of squares, parts[[1]] %s", p + 1,
+                                       pl.hasSquares ? "has" : "has no", withSquares ? "has" : "has none"));
+            }
+        }
+    }
+
+    // The labels of all parts, increasing, and each part label's place
+    // among them.
+    std::vector<int> merged;
+    for (const Part& part : table) merged.insert(merged.end(), part.label, part.label + part.nLabels);
+    std::sort(merged.begin(), merged.end());
+    merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+    const size_t nMerged = merged.size();
+    for (Part& part : table) {
+        part.merged.resize(static_cast<size_t>(part.nLabels));
+        for (R_xlen_t i = 0; i < part.nLabels; ++i) {
+            part.merged[i] =
+                static_cast<int32_t>(std::lower_bound(merged.begin(), merged.end(), part.label[i]) - merged.begin());
+        }
+    }
+
+    std::vector<uint64_t> count(nMerged, 0), rowSum(nMerged, 0), colSum(nMerged, 0);
+    std::vector<double> box[4];
+    for (int k = 0; k < 4; ++k) box[k].assign(nMerged, NA_REAL);
+    for (const Part& part : table) {
+        for (R_xlen_t i = 0; i < part.nLabels; ++i) {
+            const int32_t m = part.merged[i];
+            count[m] = addCounts(count[m], static_cast<uint64_t>(part.n[i]), "counts");
+            rowSum[m] = addCounts(rowSum[m], static_cast<uint64_t>(part.rowSum[i]), "coordinate sums");
+            colSum[m] = addCounts(colSum[m], static_cast<uint64_t>(part.colSum[i]), "coordinate sums");
+            for (int k = 0; k < 4; ++k) {
+                const double x = part.box[k][i];
+                if (std::isnan(x)) continue;
+                double& b = box[k][m];
+                if (std::isnan(b) || (k % 2 == 0 ? x < b : x > b)) b = x;
+            }
+        }
+    }
+
+    // Layers: counts, extremes and the exact sums of the merged labels.
+    std::vector<std::vector<uint64_t> > counts(5);
+    std::vector<int64_t> minKey, maxKey;
+    GatheredDigits sumDigits, squareDigits;
+    std::unique_ptr<Merger<exact::sumSlots> > sumMerger(new Merger<exact::sumSlots>());
+    std::unique_ptr<Merger<exact::squareSlots> > squareMerger(new Merger<exact::squareSlots>());
+    Digits s1, s2;
+
+    const R_xlen_t nOut = finish ? static_cast<R_xlen_t>(nLabels) : static_cast<R_xlen_t>(nMerged);
+    // The place of merged label m in the result.
+    auto place = [&](size_t m) -> R_xlen_t { return finish ? merged[m] - 1 : static_cast<R_xlen_t>(m); };
+
+    Rcpp::List layerResults = allocVectorUnwinding<Rcpp::List>(VECSXP, nLayers);
+    for (R_xlen_t k = 0; k < nLayers; ++k) {
+        for (int j = 0; j < 5; ++j) counts[j].assign(nMerged, 0);
+        minKey.assign(nMerged, INT64_MAX);
+        maxKey.assign(nMerged, INT64_MIN);
+        for (const Part& part : table) {
+            const PartLayer& pl = part.layers[k];
+            for (R_xlen_t i = 0; i < part.nLabels; ++i) {
+                const int32_t m = part.merged[i];
+                for (int j = 0; j < 5; ++j) {
+                    counts[j][m] = addCounts(counts[j][m], static_cast<uint64_t>(pl.counts[j][i]), "counts");
+                }
+                if (!std::isnan(pl.min[i])) minKey[m] = std::min(minKey[m], orderKey(exact::bitsOf(pl.min[i])));
+                if (!std::isnan(pl.max[i])) maxKey[m] = std::max(maxKey[m], orderKey(exact::bitsOf(pl.max[i])));
+            }
+        }
+        gatherDigits(table, static_cast<size_t>(k), false, nMerged, sumDigits);
+        if (withSquares) gatherDigits(table, static_cast<size_t>(k), true, nMerged, squareDigits);
+        const std::vector<uint64_t>& valid = counts[0];
+
+        if (!finish) {
+            SparseDigits sums, squares;
+            for (size_t m = 0; m < nMerged; ++m) {
+                mergedValue(sumDigits, m, *sumMerger, s1);
+                appendMerged(sums, static_cast<int>(m), s1, exact::sumSlots);
+                if (withSquares) {
+                    mergedValue(squareDigits, m, *squareMerger, s2);
+                    appendMerged(squares, static_cast<int>(m), s2, exact::squareSlots);
+                }
+            }
+            std::vector<double> validDouble(valid.begin(), valid.end());
+            Rcpp::List out = newNamedList(layerNames);
+            for (int j = 0; j < 5; ++j) SET_VECTOR_ELT(out, j, doublesOf(counts[j]));
+            SET_VECTOR_ELT(out, 5, extremes(minKey, validDouble));
+            SET_VECTOR_ELT(out, 6, extremes(maxKey, validDouble));
+            SET_VECTOR_ELT(out, 7, sums.toList());
+            if (withSquares) SET_VECTOR_ELT(out, 8, squares.toList());
+            SET_VECTOR_ELT(layerResults, k, out);
+            continue;
+        }
+
+        Rcpp::NumericVector validOut = newZeroedNumericVector(nOut);
+        Rcpp::NumericVector sumOut = newZeroedNumericVector(nOut);
+        Rcpp::NumericVector meanOut = newDoubles(nOut);
+        Rcpp::NumericVector varOut = newDoubles(nOut);
+        Rcpp::NumericVector minOut = newDoubles(nOut);
+        Rcpp::NumericVector maxOut = newDoubles(nOut);
+        std::fill(meanOut.begin(), meanOut.end(), NA_REAL);
+        std::fill(varOut.begin(), varOut.end(), NA_REAL);
+        std::fill(minOut.begin(), minOut.end(), NA_REAL);
+        std::fill(maxOut.begin(), maxOut.end(), NA_REAL);
+        for (size_t m = 0; m < nMerged; ++m) {
+            const R_xlen_t at = place(m);
+            const uint64_t v = valid[m];
+            const unsigned flags = (counts[1][m] ? flagNA : 0) | (counts[2][m] ? flagNaN : 0) |
+                                   (counts[3][m] ? flagPosInf : 0) | (counts[4][m] ? flagNegInf : 0);
+            validOut[at] = static_cast<double>(v);
+            mergedValue(sumDigits, m, *sumMerger, s1);
+            if (withSquares) mergedValue(squareDigits, m, *squareMerger, s2);
+            const bool missing = !naRm && (flags & (flagNA | flagNaN));
+            const double missingValue = (flags & flagNA) ? NA_REAL : R_NaN;
+
+            double special;
+            if (specialSum(flags, naRm, special)) {
+                sumOut[at] = special;
+                meanOut[at] = v == 0 && !missing ? NA_REAL : special;
+            } else {
+                sumOut[at] = exact::roundDigits(s1);
+                if (v > 0) {
+                    Big magnitude;
+                    const bool negative = exact::magnitudeOf(s1, magnitude);
+                    meanOut[at] = exact::roundQuotient(magnitude, negative, 0, v, 1);
+                }
+            }
+
+            if (withSquares) {
+                if (missing) {
+                    varOut[at] = missingValue;
+                } else if (v < 2) {
+                    varOut[at] = NA_REAL;
+                } else if (flags & (flagPosInf | flagNegInf)) {
+                    varOut[at] = R_NaN;
+                } else {
+                    varOut[at] = exactVariance(s1, s2, v);
+                }
+            }
+
+            if (missing) {
+                minOut[at] = missingValue;
+                maxOut[at] = missingValue;
+            } else if (v > 0) {
+                minOut[at] = keyValue(minKey[m]);
+                maxOut[at] = keyValue(maxKey[m]);
+            }
+        }
+        Rcpp::List out = newNamedList({"valid", "sum", "mean", "var", "min", "max"});
+        SET_VECTOR_ELT(out, 0, validOut);
+        SET_VECTOR_ELT(out, 1, sumOut);
+        SET_VECTOR_ELT(out, 2, meanOut);
+        SET_VECTOR_ELT(out, 3, varOut);
+        SET_VECTOR_ELT(out, 4, minOut);
+        SET_VECTOR_ELT(out, 5, maxOut);
+        SET_VECTOR_ELT(layerResults, k, out);
+    }
+
+    Rcpp::List out;
+    if (finish) {
+        out = newNamedList({"n", "rowSum", "colSum", "rowMin", "rowMax", "colMin", "colMax", "layers"});
+        Rcpp::NumericVector nOutV = newZeroedNumericVector(nOut);
+        Rcpp::NumericVector rowSumOut = newZeroedNumericVector(nOut);
+        Rcpp::NumericVector colSumOut = newZeroedNumericVector(nOut);
+        SET_VECTOR_ELT(out, 0, nOutV);
+        SET_VECTOR_ELT(out, 1, rowSumOut);
+        SET_VECTOR_ELT(out, 2, colSumOut);
+        for (int k = 0; k < 4; ++k) {
+            Rcpp::NumericVector b = newDoubles(nOut);
+            std::fill(b.begin(), b.end(), NA_REAL);
+            for (size_t m = 0; m < nMerged; ++m) {
+                if (count[m] > 0) b[place(m)] = box[k][m];
+            }
+            SET_VECTOR_ELT(out, 3 + k, b);
+        }
+        for (size_t m = 0; m < nMerged; ++m) {
+            nOutV[place(m)] = static_cast<double>(count[m]);
+            rowSumOut[place(m)] = static_cast<double>(rowSum[m]);
+            colSumOut[place(m)] = static_cast<double>(colSum[m]);
+        }
+        SET_VECTOR_ELT(out, 7, layerResults);
+    } else {
+        out = newNamedList(tableNames);
+        SET_VECTOR_ELT(out, 0, integersOf(merged));
+        SET_VECTOR_ELT(out, 1, doublesOf(count));
+        SET_VECTOR_ELT(out, 2, doublesOf(rowSum));
+        SET_VECTOR_ELT(out, 3, doublesOf(colSum));
+        for (int k = 0; k < 4; ++k) SET_VECTOR_ELT(out, 4 + k, doublesOf(box[k]));
+        SET_VECTOR_ELT(out, 8, layerResults);
+    }
+    return out;
+}
