@@ -102,7 +102,10 @@ if ("exact" %in% sections) {
   set.seed(2)
   rows <- 4000L
   cols <- 5000L
-  values <- runif(rows * cols)
+  # runif() alone gives multiples of 2^-32, whose sums of up to 2^21 values
+  # are exact in doubles whatever the order: the second draw fills in every
+  # bit of the significand.
+  values <- runif(rows * cols) + runif(rows * cols) * 2^-32
   # Cells tiling the image: `grid` cells per side, numbered in random order,
   # so that labels come in runs of a cell's height down each column.
   runsOf <- function(gridRows, gridCols) {
