@@ -67,9 +67,16 @@ if ("sums" %in% sections) {
 
   # A 4096 x 4096 label image of 1e4 square objects (41 x 41 pixels, with
   # background gaps between them), numbered in random order.
-  image <- squareCells(4096L, 4096L, 36L, 5L, 1e4L)
-  nObjects <- 1e4L
-  intensity <- matrix(runif(4096 * 4096), 4096)
+  side <- 4096L
+  cells <- 100L
+  cellSize <- side %/% cells
+  cellOf <- (seq_len(side) - 1L) %/% cellSize
+  inCell <- ((seq_len(side) - 1L) %% cellSize) < cellSize - 5L & cellOf < cells
+  ids <- matrix(sample.int(cells * cells), cells)
+  image <- matrix(0L, side, side)
+  image[inCell, inCell] <- ids[cellOf[inCell] + 1L, cellOf[inCell] + 1L]
+  nObjects <- cells * cells
+  intensity <- matrix(runif(side * side), side)
 
   momentsIdiom <- function(labels, nLabels) {
     index <- which(labels >= 1L & labels <= nLabels)
@@ -88,7 +95,7 @@ if ("sums" %in% sections) {
   if (has("collapse")) peers <- c(peers, quote(collapse::fsum(as.vector(intensity), image)))
   marks <- bench::mark(exprs = peers, iterations = 5, check = FALSE, filter_gc = FALSE)
   report("labelSums, 4096 x 4096 image, 1e4 objects", marks)
-  rm(image, intensity)
+  rm(image, intensity, ids, inCell, cellOf)
   invisible(gc())
 }
 
