@@ -13,11 +13,13 @@
 #               under plan(multisession, workers = W);
 #   dask        bench/labels_dask.py: rasterio windows of full-width bands,
 #               scipy.ndimage per band, a tree of merges, W workers;
-#   sequential  the same tiledLabelStats() under plan(sequential).
+#   sequential  the same tiledLabelStats() under plan(sequential), in a
+#               fresh R process (this script with --sequential-once).
 # The multisession workers are started and warmed (quilvane and terra
 # loaded) before each round's clock and stopped after its parallel cases.
 # Memory: the calling session's peak resident size (VmHWM, reset before each
-# case through /proc/PID/clear_refs) and the largest peak of its workers;
+# case through /proc/PID/clear_refs; the sequential case's own process) and
+# the largest peak of its workers;
 # dask's process and its largest worker. The first round's tables of
 # quilvane and dask are compared at the end.
 # Environment:
@@ -107,6 +109,26 @@ measured <- function(f, pids = integer(0)) {
        value = value)
 }
 
+# The sequential case runs in a fresh R process of its own (this script,
+# called with --sequential-once), so that the memory it leaves behind does
+# not count in the peaks of the session's later cases.
+if ("--sequential-once" %in% args) {
+  m <- measured(tableCall)
+  cat(sprintf("sequential-once: %.3f %.1f\n", m$seconds, m$session))
+  quit(save = "no")
+}
+sequentialOnce <- function() {
+  out <- system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script), shQuote(folder), "--sequential-once"),
+                 stdout = TRUE, stderr = TRUE)
+  line <- grep("^sequential-once: ", out, value = TRUE)
+  if (length(line) != 1L) {
+    cat("the sequential case failed:", out, sep = "\n")
+    return(list(seconds = NA_real_, session = NA_real_, worker = NA_real_))
+  }
+  v <- as.numeric(strsplit(sub("^sequential-once: ", "", line), " ")[[1]])
+  list(seconds = v[1], session = v[2], worker = NA_real_)
+}
+
 rows <- list()
 record <- function(case, round, m) {
   rows[[length(rows) + 1L]] <<- data.frame(case = case, round = round, seconds = m$seconds,
@@ -142,11 +164,7 @@ for (round in seq_len(reps)) {
                                worker = if (daskScheduler == "processes") peaks[2] else NA_real_))
     if (round == 1L) file.copy(file.path(exchange, "dask.csv"), file.path(exchange, "dask-first.csv"))
   }
-  if ("sequential" %in% cases) {
-    m <- measured(tableCall)
-    if (is.null(firstTable)) firstTable <- m$value
-    record("sequential", round, m)
-  }
+  if ("sequential" %in% cases) record("sequential", round, sequentialOnce())
 }
 results <- do.call(rbind, rows)
 
