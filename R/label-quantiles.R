@@ -12,32 +12,54 @@
 # known when its interval holds one value (its bin's min equals its max), when
 # it is the first or the last value of its bin, or from the sorted gather.
 #
+# Bins. A value's bin is set by the mean of its key's place in the
+# interval's range of keys and its value's place in [lo, hi] (see
+# src/label_ranks.cpp): bins spread over the binades for values over many
+# decades and over the numbers for values within a few, and a bins pass
+# narrows a rank's range of keys bins / 2 times at least.
+#
 # Memory. A request (an open interval, shared by the ranks of one label and
 # layer that fall in it) serving k statistics (k = ceiling(ranks / 2): the
-# median and each quantile need at most two neighbouring ranks) gets at most
-# 32 k bins or is gathered when it holds at most 64 k values. A band's result
-# holds, per request whose label it meets, at most that many rows: 28 bytes
-# per bin (target, bin and count as integers, min and max as doubles) or
-# 12 bytes per gathered value, so at most 32 * 28 = 896 bytes per statistic
-# and band (85,000 labels x 8 layers x 3 statistics: 1.8 GB when every bin
-# of every label is filled, as with labels of many thousand pixels; typical
-# passes hold far less, and the gather pass of cells of a few thousand
-# pixels about 40 values of 12 bytes per statistic). The workers' scratch is
-# sized by the targets of the labels they meet. A bins pass narrows an
-# interval's key range by at least 16 (the bins in use are at least half of
-# 32), so a rank is known after at most 16 bins passes; typical data needs
-# one bins pass and one gather.
+# median and each quantile need at most two neighbouring ranks) is gathered
+# when it holds at most G k values, and otherwise gets
+# min(B k, max(16, values / 8)) bins: about 8 values a bin, so that the
+# next pass mostly gathers. B and G are set per pass from the statistics S
+# still open in all layers, so that the pass's rows stay within
+# rankMemory = 2^30 bytes: B = floor(2^30 / (28 S)) within 16..4096 and
+# G = floor(2^30 / (12 S)) within 32..64 (a bin row is 28 bytes: target,
+# bin and count as integers, min and max as doubles; a gathered value 12).
+# A few larger intervals, at most 2^16 values in all, are gathered too. So
+# a pass's band results hold at most max(2^30, 16 * 28 * S) bytes of bins
+# and max(2^30, 32 * 12 * S) + 2^16 * 12 bytes of gathered values, plus,
+# in a tiled run, the rows of labels cut by a band edge once more per band.
+# For 85,000 labels x 8 layers x (median + 2 quantiles), S = 2.04 million
+# (B = 18, G = 43): at most 2^30 bytes (1.07 GB) of bins or of gathered
+# values per pass, and about 64 bytes of state per rank (at most 2 ranks
+# per statistic: 0.26 GB), with the merge of one layer's rows at a time on
+# top. The workers' scratch is sized by the targets of the labels they
+# meet.
+# Typical data needs one bins pass and one gather; a rank is known after at
+# most 22 bins passes (64-bit keys, narrowed 8 times at the least by 16
+# bins).
 #
 # The order is the order keys' total order, -0 below +0: where a label holds
 # both zeros, which one a rank gets is fixed by the values alone, the same
 # in every band layout. stats::median() and stats::quantile() treat the two
 # as equal, and so does identical().
 
-rankBinsPerStatistic <- 32L
-rankGatherPerStatistic <- 64L
-# More bins passes than the 64-bit keys allow (each narrows 16 times) would
+rankMemory <- 2^30
+rankBinBytes <- 28
+rankValueBytes <- 12
+rankBinsPerStatistic <- c(least = 16, most = 4096)
+rankGatherPerStatistic <- c(least = 32, most = 64)
+rankValuesPerBin <- 8
+# The routine's limit: 1.5 MB of scratch for a target in a band.
+rankMostBins <- 2^16
+rankGatherLarger <- 4096
+rankGatherExtra <- 2^16
+# More bins passes than the 64-bit keys allow (each narrows 8 times at least)
 # mean that the band results contradict each other.
-rankPassLimit <- 20L
+rankPassLimit <- 24L
 
 # The band function of a pass: what one band contributes to each layer's
 # targets. `labels` is the band's integer label matrix (or vector), `layers`
@@ -74,6 +96,20 @@ matrixPasses <- function(labels, layers, rows = NULL) {
   }
 }
 
+# A runPass() through the tiled engine: `inputs` are runTiled()'s sources
+# (labels, values1, values2, ..., as tiledLabelStats() names them) and
+# `bands` its planned bands. The band function and the targets travel to the
+# workers as the run's arguments, once per batch.
+tiledPasses <- function(inputs, bands) {
+  function(bandFunction, targets) {
+    runTiled(inputs, bands, bandWindow, rankBand, args = list(bandFunction = bandFunction, targets = targets))
+  }
+}
+
+rankBand <- function(blocks, band, args) {
+  args$bandFunction(blocks$labels, unname(blocks[valueBlockNames(blocks)]), args$targets)
+}
+
 # Per layer, the medians and type-7 quantiles of each label's non-missing
 # values, identical to stats::median() and
 # stats::quantile(type = 7, names = FALSE) of those values (as doubles for an
@@ -86,14 +122,16 @@ matrixPasses <- function(labels, layers, rows = NULL) {
 # and maximum are matrices with one row per label and one column per layer
 # (a vector for one layer): the number of non-missing values of each label
 # and their smallest and largest (anything where the count is 0). probs: the
-# probabilities of the quantiles; median: whether to compute the median.
+# probabilities of the quantiles; median: whether to compute the median;
+# memory: the bytes of band results a pass may ask for (see Memory above).
 #
 # Returns one element per layer, list(median = <nLabels doubles, or NULL>,
 # quantiles = <nLabels x length(probs) matrix>), NA for a label without
 # values, and the attribute "passes": one row per pass with the targets
 # binned and gathered, the statistics they serve, the rows of bins and the
 # gathered values the bands returned and their size in bytes.
-labelOrderStats <- function(runPass, count, minimum, maximum, probs = numeric(0), median = TRUE) {
+labelOrderStats <- function(runPass, count, minimum, maximum, probs = numeric(0), median = TRUE,
+                            memory = rankMemory) {
   if (!is.function(runPass)) stop("runPass must be a function of a band function and targets", call. = FALSE)
   count <- statsMatrix(count, "count")
   minimum <- statsMatrix(minimum, "minimum")
@@ -112,6 +150,9 @@ labelOrderStats <- function(runPass, count, minimum, maximum, probs = numeric(0)
   if (!is.logical(median) || length(median) != 1 || is.na(median)) {
     stop("median must be TRUE or FALSE", call. = FALSE)
   }
+  if (!is.numeric(memory) || length(memory) != 1 || is.na(memory) || memory <= 0) {
+    stop("memory must be a number of bytes above 0", call. = FALSE)
+  }
   nLabels <- nrow(count)
   layers <- lapply(seq_len(ncol(count)), function(k) {
     wantedRanks(count[, k], minimum[, k], maximum[, k], probs, median)
@@ -125,6 +166,7 @@ labelOrderStats <- function(runPass, count, minimum, maximum, probs = numeric(0)
       stop("the bands' values do not settle the ranks: do count, minimum and maximum describe them?", call. = FALSE)
     }
     requests <- lapply(layers, function(state) if (any(!state$done)) rankRequests(state))
+    requests <- requestModes(requests, memory)
     targets <- list(nLabels = nLabels, layers = lapply(requests, function(r) {
       if (!is.null(r)) list(bounds = cbind(r$label, r$lo, r$hi), mode = r$bins)
     }))
@@ -219,8 +261,8 @@ settled <- function(state) {
 }
 
 # The open intervals of a layer, one per group of open ranks: the label, the
-# interval and its count, the statistics it serves and its mode, the bins
-# asked for or 0 to gather. rank holds, for each open rank, its request.
+# interval and its count and the statistics it serves; request holds, for
+# each open rank (open), its request.
 rankRequests <- function(state) {
   open <- which(!state$done)
   group <- state$group[open]
@@ -228,10 +270,38 @@ rankRequests <- function(state) {
   request <- match(group, group[first])
   ranks <- tabulate(request, sum(first))
   statistics <- ceiling(ranks / 2)
-  cnt <- state$cnt[open][first]
-  bins <- ifelse(cnt <= rankGatherPerStatistic * statistics, 0, rankBinsPerStatistic * statistics)
   list(open = open, request = request, label = as.double(state$label[open][first]), lo = state$lo[open][first],
-       hi = state$hi[open][first], cnt = cnt, statistics = statistics, bins = as.integer(bins))
+       hi = state$hi[open][first], cnt = state$cnt[open][first], statistics = statistics)
+}
+
+# The mode of each request of every layer, for the pass (see Memory above):
+# 0 (gather) or its number of bins. `requests` has an element per layer,
+# NULL for a layer without open ranks.
+requestModes <- function(requests, memory = rankMemory) {
+  present <- which(!vapply(requests, is.null, logical(1)))
+  statistics <- sum(unlist(lapply(requests[present], `[[`, "statistics")))
+  gatherEach <- perStatistic(rankGatherPerStatistic, rankValueBytes, statistics, memory)
+  binsEach <- perStatistic(rankBinsPerStatistic, rankBinBytes, statistics, memory)
+  gather <- lapply(requests[present], function(r) r$cnt <= gatherEach * r$statistics)
+  # A few larger intervals left (the rest of a pass that settled most
+  # ranks) are gathered as well, rather than read again in one more pass.
+  larger <- Map(function(r, g) !g & r$cnt <= rankGatherLarger * r$statistics, requests[present], gather)
+  takeLarger <- sum(unlist(Map(function(r, l) r$cnt[l], requests[present], larger))) <= rankGatherExtra
+  for (j in seq_along(present)) {
+    r <- requests[[present[j]]]
+    bins <- pmin(binsEach * r$statistics, pmax(rankBinsPerStatistic[["least"]], ceiling(r$cnt / rankValuesPerBin)),
+                 rankMostBins)
+    r$bins <- as.integer(ifelse(gather[[j]] | (takeLarger & larger[[j]]), 0, bins))
+    requests[[present[j]]] <- r
+  }
+  requests
+}
+
+# As many per statistic as `memory` holds for `statistics` statistics of
+# `bytes` each, within `range`.
+perStatistic <- function(range, bytes, statistics, memory) {
+  fit <- floor(memory / (bytes * max(statistics, 1)))
+  min(max(fit, range[["least"]]), range[["most"]])
 }
 
 bandsDisagree <- function() {
@@ -242,7 +312,10 @@ bandsDisagree <- function() {
 # the bin that holds it, each rank of a gathered one takes its value.
 narrowedRanks <- function(state, requests, perBand) {
   perBand <- Filter(Negate(is.null), perBand)
-  field <- function(name) unlist(lapply(perBand, `[[`, name), use.names = FALSE)
+  field <- function(name) {
+    if (length(perBand) == 1) return(perBand[[1]][[name]])
+    unlist(lapply(perBand, `[[`, name), use.names = FALSE)
+  }
   open <- requests$open
   request <- requests$request
   binned <- requests$bins[request] > 0
@@ -250,15 +323,17 @@ narrowedRanks <- function(state, requests, perBand) {
   if (any(binned)) {
     bins <- mergedBins(field("target"), field("bin"), field("count"), field("min"), field("max"), requests$bins,
                        length(perBand) > 1)
+    # The rows are in the order of the requests: each request's rows
+    # follow the rows of the requests before it.
+    rows <- tabulate(bins$target, length(requests$cnt))
+    last <- cumsum(rows)
     cs <- cumsum(bins$count)
-    ends <- c(which(bins$target[-1] != bins$target[-length(bins$target)]), length(bins$target))
-    total <- double(length(requests$cnt))
-    total[bins$target[ends]] <- diff(c(0, cs[ends]))
-    if (any(total[requests$bins > 0] != requests$cnt[requests$bins > 0])) bandsDisagree()
+    csFrom0 <- c(0, cs)
+    before <- csFrom0[last - rows + 1]
+    asked <- requests$bins > 0
+    if (any(csFrom0[last + 1][asked] - before[asked] != requests$cnt[asked])) bandsDisagree()
     r <- open[binned]
-    q <- request[binned]
-    firstRow <- match(q, bins$target)
-    g <- ifelse(firstRow > 1, cs[pmax(firstRow - 1, 1)], 0) + state$pos[r]
+    g <- before[request[binned]] + state$pos[r]
     row <- findInterval(g - 1, cs) + 1L
     state$pos[r] <- g - (cs[row] - bins$count[row])
     state$cnt[r] <- bins$count[row]
@@ -272,11 +347,15 @@ narrowedRanks <- function(state, requests, perBand) {
     value <- field("value")
     gathered <- tabulate(target, length(requests$cnt))
     if (any(gathered[requests$bins == 0] != requests$cnt[requests$bins == 0])) bandsDisagree()
-    o <- order(target, value, 1 / value, method = "radix")
-    target <- target[o]
+    # Ties of -0 and +0 are broken by the sign, 1 / x, where there are any.
+    o <- if (any(value == 0)) {
+      order(target, value, 1 / value, method = "radix")
+    } else {
+      order(target, value, method = "radix")
+    }
     value <- value[o]
     r <- open[!binned]
-    at <- match(request[!binned], target) + state$pos[r] - 1
+    at <- c(0, cumsum(gathered))[request[!binned]] + state$pos[r]
     state$value[r] <- value[at]
     state$done[r] <- TRUE
   }

@@ -6,18 +6,20 @@
 # line up, values passed as labels, a class 0 that the background swallows.
 
 # Labels are whole numbers in the integer range (NA allowed): the routines
-# would truncate 1.7 to 1 and turn 3e9 into NA.
+# would truncate 1.7 to 1 and turn 3e9 into NA. Gives the labels as the
+# routines take them: whole doubles as integers, converted once here.
 checkWholeLabels <- function(labels, name = "labels") {
   if (is.integer(labels) || is.logical(labels)) return(invisible(labels))
   found <- notWholeLabels(labels)
   if (found$count > 0 || found$beyond > 0) stop(notWholeMessage(found, name), call. = FALSE)
-  invisible(labels)
+  invisible(found$labels %||% labels)
 }
 
 # The number of cells whose label is not a whole number, and the smallest
 # of them, and likewise of whole labels beyond the integer range (infinite
 # ones included), which do not depend on how the image was cut into bands:
-# what a band reports back to the session.
+# what a band reports back to the session (the first four elements). Where
+# every label of doubles is whole, `labels` holds them as integers.
 notWholeLabels <- function(labels) {
   if (is.integer(labels) || is.logical(labels)) {
     return(list(count = 0, example = NA_real_, beyond = 0, beyondExample = NA_real_))
@@ -26,7 +28,8 @@ notWholeLabels <- function(labels) {
   # integer conversion settles it.
   asInteger <- suppressWarnings(as.integer(labels))
   if (identical(is.na(asInteger), is.na(labels)) && all(asInteger == labels, na.rm = TRUE)) {
-    return(list(count = 0, example = NA_real_, beyond = 0, beyondExample = NA_real_))
+    dim(asInteger) <- dim(labels)
+    return(list(count = 0, example = NA_real_, beyond = 0, beyondExample = NA_real_, labels = asInteger))
   }
   present <- !is.na(labels)
   whole <- present & (is.infinite(labels) | labels == trunc(labels))
@@ -199,7 +202,7 @@ labelLevels <- function(raster) {
 # was given; otherwise those that hold a cell, as terra::zonal() and
 # regionprops_table give them, and for a factor raster every level as well
 # (one row per level, none for the ids between them).
-tableLabels <- function(counts, nLabelsGiven, levels = NULL) {
+tableRowIds <- function(counts, nLabelsGiven, levels = NULL) {
   if (nLabelsGiven) return(seq_along(counts))
   ids <- which(counts > 0)
   if (!is.null(levels)) {

@@ -142,7 +142,7 @@ labelStats <- function(labels, values = NULL, nLabels = NULL, na.rm = FALSE, sta
   checkSameGeometry(labels, values)
   labelImage <- tableLayers(labels, "labels")
   layer <- labelLayer(labelImage)
-  checkWholeLabels(layer)
+  layer <- checkWholeLabels(layer)
   valueImage <- if (!is.null(values)) tableLayers(values, "values")
   if (!is.null(valueImage)) checkSameShape(layer, valueImage$layers[[1L]])
   levels <- labelLevels(labelImage$raster)
@@ -213,7 +213,7 @@ tiledLabelStats <- function(labels, values = NULL, nLabels = NULL, na.rm = FALSE
   folded <- foldBands(task, nLabels, na.rm, request$squares)
   merged <- mergeStats(list(folded$part), nLabels, na.rm, finish = TRUE)
   ids <- tableRowsOf(merged, given, levels, inherits(task$labelRaster, "SpatRaster"), folded$uncounted)
-  ranks <- if (request$ranks) rankStats(tiledPasses(task), ids, merged, request)
+  ranks <- if (request$ranks) rankStats(tiledPasses(task$inputs, taskBands(task)), ids, merged, request)
   statsTable(merged, ranks, request, ids, task$suffixes, task$geometry, levels)
 })
 
@@ -305,7 +305,7 @@ tableLabelCount <- function(nLabels, labels, levels) {
 tableRowsOf <- function(merged, nLabelsGiven, levels, raster, uncounted) {
   if (!nLabelsGiven && length(merged$layers) > 0L) warnSwapped(merged$n, merged$layers[[1L]])
   tellUncounted(uncounted, length(merged$n), raster)
-  tableLabels(merged$n, nLabelsGiven, levels)
+  tableRowIds(merged$n, nLabelsGiven, levels)
 }
 
 # Column suffixes of the layers of several: their names, or their numbers.

@@ -27,7 +27,8 @@
 #' | windows (`rowStart`, `rowEnd`, `colStart`, `colEnd`) | 1 | rows and columns of the matrix passed in, inclusive |
 #' | centroids of [labelStats()] (`row`, `col`) | 1 | fractional rows and columns of the matrix: the mean 0-based coordinate plus 1 |
 #' | centroids of [labelStats()] for a `SpatRaster` (`x`, `y`) | map units | cell centres as terra places them: `x = xmin + (col - 0.5) * xres`, `y = ymax - (row - 0.5) * yres` |
-#' | labels | 1 | `1..nLabels` count, and row `l` of a per-label result belongs to label `l`; `0`, negative labels, `NA` and labels above `nLabels` are background |
+#' | boxes of [labelStats()] (`rowMin` ... `colMax`; for a `SpatRaster` `xmin` ... `ymax`) | 1 | the first and last row and column of a label; in map units the outer edges of those cells |
+#' | labels | 1 | `1..nLabels` count, and row `l` of a per-label result of [labelSums()] and [labelMoments()] belongs to label `l` ([labelStats()] names its labels in the column `label`); `0`, negative labels, `NA` and labels above `nLabels` are background |
 #' | `SpatRaster` layers | 1 | row `i`, column `j` of a layer's matrix is raster row `i` (from the top), column `j` (from the left) |
 #'
 #' @section R's random number generator:

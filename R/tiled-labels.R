@@ -57,10 +57,10 @@ bandMoments <- function(labels, nLabels, tileRows, rowOffset = 0, colOffset = 0)
 
 momentsBand <- function(blocks, band, args) {
   notWhole <- notWholeLabels(blocks$labels)
-  if (notWhole$count > 0 || notWhole$beyond > 0) return(list(notWhole = notWhole))
-  list(moments = .Call(`_quilvane_labelMoments`, blocks$labels, args$nLabels,
+  if (notWhole$count > 0 || notWhole$beyond > 0) return(list(notWhole = notWhole[1:4]))
+  list(moments = .Call(`_quilvane_labelMoments`, notWhole$labels %||% blocks$labels, args$nLabels,
                        as.double(band$rowOffset) + args$rowOffset, as.double(band$colOffset) + args$colOffset),
-       notWhole = notWhole)
+       notWhole = notWhole[1:4])
 }
 
 #' Per-label sums of a large image
@@ -159,26 +159,11 @@ foldBands <- function(task, nLabels, na.rm, squares, rowOffset = 0, colOffset = 
 
 statsBand <- function(blocks, band, args) {
   notWhole <- notWholeLabels(blocks$labels)
-  if (notWhole$count > 0 || notWhole$beyond > 0) return(list(notWhole = notWhole))
-  part <- bandStats(blocks$labels, unname(blocks[valueBlockNames(blocks)]), args$nLabels,
+  if (notWhole$count > 0 || notWhole$beyond > 0) return(list(notWhole = notWhole[1:4]))
+  labels <- notWhole$labels %||% blocks$labels
+  part <- bandStats(labels, unname(blocks[valueBlockNames(blocks)]), args$nLabels,
                     band$rowOffset + args$rowOffset, band$colOffset + args$colOffset, args$na.rm, args$squares)
-  list(part = part, notWhole = notWhole,
-       uncounted = uncountedCells(blocks$labels, args$nLabels, counted = sum(part$n)))
-}
-
-# The passes of the medians and quantiles over the bands of a task: each
-# pass runs the ranks' band function on every band, under the current plan,
-# and gives back its results, small tables of bins sized by the labels and
-# ranks still open.
-tiledPasses <- function(task) {
-  function(bandFunction, targets) {
-    runTiled(task$inputs, taskBands(task), bandWindow, rankBand,
-             args = list(bandFunction = bandFunction, targets = targets))
-  }
-}
-
-rankBand <- function(blocks, band, args) {
-  args$bandFunction(blocks$labels, unname(blocks[valueBlockNames(blocks)]), args$targets)
+  list(part = part, notWhole = notWhole[1:4], uncounted = uncountedCells(labels, args$nLabels, counted = sum(part$n)))
 }
 
 # A sink that folds the small results of the bands in the calling session:

@@ -33,7 +33,8 @@ What counts from 0 and what from 1, and how results map to raster cells:\tabular
    windows (\code{rowStart}, \code{rowEnd}, \code{colStart}, \code{colEnd}) \tab 1 \tab rows and columns of the matrix passed in, inclusive \cr
    centroids of \code{\link[=labelStats]{labelStats()}} (\code{row}, \code{col}) \tab 1 \tab fractional rows and columns of the matrix: the mean 0-based coordinate plus 1 \cr
    centroids of \code{\link[=labelStats]{labelStats()}} for a \code{SpatRaster} (\code{x}, \code{y}) \tab map units \tab cell centres as terra places them: \code{x = xmin + (col - 0.5) * xres}, \code{y = ymax - (row - 0.5) * yres} \cr
-   labels \tab 1 \tab \verb{1..nLabels} count, and row \code{l} of a per-label result belongs to label \code{l}; \code{0}, negative labels, \code{NA} and labels above \code{nLabels} are background \cr
+   boxes of \code{\link[=labelStats]{labelStats()}} (\code{rowMin} ... \code{colMax}; for a \code{SpatRaster} \code{xmin} ... \code{ymax}) \tab 1 \tab the first and last row and column of a label; in map units the outer edges of those cells \cr
+   labels \tab 1 \tab \verb{1..nLabels} count, and row \code{l} of a per-label result of \code{\link[=labelSums]{labelSums()}} and \code{\link[=labelMoments]{labelMoments()}} belongs to label \code{l} (\code{\link[=labelStats]{labelStats()}} names its labels in the column \code{label}); \code{0}, negative labels, \code{NA} and labels above \code{nLabels} are background \cr
    \code{SpatRaster} layers \tab 1 \tab row \code{i}, column \code{j} of a layer's matrix is raster row \code{i} (from the top), column \code{j} (from the left) \cr
 }
 }

@@ -6,8 +6,8 @@
 // that whole number as 32-bit digits in int64 slots: a value adds its
 // digits, each below 2^32 in magnitude, into three neighbouring slots, and
 // the slots keep the carries until they are normalised. A slot that starts
-// normalised (below 2^32) can take 2^29 additions and stay below 2^62, so
-// the callers normalise every normaliseEvery values. The digits are signed
+// normalised (below 2^32) can take 2^29 additions and stay below 2^62; the
+// callers normalise every normaliseEvery values, fewer than that. The digits are signed
 // and normalise to the balanced range [-2^31, 2^31): a value then has one
 // representation, and a small negative sum has as few digits as a small
 // positive one.
@@ -30,6 +30,14 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__GNUC__)
+#define QUILVANE_ALWAYS_INLINE inline __attribute__((always_inline))
+#define QUILVANE_NOINLINE __attribute__((noinline))
+#else
+#define QUILVANE_ALWAYS_INLINE inline
+#define QUILVANE_NOINLINE
+#endif
+
 namespace exact {
 
 const uint64_t digitMask = 0xFFFFFFFFull;
@@ -45,8 +53,9 @@ const int sumValueDigits = 3;
 const int squareValueDigits = 5;
 
 // Values between normalisations: every slot takes at most one digit below
-// 2^32 per value.
-const uint64_t normaliseEvery = uint64_t(1) << 29;
+// 2^32 per value, so 2^29 would do; more often costs nothing measurable and
+// lets a test of a few million values go through the normalisation.
+const uint64_t normaliseEvery = uint64_t(1) << 22;
 
 inline uint64_t bitsOf(double x) {
     uint64_t b;
@@ -74,7 +83,7 @@ inline uint64_t significandOf(uint64_t bits) {
 
 // The digits of m * 2^r (m < 2^53, r < 32), lowest first, each below 2^32,
 // negated when negative is set.
-inline void valueDigits(uint64_t m, int r, bool negative, int64_t* d) {
+QUILVANE_ALWAYS_INLINE void valueDigits(uint64_t m, int r, bool negative, int64_t* d) {
     const uint64_t a = (m & digitMask) << r;
     const uint64_t b = ((m >> 32) << r) + (a >> 32);
     const int64_t sign = -static_cast<int64_t>(negative);
@@ -85,7 +94,7 @@ inline void valueDigits(uint64_t m, int r, bool negative, int64_t* d) {
 
 // m^2 as two 64-bit halves, from products of 32-bit halves of m. m is below
 // 2^53, so its upper half is below 2^21 and no product overflows.
-inline void squareOf(uint64_t m, uint64_t& hi, uint64_t& lo) {
+QUILVANE_ALWAYS_INLINE void squareOf(uint64_t m, uint64_t& hi, uint64_t& lo) {
     const uint64_t a = m >> 32;
     const uint64_t b = m & digitMask;
     const uint64_t bb = b * b;
@@ -96,7 +105,7 @@ inline void squareOf(uint64_t m, uint64_t& hi, uint64_t& lo) {
 }
 
 // The five digits of m^2 * 2^r (r < 32), all non-negative.
-inline void squareDigits(uint64_t m, int r, int64_t* d) {
+QUILVANE_ALWAYS_INLINE void squareDigits(uint64_t m, int r, int64_t* d) {
     uint64_t hi, lo;
     squareOf(m, hi, lo);
     // Bits 0..63 shifted, the bits that leave lo, then hi in two pieces so
@@ -168,17 +177,32 @@ struct SpillPool {
     }
 };
 
-// Adds a value's Digits digits at digit k. The fast path is the test of the
-// window's range; the first value of a label places the window so that its
-// digits sit in the middle, and a value outside goes to the spill.
+// s[j] += d[j] for the Digits digits of a value, written out so that the
+// digits stay in registers.
+template <int Digits>
+QUILVANE_ALWAYS_INLINE void addDigits(int64_t* s, const int64_t* d);
+
+template <>
+QUILVANE_ALWAYS_INLINE void addDigits<3>(int64_t* s, const int64_t* d) {
+    s[0] += d[0];
+    s[1] += d[1];
+    s[2] += d[2];
+}
+
+template <>
+QUILVANE_ALWAYS_INLINE void addDigits<5>(int64_t* s, const int64_t* d) {
+    s[0] += d[0];
+    s[1] += d[1];
+    s[2] += d[2];
+    s[3] += d[3];
+    s[4] += d[4];
+}
+
+// A value outside its label's window: the first value of a label places
+// the window so that its digits sit in the middle; any later one goes to
+// the label's spill, opened on the first such value.
 template <int Slots, int Digits, int FullSlots>
-inline void addToWindow(Window<Slots>& w, SpillPool<FullSlots>& pool, int k, const int64_t* d) {
-    const uint32_t offset = static_cast<uint32_t>(k - w.base);
-    if (offset <= static_cast<uint32_t>(Slots - Digits)) {
-        int64_t* s = w.slot + offset;
-        for (int j = 0; j < Digits; ++j) s[j] += d[j];
-        return;
-    }
+QUILVANE_NOINLINE void addOutsideWindow(Window<Slots>& w, SpillPool<FullSlots>& pool, int k, const int64_t* d) {
     if (w.base == emptyBase) {
         int base = k - (Slots - Digits) / 2;
         if (base < 0) base = 0;
@@ -191,6 +215,18 @@ inline void addToWindow(Window<Slots>& w, SpillPool<FullSlots>& pool, int k, con
     if (w.spill < 0) w.spill = pool.open();
     int64_t* s = pool.at(w.spill) + k;
     for (int j = 0; j < Digits; ++j) s[j] += d[j];
+}
+
+// Adds a value's Digits digits at digit k. The pixel loops inline the test
+// of the window's range and the additions; the rest is out of line.
+template <int Slots, int Digits, int FullSlots>
+QUILVANE_ALWAYS_INLINE void addToWindow(Window<Slots>& w, SpillPool<FullSlots>& pool, int k, const int64_t* d) {
+    const uint32_t offset = static_cast<uint32_t>(k - w.base);
+    if (offset <= static_cast<uint32_t>(Slots - Digits)) {
+        addDigits<Digits>(w.slot + offset, d);
+        return;
+    }
+    addOutsideWindow<Slots, Digits, FullSlots>(w, pool, k, d);
 }
 
 template <int Slots>
@@ -389,7 +425,8 @@ inline uint64_t divideSmall(Big& b, uint64_t divisor, int stop, bool& lowRest) {
     uint64_t rem = 0;
     for (int i = b.len - 1; i >= stop; --i) {
 #if defined(__SIZEOF_INT128__)
-        const unsigned __int128 cur = (static_cast<unsigned __int128>(rem) << 32) | b.d[i];
+        __extension__ typedef unsigned __int128 Wide;
+        const Wide cur = (static_cast<Wide>(rem) << 32) | b.d[i];
         b.d[i] = static_cast<uint32_t>(cur / divisor);
         rem = static_cast<uint64_t>(cur % divisor);
 #else

@@ -296,9 +296,8 @@ extern "C" SEXP _quilvane_labelRankBins(SEXP labelsSEXP, SEXP valuesSEXP, SEXP n
     Rcpp::IntegerVector mode = vectorArgument<INTSXP>(modeSEXP);
     Rcpp::NumericMatrix targets = matrixArgument<REALSXP>(targetsSEXP);
     const int nLabels = scalarArgument<int>(nLabelsSEXP);
-    Rcpp::RObject values = TYPEOF(valuesSEXP) == INTSXP
-                               ? Rcpp::RObject(valuesSEXP)
-                               : coercedTo<Rcpp::RObject, REALSXP>(valuesSEXP);
+    Rcpp::RObject values(valuesSEXP);
+    if (TYPEOF(valuesSEXP) != INTSXP) values = static_cast<SEXP>(vectorArgument<REALSXP>(valuesSEXP));
     Rcpp::IntegerVector labels = vectorArgument<INTSXP>(labelsSEXP);
     result = labelRankBins(labels, values, nLabels, targets, mode);
     return result;

@@ -20,6 +20,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace {
 
 using exact::Big;
@@ -123,6 +127,168 @@ struct SparseDigits {
 
 }  // namespace
 
+namespace {
+
+// The per-label state of labelExactSums: a window and the special values met
+// per label. Dense states are indexed by label - 1 (for label counts up to
+// the number of elements, where the states cost no more than the elements);
+// otherwise a table of four bytes per label points to the states of the
+// labels present, in the order they first appear.
+struct SumStates {
+    std::vector<SumWindow> windows;
+    std::vector<unsigned char> flags;
+    std::vector<int32_t> stateOf;
+    SpillPool<exact::sumSlots> pool;
+};
+
+// Adds one value to a state; special values set its flags.
+QUILVANE_ALWAYS_INLINE void addValue(SumStates& st, int32_t state, double x, bool naRm) {
+    const uint64_t bits = exact::bitsOf(x);
+    if (((bits >> 52) & 0x7FF) == 0x7FF) {
+        if ((bits & 0xFFFFFFFFFFFFFull) != 0) {
+            if (!naRm) st.flags[state] |= R_IsNA(x) ? flagNA : flagNaN;
+        } else {
+            st.flags[state] |= (bits >> 63) ? flagNegInf : flagPosInf;
+        }
+        return;
+    }
+    if ((bits << 1) == 0) return;
+    const int s = exact::shiftOf(bits);
+    int64_t d[3];
+    exact::valueDigits(exact::significandOf(bits), s & 31, (bits >> 63) != 0, d);
+    exact::addToWindow<7, 3, exact::sumSlots>(st.windows[state], st.pool, s >> 5, d);
+}
+
+// Dense states of many labels are first written here and then touched
+// in no particular order: backed by 4 KiB pages, many windows would also
+// miss the address translation, so the kernel is asked for huge pages
+// before the states are written. Only a hint; it changes no value and its
+// failure is ignored.
+template <typename T>
+void reserveOnHugePages(std::vector<T>& v, size_t count) {
+    v.reserve(count);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    const uintptr_t huge = uintptr_t(1) << 21;
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(v.data());
+    const uintptr_t end = begin + count * sizeof(T);
+    const uintptr_t first = (begin + huge - 1) & ~(huge - 1);
+    const uintptr_t last = end & ~(huge - 1);
+    if (last > first && last - first >= 2 * huge) {
+        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+#endif
+}
+
+// Dense states in a few cache lines: the windows stay in the caches.
+void sumDense(const int* label, const double* value, R_xlen_t n, int nLabels, bool naRm, SumStates& st) {
+    uint64_t sinceNormalised = 0;
+    const uint32_t count = static_cast<uint32_t>(nLabels);
+    for (R_xlen_t i = 0; i < n; ++i) {
+        const uint32_t zeroBased = static_cast<uint32_t>(label[i]) - 1u;
+        if (zeroBased >= count) continue;
+        addValue(st, static_cast<int32_t>(zeroBased), value[i], naRm);
+        if (++sinceNormalised == exact::normaliseEvery) {
+            exact::normaliseWindows(st.windows);
+            st.pool.normalise();
+            sinceNormalised = 0;
+        }
+    }
+}
+
+// Dense states of many labels do not fit the caches, and labels in no
+// order would then wait for memory at nearly every element. The elements
+// are taken a block at a time and sorted (stably) into groups of
+// partitionLabels consecutive labels, whose windows fit the second-level
+// cache; each group is then summed as in sumDense. The sums are exact, so
+// the order changes no bit.
+const int partitionBits = 12;
+const R_xlen_t partitionBlock = R_xlen_t(1) << 22;
+const size_t partitionAhead = 16;
+
+// Whether labels come in runs, as in an image of cells, from how often the
+// label changes over the first elements: runs keep their windows in the
+// caches without sorting.
+bool labelsInRuns(const int* label, R_xlen_t n) {
+    const R_xlen_t m = std::min<R_xlen_t>(n, 65536);
+    R_xlen_t changes = 0;
+    for (R_xlen_t i = 1; i < m; ++i) changes += label[i] != label[i - 1];
+    return changes * 8 < m;
+}
+
+void sumPartitioned(const int* label, const double* value, R_xlen_t n, int nLabels, bool naRm, SumStates& st) {
+    const uint32_t count = static_cast<uint32_t>(nLabels);
+    const size_t nGroups = (static_cast<size_t>(nLabels) >> partitionBits) + 1;
+    const size_t block = static_cast<size_t>(std::min(n, partitionBlock));
+    std::vector<uint32_t> groupLabel(block);
+    std::vector<double> groupValue(block);
+    std::vector<size_t> next(nGroups + 1);
+    uint64_t sinceNormalised = 0;
+    for (R_xlen_t from = 0; from < n; from += partitionBlock) {
+        const R_xlen_t to = std::min(n, from + partitionBlock);
+        std::fill(next.begin(), next.end(), 0);
+        for (R_xlen_t i = from; i < to; ++i) {
+            const uint32_t zeroBased = static_cast<uint32_t>(label[i]) - 1u;
+            if (zeroBased < count) ++next[(zeroBased >> partitionBits) + 1];
+        }
+        for (size_t g = 0; g < nGroups; ++g) next[g + 1] += next[g];
+        const size_t total = next[nGroups];
+        for (R_xlen_t i = from; i < to; ++i) {
+            const uint32_t zeroBased = static_cast<uint32_t>(label[i]) - 1u;
+            if (zeroBased >= count) continue;
+            const size_t at = next[zeroBased >> partitionBits]++;
+            groupLabel[at] = zeroBased;
+            groupValue[at] = value[i];
+        }
+        for (size_t j = 0; j < total; ++j) {
+#if defined(__GNUC__)
+            // A group's windows come from memory once per block: fetched a
+            // few elements ahead, their loads overlap.
+            if (j + partitionAhead < total) __builtin_prefetch(st.windows.data() + groupLabel[j + partitionAhead], 1);
+#endif
+            addValue(st, static_cast<int32_t>(groupLabel[j]), groupValue[j], naRm);
+            if (++sinceNormalised == exact::normaliseEvery) {
+                exact::normaliseWindows(st.windows);
+                st.pool.normalise();
+                sinceNormalised = 0;
+            }
+        }
+    }
+}
+
+void sumSparse(const int* label, const double* value, R_xlen_t n, int nLabels, bool naRm, SumStates& st) {
+    // Neighbouring elements mostly share a label: the state of the current
+    // run of one label is looked up once.
+    int runLabel = 0;
+    int32_t state = -1;
+    uint64_t sinceNormalised = 0;
+    for (R_xlen_t i = 0; i < n; ++i) {
+        const int l = label[i];
+        if (l != runLabel) {
+            runLabel = l;
+            if (isCounted(l, nLabels)) {
+                state = st.stateOf[l - 1];
+                if (state < 0) {
+                    state = static_cast<int32_t>(st.windows.size());
+                    st.stateOf[l - 1] = state;
+                    st.windows.push_back(exact::emptyWindow<7>());
+                    st.flags.push_back(0);
+                }
+            } else {
+                state = -1;
+            }
+        }
+        if (state < 0) continue;
+        addValue(st, state, value[i], naRm);
+        if (++sinceNormalised == exact::normaliseEvery) {
+            exact::normaliseWindows(st.windows);
+            st.pool.normalise();
+            sinceNormalised = 0;
+        }
+    }
+}
+
+}  // namespace
+
 Rcpp::NumericVector labelExactSums(Rcpp::IntegerVector labels, Rcpp::NumericVector values, int nLabels, bool naRm) {
     checkLabelCount(nLabels);
     const R_xlen_t nElements = labels.size();
@@ -133,68 +299,34 @@ Rcpp::NumericVector labelExactSums(Rcpp::IntegerVector labels, Rcpp::NumericVect
     const int* label = labels.begin();
     const double* value = values.begin();
 
-    // One window per label present, in the order the labels first appear;
-    // labels not present cost four bytes.
-    std::vector<int32_t> stateOf(static_cast<size_t>(nLabels), -1);
-    std::vector<SumWindow> windows;
-    std::vector<unsigned char> flags;
-    SpillPool<exact::sumSlots> pool;
-
-    // Neighbouring elements mostly share a label: the state of the current
-    // run of one label is looked up once.
-    int runLabel = 0;
-    int32_t state = -1;
-    uint64_t sinceNormalised = 0;
-    for (R_xlen_t i = 0; i < nElements; ++i) {
-        const int l = label[i];
-        if (l != runLabel) {
-            runLabel = l;
-            if (isCounted(l, nLabels)) {
-                state = stateOf[l - 1];
-                if (state < 0) {
-                    state = static_cast<int32_t>(windows.size());
-                    stateOf[l - 1] = state;
-                    windows.push_back(exact::emptyWindow<7>());
-                    flags.push_back(0);
-                }
-            } else {
-                state = -1;
-            }
+    SumStates st;
+    const bool dense = static_cast<R_xlen_t>(nLabels) <= std::max<R_xlen_t>(nElements, 65536);
+    if (dense) {
+        reserveOnHugePages(st.windows, static_cast<size_t>(nLabels));
+        st.windows.assign(static_cast<size_t>(nLabels), exact::emptyWindow<7>());
+        st.flags.assign(static_cast<size_t>(nLabels), 0);
+        if (nLabels > (1 << (partitionBits + 2)) && !labelsInRuns(label, nElements)) {
+            sumPartitioned(label, value, nElements, nLabels, naRm, st);
+        } else {
+            sumDense(label, value, nElements, nLabels, naRm, st);
         }
-        if (state < 0) continue;
-        const double x = value[i];
-        const uint64_t bits = exact::bitsOf(x);
-        if (((bits >> 52) & 0x7FF) == 0x7FF) {
-            if ((bits & 0xFFFFFFFFFFFFFull) != 0) {
-                if (!naRm) flags[state] |= R_IsNA(x) ? flagNA : flagNaN;
-            } else {
-                flags[state] |= (bits >> 63) ? flagNegInf : flagPosInf;
-            }
-            continue;
-        }
-        if ((bits << 1) == 0) continue;
-        const int s = exact::shiftOf(bits);
-        int64_t d[3];
-        exact::valueDigits(exact::significandOf(bits), s & 31, (bits >> 63) != 0, d);
-        exact::addToWindow<7, 3, exact::sumSlots>(windows[state], pool, s >> 5, d);
-        if (++sinceNormalised == exact::normaliseEvery) {
-            exact::normaliseWindows(windows);
-            pool.normalise();
-            sinceNormalised = 0;
-        }
+    } else {
+        st.stateOf.assign(static_cast<size_t>(nLabels), -1);
+        sumSparse(label, value, nElements, nLabels, naRm, st);
     }
 
     double* sum = sums.begin();
     Digits v;
     for (int l = 0; l < nLabels; ++l) {
-        const int32_t st = stateOf[l];
-        if (st < 0) continue;
+        const int32_t state = dense ? l : st.stateOf[l];
+        if (state < 0) continue;
         double special;
-        if (specialSum(flags[st], naRm, special)) {
+        if (specialSum(st.flags[state], naRm, special)) {
             sum[l] = special;
             continue;
         }
-        exact::windowValue(windows[st], pool, v);
+        if (st.windows[state].base == exact::emptyBase) continue;
+        exact::windowValue(st.windows[state], st.pool, v);
         sum[l] = exact::roundDigits(v);
     }
     return sums;
@@ -290,11 +422,56 @@ struct LayerTable {
 inline double layerValue(const double* v, R_xlen_t i) { return v[i]; }
 inline double layerValue(const int* v, R_xlen_t i) { return v[i] == NA_INTEGER ? NA_REAL : static_cast<double>(v[i]); }
 
-template <typename T>
-void scanLayer(const T* values, const int32_t* position, R_xlen_t nPixels, bool withSquares, LayerTable& t) {
+const int noDigit = INT_MIN;
+
+// One pass over a layer. In a label image neighbouring pixels mostly share
+// a label, and their values mostly share a digit position: the digits of
+// such a run are summed in registers and handed to the label's window only
+// when the label or the position changes, and the run's extremes are kept
+// in registers too. The run's sums count towards the normalisation like
+// single values (every run digit grows by less than 2^32 a value) and are
+// handed over before it.
+template <bool Squares, typename T>
+void scanLayer(const T* values, const int32_t* position, R_xlen_t nPixels, LayerTable& t) {
     uint64_t sinceNormalised = 0;
+    int32_t runC = -1;
+    int64_t runMin = INT64_MAX, runMax = INT64_MIN;
+    int sumK = noDigit, squareK = noDigit;
+    int64_t a0 = 0, a1 = 0, a2 = 0;
+    int64_t q0 = 0, q1 = 0, q2 = 0, q3 = 0, q4 = 0;
+    auto flushSums = [&]() {
+        if ((a0 | a1 | a2) != 0) {
+            const int64_t d[3] = {a0, a1, a2};
+            exact::addToWindow<7, 3, exact::sumSlots>(t.sums[runC], t.sumPool, sumK, d);
+        }
+        a0 = a1 = a2 = 0;
+        sumK = noDigit;
+    };
+    auto flushSquares = [&]() {
+        if ((q0 | q1 | q2 | q3 | q4) != 0) {
+            const int64_t d[5] = {q0, q1, q2, q3, q4};
+            exact::addToWindow<15, 5, exact::squareSlots>(t.squares[runC], t.squarePool, squareK, d);
+        }
+        q0 = q1 = q2 = q3 = q4 = 0;
+        squareK = noDigit;
+    };
+    auto endRun = [&]() {
+        if (runC < 0) return;
+        flushSums();
+        if (Squares) flushSquares();
+        t.minKey[runC] = runMin;
+        t.maxKey[runC] = runMax;
+    };
     for (R_xlen_t i = 0; i < nPixels; ++i) {
         const int32_t c = position[i];
+        if (c != runC) {
+            endRun();
+            runC = c;
+            if (c >= 0) {
+                runMin = t.minKey[c];
+                runMax = t.maxKey[c];
+            }
+        }
         if (c < 0) continue;
         const double x = layerValue(values, i);
         const uint64_t bits = exact::bitsOf(x);
@@ -307,8 +484,8 @@ void scanLayer(const T* values, const int32_t* position, R_xlen_t nPixels, bool 
             continue;
         }
         const int64_t key = orderKey(bits);
-        if (key < t.minKey[c]) t.minKey[c] = key;
-        if (key > t.maxKey[c]) t.maxKey[c] = key;
+        runMin = key < runMin ? key : runMin;
+        runMax = key > runMax ? key : runMax;
         if (((bits >> 52) & 0x7FF) == 0x7FF) {
             if (bits >> 63) {
                 ++t.negInfCount[c];
@@ -322,17 +499,34 @@ void scanLayer(const T* values, const int32_t* position, R_xlen_t nPixels, bool 
         const uint64_t m = exact::significandOf(bits);
         int64_t d[5];
         exact::valueDigits(m, s & 31, (bits >> 63) != 0, d);
-        exact::addToWindow<7, 3, exact::sumSlots>(t.sums[c], t.sumPool, s >> 5, d);
-        if (withSquares) {
+        if ((s >> 5) != sumK) {
+            flushSums();
+            sumK = s >> 5;
+        }
+        a0 += d[0];
+        a1 += d[1];
+        a2 += d[2];
+        if (Squares) {
             const int s2 = 2 * s;
             exact::squareDigits(m, s2 & 31, d);
-            exact::addToWindow<15, 5, exact::squareSlots>(t.squares[c], t.squarePool, s2 >> 5, d);
+            if ((s2 >> 5) != squareK) {
+                flushSquares();
+                squareK = s2 >> 5;
+            }
+            q0 += d[0];
+            q1 += d[1];
+            q2 += d[2];
+            q3 += d[3];
+            q4 += d[4];
         }
         if (++sinceNormalised == exact::normaliseEvery) {
+            flushSums();
+            if (Squares) flushSquares();
             t.normalise();
             sinceNormalised = 0;
         }
     }
+    endRun();
 }
 
 Rcpp::NumericVector extremes(const std::vector<int64_t>& keys, const std::vector<double>& valid) {
@@ -412,20 +606,29 @@ Rcpp::List labelBandStats(Rcpp::IntegerMatrix labels, Rcpp::List layers, int nLa
         colMax(nPresent, 0);
     const uint64_t row0 = static_cast<uint64_t>(rowOffset);
     const uint64_t col0 = static_cast<uint64_t>(colOffset);
+    // By runs of one label down a column: a run of L pixels from row r adds
+    // L pixels, L r + L (L - 1) / 2 to the row sum and L times the column.
     for (int col = 0; col < ncol; ++col) {
         const int32_t* column = position.data() + static_cast<R_xlen_t>(col) * nrow;
         const uint64_t colCoord = col0 + static_cast<uint64_t>(col);
-        for (int row = 0; row < nrow; ++row) {
+        int row = 0;
+        while (row < nrow) {
             const int32_t c = column[row];
-            if (c < 0) continue;
-            const uint64_t rowCoord = row0 + static_cast<uint64_t>(row);
-            ++count[c];
-            rowSum[c] += rowCoord;
-            colSum[c] += colCoord;
-            if (rowCoord < rowMin[c]) rowMin[c] = rowCoord;
-            if (rowCoord > rowMax[c]) rowMax[c] = rowCoord;
-            if (colCoord < colMin[c]) colMin[c] = colCoord;
-            if (colCoord > colMax[c]) colMax[c] = colCoord;
+            int end = row + 1;
+            while (end < nrow && column[end] == c) ++end;
+            if (c >= 0) {
+                const uint64_t length = static_cast<uint64_t>(end - row);
+                const uint64_t first = row0 + static_cast<uint64_t>(row);
+                const uint64_t last = first + length - 1;
+                count[c] += length;
+                rowSum[c] += length * first + length * (length - 1) / 2;
+                colSum[c] += length * colCoord;
+                if (first < rowMin[c]) rowMin[c] = first;
+                if (last > rowMax[c]) rowMax[c] = last;
+                if (colCoord < colMin[c]) colMin[c] = colCoord;
+                if (colCoord > colMax[c]) colMax[c] = colCoord;
+            }
+            row = end;
         }
     }
 
@@ -434,9 +637,17 @@ Rcpp::List labelBandStats(Rcpp::IntegerMatrix labels, Rcpp::List layers, int nLa
         SEXP layer = VECTOR_ELT(layers, k);
         LayerTable table(nPresent, squares);
         if (TYPEOF(layer) == REALSXP) {
-            scanLayer(REAL(layer), position.data(), nPixels, squares, table);
+            if (squares) {
+                scanLayer<true>(REAL(layer), position.data(), nPixels, table);
+            } else {
+                scanLayer<false>(REAL(layer), position.data(), nPixels, table);
+            }
         } else {
-            scanLayer(INTEGER(layer), position.data(), nPixels, squares, table);
+            if (squares) {
+                scanLayer<true>(INTEGER(layer), position.data(), nPixels, table);
+            } else {
+                scanLayer<false>(INTEGER(layer), position.data(), nPixels, table);
+            }
         }
         SET_VECTOR_ELT(layerResults, k, layerResult(table, count, squares));
     }

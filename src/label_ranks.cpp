@@ -29,19 +29,22 @@ const char* const kTargetShapeMessage = "targets must have 3 columns: label, lo 
 const char* const kModeLengthMessage = "mode must have one element per row of targets";
 const char* const kTargetLabelMessage = "targets' labels must be whole numbers from 1 to nLabels";
 const char* const kTargetBoundsMessage = "targets' lo and hi must be numbers, not NA or NaN, with lo <= hi";
-const char* const kModeMessage = "mode must be 0 (gather) or a number of bins from 1 to 2^20";
+const char* const kModeMessage = "mode must be 0 (gather) or a number of bins from 1 to 2^16";
 
-const int kMaxBins = 1 << 20;
+const int kMaxBins = 1 << 16;
 
 // The order key of a double: its bits as an unsigned integer, with the sign
 // bit flipped for positive numbers and every bit flipped for negative ones,
 // so that keys compare as the numbers do, -Inf lowest, -0 just below +0,
 // +Inf highest. (NaN is never keyed: the callers skip missing values.)
+// Written without a branch: the arithmetic shift spreads the sign bit over
+// the word.
 inline uint64_t orderKey(double v) {
     uint64_t bits;
     std::memcpy(&bits, &v, sizeof bits);
     const uint64_t sign = uint64_t(1) << 63;
-    return (bits & sign) ? ~bits : (bits | sign);
+    const uint64_t negative = static_cast<uint64_t>(static_cast<int64_t>(bits) >> 63);
+    return bits ^ (negative | sign);
 }
 
 inline bool isCounted(int label, int nLabels) {
@@ -51,40 +54,65 @@ inline bool isCounted(int label, int nLabels) {
 inline bool isMissing(double v) { return v != v; }
 inline bool isMissing(int v) { return v == NA_INTEGER; }
 
-// A target as the pass reads it: the key of lo, the key range hi - lo and
-// the shift that maps a key's distance from lo to its bin. The shift is the
-// smallest for which the whole range fits in the bins, so each bin covers
-// 2^shift keys and the bins in use are at least half the bins asked for.
-// It is applied in two halves because a shift by 64 is undefined.
+// A target as the pass reads it. A value's bin is floor(bins * t), where
+// t in [0, 1] is the mean of two fractions of the interval: its key's
+// distance from lo over the keys in the range, and, where hi - lo is a
+// finite number above 0, its value's distance from lo over hi - lo. Each
+// fraction is monotone in the value, and so is their rounded mean, so each
+// bin holds a run of keys; the bits of t are the same on every IEEE
+// machine, so the bins are too. A run of values gets at least half the
+// bins that either fraction alone would give it: the key fraction spreads
+// the bins over the binades (values over many decades), the value fraction
+// over the numbers (values in a few binades, or spanning zero), and the
+// key fraction alone bounds a bin to 2 / bins of the key range, so that a
+// pass narrows the range bins / 2 times at least.
 struct Target {
     uint64_t keyLo;
     uint64_t span;
-    int shiftHigh;
-    int shiftLow;
-    int bins;  // 0: gather
+    double lo;
+    double keyScale;    // per 2^shift keys: see binOf()
+    int shift;
+    double valueScale;  // 0: key fraction only
+    int bins;           // 0: gather
+    int index;          // the target's row
+    int block;          // its bins in the band, -1 until the band holds a value of it
 };
 
 Target targetOf(double lo, double hi, int bins) {
     Target t;
     t.keyLo = orderKey(lo);
     t.span = orderKey(hi) - t.keyLo;
+    t.lo = lo;
     t.bins = bins;
-    int shift = 0;
-    if (bins > 0) {
-        while (shift < 64 && (t.span >> shift) >= static_cast<uint64_t>(bins)) ++shift;
-    }
-    t.shiftHigh = shift / 2;
-    t.shiftLow = shift - shift / 2;
+    const double keys = static_cast<double>(t.span) + 1.0;
+    const double width = hi - lo;
+    const bool byValue = width > 0 && width <= std::numeric_limits<double>::max();
+    t.shift = t.span >> 63;
+    t.keyScale = (byValue ? 0.5 * bins : static_cast<double>(bins)) * (t.shift ? 2.0 : 1.0) / keys;
+    t.valueScale = byValue ? (0.5 * bins) / width : 0.0;
     return t;
 }
 
-// The bins of one target in the band, allocated when the band first holds
-// one of its values: the band's result is sized by the targets whose labels
-// it holds, not by all targets.
-struct BinBlock {
-    std::vector<int> count;
-    std::vector<uint64_t> minKey;
-    std::vector<uint64_t> maxKey;
+// The distance converts from a signed integer, which x86 does in one
+// instruction: a range of 2^63 keys or more has its distances halved, which
+// keeps them monotone (neighbouring keys, such as -0 and +0, then differ
+// only in ranges of fewer keys).
+inline int binOf(uint64_t distance, double x, const Target& target) {
+    double t = static_cast<double>(static_cast<int64_t>(distance >> target.shift)) * target.keyScale;
+    if (target.valueScale > 0) t = t + (x - target.lo) * target.valueScale;
+    // Rounding may carry the last values to bins itself; t is never below 0
+    // (x >= lo), and the test below keeps the index inside the bins anyway.
+    const int bin = static_cast<int>(t);
+    if (static_cast<unsigned>(bin) < static_cast<unsigned>(target.bins)) return bin;
+    return bin < 0 ? 0 : target.bins - 1;
+}
+
+// One bin of a target in the band: the count and the keys of the smallest
+// and largest value, side by side so that a value touches one cache line.
+struct Bin {
+    uint64_t minKey;
+    uint64_t maxKey;
+    int count;
 };
 
 inline double keyValue(uint64_t key) {
@@ -95,57 +123,78 @@ inline double keyValue(uint64_t key) {
     return v;
 }
 
+// targets: sorted by label, those of label l at first[l - 1] up to
+// first[l]. The bins of a target are allocated when the band first holds
+// one of its values, so the band's result and scratch are sized by the
+// targets whose labels it holds, not by all targets.
 template <typename Value>
-Rcpp::List rankBins(const int* label, const Value* value, R_xlen_t n, int maxLabel, const std::vector<Target>& targets,
-                    const std::vector<int>& first, const std::vector<int>& byLabel) {
+Rcpp::List rankBins(const int* label, const Value* value, R_xlen_t n, int maxLabel, std::vector<Target>& targets,
+                    const std::vector<int>& first) {
     const R_xlen_t nTargets = static_cast<R_xlen_t>(targets.size());
-    std::vector<int> blockOf(targets.size(), -1);
-    std::vector<BinBlock> blocks;
+    std::vector<std::vector<Bin>> blocks;
     std::vector<int> gatherTarget;
     std::vector<double> gatherValue;
+    R_xlen_t nRows = 0;  // bins that hold a value
 
-    for (R_xlen_t i = 0; i < n; ++i) {
+    // Neighbouring pixels mostly share a label: the image is taken in runs
+    // of one label, and each target of the label reads the whole run, with
+    // its bounds and bins at hand.
+    for (R_xlen_t i = 0; i < n;) {
         const int l = label[i];
+        R_xlen_t runEnd = i + 1;
+        while (runEnd < n && label[runEnd] == l) ++runEnd;
+        const R_xlen_t runStart = i;
+        i = runEnd;
         if (!isCounted(l, maxLabel)) continue;
-        const int begin = first[l - 1];
-        const int end = first[l];
-        if (begin == end) continue;
-        const Value v = value[i];
-        if (isMissing(v)) continue;
-        const double x = static_cast<double>(v);
-        const uint64_t key = orderKey(x);
-        for (int j = begin; j < end; ++j) {
-            const int t = byLabel[j];
-            const Target& target = targets[t];
-            const uint64_t distance = key - target.keyLo;
-            // Unsigned: a key below lo wraps to a distance beyond the span.
-            if (distance > target.span) continue;
+        for (int j = first[l - 1]; j < first[l]; ++j) {
+            Target& target = targets[j];
+            const uint64_t keyLo = target.keyLo;
+            const uint64_t span = target.span;
             if (target.bins == 0) {
-                gatherTarget.push_back(t);
-                gatherValue.push_back(x);
+                for (R_xlen_t k = runStart; k < runEnd; ++k) {
+                    const Value v = value[k];
+                    if (isMissing(v)) continue;
+                    const double x = static_cast<double>(v);
+                    // Unsigned: a key below lo wraps to a distance beyond
+                    // the span.
+                    if (orderKey(x) - keyLo > span) continue;
+                    gatherTarget.push_back(j);
+                    gatherValue.push_back(x);
+                }
                 continue;
             }
-            const int bin = static_cast<int>((distance >> target.shiftHigh) >> target.shiftLow);
-            int b = blockOf[t];
-            if (b < 0) {
-                b = static_cast<int>(blocks.size());
-                blockOf[t] = b;
-                blocks.emplace_back();
-                blocks.back().count.assign(target.bins, 0);
-                blocks.back().minKey.assign(target.bins, ~uint64_t(0));
-                blocks.back().maxKey.assign(target.bins, 0);
+            Bin* bins = nullptr;
+            for (R_xlen_t k = runStart; k < runEnd; ++k) {
+                const Value v = value[k];
+                if (isMissing(v)) continue;
+                const double x = static_cast<double>(v);
+                const uint64_t key = orderKey(x);
+                const uint64_t distance = key - keyLo;
+                if (distance > span) continue;
+                if (bins == nullptr) {
+                    if (target.block < 0) {
+                        target.block = static_cast<int>(blocks.size());
+                        blocks.emplace_back(target.bins, Bin{~uint64_t(0), 0, 0});
+                    }
+                    bins = blocks[target.block].data();
+                }
+                Bin& bin = bins[binOf(distance, x, target)];
+                nRows += (bin.count == 0);
+                ++bin.count;
+                // Selects rather than branches: whether a value is a bin's
+                // new extreme is a coin toss while the bin fills.
+                const uint64_t low = bin.minKey;
+                const uint64_t high = bin.maxKey;
+                bin.minKey = key < low ? key : low;
+                bin.maxKey = key > high ? key : high;
             }
-            BinBlock& block = blocks[b];
-            ++block.count[bin];
-            if (key < block.minKey[bin]) block.minKey[bin] = key;
-            if (key > block.maxKey[bin]) block.maxKey[bin] = key;
         }
     }
 
-    R_xlen_t nRows = 0;
-    for (const BinBlock& block : blocks) {
-        for (int c : block.count) nRows += (c > 0);
-    }
+    // Results in the order of the targets' rows.
+    std::vector<int> sortedAt(targets.size());
+    for (R_xlen_t j = 0; j < nTargets; ++j) sortedAt[targets[j].index] = static_cast<int>(j);
+
     Rcpp::IntegerVector rowTarget = newIntegerVector(nRows);
     Rcpp::IntegerVector rowBin = newIntegerVector(nRows);
     Rcpp::IntegerVector rowCount = newIntegerVector(nRows);
@@ -154,15 +203,16 @@ Rcpp::List rankBins(const int* label, const Value* value, R_xlen_t n, int maxLab
     // Rows in the order of the targets, and of the bins within a target.
     R_xlen_t row = 0;
     for (R_xlen_t t = 0; t < nTargets; ++t) {
-        if (blockOf[t] < 0) continue;
-        const BinBlock& block = blocks[blockOf[t]];
-        for (int bin = 0; bin < targets[t].bins; ++bin) {
-            if (block.count[bin] == 0) continue;
+        const Target& target = targets[sortedAt[t]];
+        if (target.block < 0) continue;
+        const std::vector<Bin>& block = blocks[target.block];
+        for (int b = 0; b < target.bins; ++b) {
+            if (block[b].count == 0) continue;
             rowTarget[row] = static_cast<int>(t) + 1;
-            rowBin[row] = bin + 1;
-            rowCount[row] = block.count[bin];
-            rowMin[row] = keyValue(block.minKey[bin]);
-            rowMax[row] = keyValue(block.maxKey[bin]);
+            rowBin[row] = b + 1;
+            rowCount[row] = block[b].count;
+            rowMin[row] = keyValue(block[b].minKey);
+            rowMax[row] = keyValue(block[b].maxKey);
             ++row;
         }
     }
@@ -170,12 +220,12 @@ Rcpp::List rankBins(const int* label, const Value* value, R_xlen_t n, int maxLab
     // Gathered values grouped by target, each target's in the band's order.
     const R_xlen_t nGathered = static_cast<R_xlen_t>(gatherValue.size());
     std::vector<R_xlen_t> start(targets.size() + 1, 0);
-    for (int t : gatherTarget) ++start[t + 1];
+    for (int j : gatherTarget) ++start[targets[j].index + 1];
     for (R_xlen_t t = 0; t < nTargets; ++t) start[t + 1] += start[t];
     Rcpp::IntegerVector gathered = newIntegerVector(nGathered);
     Rcpp::NumericVector gatheredValue = allocVectorUnwinding<Rcpp::NumericVector>(REALSXP, nGathered);
     for (R_xlen_t k = 0; k < nGathered; ++k) {
-        const int t = gatherTarget[k];
+        const int t = targets[gatherTarget[k]].index;
         const R_xlen_t at = start[t]++;
         gathered[at] = t + 1;
         gatheredValue[at] = gatherValue[k];
@@ -227,25 +277,27 @@ Rcpp::List labelRankBins(Rcpp::IntegerVector labels, Rcpp::RObject values, int n
         const int bins = mode[t];
         if (bins < 0 || bins > kMaxBins) Rcpp::stop(kModeMessage);  // NA is the most negative int
         parsed[t] = targetOf(lo, hi, bins);
+        parsed[t].index = t;
+        parsed[t].block = -1;
         targetLabel[t] = static_cast<int>(l);
         if (targetLabel[t] > maxLabel) maxLabel = targetLabel[t];
     }
-    // The targets by label: those of label l are byLabel[first[l - 1]] up to
-    // byLabel[first[l]], in their own order. The table reaches only the
+    // The targets sorted by label: those of label l are byLabel[first[l - 1]]
+    // up to byLabel[first[l]], in their own order. The table reaches only the
     // largest label of a target, whatever nLabels, and the pixels of larger
     // labels are skipped with those outside 1..nLabels.
     std::vector<int> first(static_cast<size_t>(maxLabel) + 1, 0);
     for (int t = 0; t < nTargets; ++t) ++first[targetLabel[t]];
     for (int l = 1; l <= maxLabel; ++l) first[l] += first[l - 1];
-    std::vector<int> byLabel(nTargets);
+    std::vector<Target> byLabel(nTargets);
     {
         std::vector<int> next(first.begin(), first.end() - 1);
-        for (int t = 0; t < nTargets; ++t) byLabel[next[targetLabel[t] - 1]++] = t;
+        for (int t = 0; t < nTargets; ++t) byLabel[next[targetLabel[t] - 1]++] = parsed[t];
     }
 
     const int* label = labels.begin();
     if (TYPEOF(values) == INTSXP) {
-        return rankBins(label, INTEGER(values), n, maxLabel, parsed, first, byLabel);
+        return rankBins(label, INTEGER(values), n, maxLabel, byLabel, first);
     }
-    return rankBins(label, REAL(values), n, maxLabel, parsed, first, byLabel);
+    return rankBins(label, REAL(values), n, maxLabel, byLabel, first);
 }

@@ -64,6 +64,12 @@ fixtureCases <- function() {
   labelImage <- function(nrow, ncol) {
     matrix(as.integer((counter(nrow) %o% rep(3, ncol) + rep(5, nrow) %o% counter(ncol)) %% 9) - 1L, nrow, ncol)
   }
+  exactRoutine <- function(name, ...) .Call(paste0("_quilvane_", name), ..., PACKAGE = "quilvane")
+  exactLayers <- function(nrow, ncol) {
+    n <- counter(nrow * ncol)
+    list(matrix((n * 37) %% 101 / 8 * 2^(n %% 61 - 30) - 3, nrow, ncol),
+         matrix(as.integer((n * 53) %% 211) - 100L, nrow, ncol))
+  }
   maskImage <- function(nrow, ncol) matrix(counter(nrow * ncol) %% 7 < 4, nrow, ncol)
   tieImage <- function(nrow, ncol, scale) matrix((counter(nrow * ncol) %% 5 - 1) / scale, nrow, ncol)
   k <- counter(1000)
@@ -87,12 +93,47 @@ fixtureCases <- function() {
     list("gaussianBlurAxes", "holes by rows, wrap and constant 2.5, na.rm, omit, sigma 1 and 4", c(1, 4),
          function() .Call("_quilvane_gaussianBlurAxes", t(withHoles(blurImage(30, 20, 53, 211, 10), 11)), 1, 4,
                           3L, 12L, 0L, 5L, 2.5, TRUE, 2L, TRUE)),
+    list("labelRankBins", "23 x 19, 8 labels, bins and gathers", NA, function() {
+      labels <- labelImage(23, 19)
+      values <- (counter(23 * 19) * 37) %% 101 / 8 - 3
+      targets <- rbind(c(1, -3, 9.5), c(2, 0, 5), c(3, -3, 9.5), c(5, 1, 1.125), c(7, -1, 10))
+      r <- .Call("_quilvane_labelRankBins", labels, values, 8L, targets, c(16L, 0L, 5L, 0L, 64L))
+      c(r$target, r$bin, r$count, r$min, r$max, r$gathered, r$value)
+    }),
+    list("labelRankBins", "medians and quartiles of 8 labels in bands of 5 rows", NA, function() {
+      labels <- labelImage(23, 19)
+      values <- matrix((counter(23 * 19) * 53) %% 211 / 10 - 4, 23)
+      f <- factor(labels, 1:8)
+      count <- tabulate(labels, 8)
+      minimum <- vapply(split(values, f), function(v) if (length(v)) min(v) else NA_real_, 0)
+      maximum <- vapply(split(values, f), function(v) if (length(v)) max(v) else NA_real_, 0)
+      ns <- asNamespace("quilvane")
+      r <- ns$labelOrderStats(ns$matrixPasses(labels, list(values), 5), count, minimum, maximum, c(0.25, 0.75))
+      c(r[[1]]$median, r[[1]]$quantiles)
+    }),
     list("labelSums", "1000 values, 13 labels", NA,
-         function() labelSums(as.integer((k * 7) %% 17) - 2L, (k * 31) %% 97 / 10 - 4, 13L)),
+         function() labelSums(as.integer((k * 7) %% 17) - 2L, (k * 31) %% 97 / 10 - 4, 13L, exact = FALSE)),
     list("labelSums", "large and small values, 3 labels", NA,
-         function() labelSums(as.integer(k %% 4), (k %% 3 - 1) * 2^53 + k / 7, 3L)),
+         function() labelSums(as.integer(k %% 4), (k %% 3 - 1) * 2^53 + k / 7, 3L, exact = FALSE)),
     list("labelSums", "labels beyond nLabels", NA,
-         function() labelSums(labelImage(23, 19), counter(23 * 19) / 3, 4L)),
+         function() labelSums(labelImage(23, 19), counter(23 * 19) / 3, 4L, exact = FALSE)),
+    list("labelExactSums", "1000 values over a wide range, 13 labels", NA,
+         function() exactRoutine("labelExactSums", as.integer((k * 7) %% 17) - 2L,
+                                 ((k * 31) %% 97 / 10 - 4) * 2^((k * 13) %% 401 - 200), 13L, FALSE)),
+    list("labelExactSums", "large and small values cancelling, 3 labels", NA,
+         function() exactRoutine("labelExactSums", as.integer(k %% 4), (k %% 3 - 1) * 2^53 + k / 7, 3L, TRUE)),
+    list("labelBandStats", "23 x 19, 7 labels, a double and an integer layer", NA,
+         function() unlist(exactRoutine("labelBandStats", labelImage(23, 19), exactLayers(23, 19), 7L, 5, 3, FALSE,
+                                        TRUE))),
+    list("labelMergeStats", "23 x 19 in bands of 5 rows, finished", NA,
+         function() {
+           bands <- lapply(seq(1, 23, by = 5), function(r) {
+             rows <- r:min(23, r + 4)
+             exactRoutine("labelBandStats", labelImage(23, 19)[rows, , drop = FALSE],
+                          lapply(exactLayers(23, 19), function(l) l[rows, , drop = FALSE]), 7L, r - 1, 0, FALSE, TRUE)
+           })
+           unlist(exactRoutine("labelMergeStats", rev(bands), 7L, FALSE, TRUE))
+         }),
     list("labelMoments", "23 x 19, 7 labels", NA, function() labelMoments(labelImage(23, 19), 7L)),
     list("labelMoments", "offsets 0.5 and 10", NA, function() labelMoments(labelImage(23, 19), 7L, 0.5, 10)),
     list("labelMoments", "offsets 1e6 / 3 and -2.25", NA,

@@ -12,7 +12,18 @@
 #    "[extent=k]";
 #  - a matrix gets a plain vector of its own type ("Not a matrix.", one matrix
 #    per routine);
-#  - a vector gets a type of its own that R cannot coerce.
+#  - a vector gets a type of its own that R cannot coerce; a list argument
+#    (kind "vector list") is taken only as a list.
+
+# A band table of one label with one layer, as _quilvane_labelBandStats
+# gives it for the values 1 and 2 at rows 0 and 1 of column 0: the sum 3 is
+# 3 * 2^1074 units, digit 3 * 2^18 at chunk 33; the sum of squares 5 is
+# 5 * 2^2148 units, digit 5 * 2^4 at chunk 67.
+routineBandTable <- list(
+  label = 1L, n = 2, rowSum = 1, colSum = 0, rowMin = 0, rowMax = 1, colMin = 0, colMax = 0,
+  layers = list(list(valid = 2, naCount = 0, nanCount = 0, posInfCount = 0, negInfCount = 0, min = 1, max = 2,
+                     sum = list(index = 1L, chunk = 33L, digit = 3 * 2^18),
+                     squares = list(index = 1L, chunk = 67L, digit = 5 * 2^4))))
 
 registeredRoutines <- function() getDLLRegisteredRoutines("quilvane")$.Call
 
@@ -59,6 +70,45 @@ routineTable <- list(
                         "Not compatible with requested type: [type=list; target=double]."),
       nLabels = argument("scalar int", 2L)),
     conversionOrder = c("nLabels", "values", "labels")),
+  "_quilvane_labelExactSums" = list(
+    arguments = list(
+      labels = argument("vector int", c(1L, 2L, 1L), "x",
+                        "Not compatible with requested type: [type=character; target=integer]."),
+      values = argument("vector double", c(1, 2, 4), list(1),
+                        "Not compatible with requested type: [type=list; target=double]."),
+      nLabels = argument("scalar int", 2L),
+      naRm = argument("scalar bool", FALSE)),
+    conversionOrder = c("naRm", "nLabels", "values", "labels")),
+  "_quilvane_labelBandStats" = list(
+    arguments = list(
+      labels = argument("matrix int", matrix(c(1L, 2L, 0L, 1L), 2)),
+      layers = argument("vector list", list(matrix(c(1, 2, 3, 4), 2), matrix(5:8, 2)), "x",
+                        "Not compatible with requested type: [type=character; target=list]."),
+      nLabels = argument("scalar int", 2L),
+      rowOffset = argument("scalar double", 0),
+      colOffset = argument("scalar double", 0),
+      naRm = argument("scalar bool", FALSE),
+      squares = argument("scalar bool", TRUE)),
+    conversionOrder = c("squares", "naRm", "colOffset", "rowOffset", "nLabels", "layers", "labels")),
+  "_quilvane_labelMergeStats" = list(
+    arguments = list(
+      parts = argument("vector list", list(routineBandTable, routineBandTable), 1,
+                       "Not compatible with requested type: [type=double; target=list]."),
+      nLabels = argument("scalar int", 2L),
+      naRm = argument("scalar bool", FALSE),
+      finish = argument("scalar bool", TRUE)),
+    conversionOrder = c("finish", "naRm", "nLabels", "parts")),
+  "_quilvane_labelRankBins" = list(
+    arguments = list(
+      labels = argument("vector int", c(1L, 2L, 1L), "x",
+                        "Not compatible with requested type: [type=character; target=integer]."),
+      values = argument("vector double", c(1, 2, 4), list(1),
+                        "Not compatible with requested type: [type=list; target=double]."),
+      nLabels = argument("scalar int", 2L),
+      targets = argument("matrix double", rbind(c(1, 0, 4), c(2, 2, 2))),
+      mode = argument("vector int", c(2L, 0L), list(1),
+                      "Not compatible with requested type: [type=list; target=integer].")),
+    conversionOrder = c("mode", "targets", "nLabels", "values", "labels")),
   "_quilvane_breakTies" = list(
     arguments = list(
       image = argument("matrix double", matrix(as.double(1:16), 4)),
@@ -134,6 +184,10 @@ mappingProbes <- function() {
   probeImage <- matrix(c(3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3, 2, 3, 8, 4, 6, 2, 6, 4, 3, 3, 8, 3, 2, 7), 6, 5)
   probeHoles <- probeImage
   probeHoles[c(1, 9, 28)] <- NA
+  # The band table with an NA at row 2 besides the values 1 and 2.
+  withMissing <- routineBandTable
+  withMissing[c("n", "rowSum", "rowMax")] <- list(3, 3, 2)
+  withMissing$layers[[1]]$naCount <- 1
   list(
     list(routine = "_quilvane_gaussianBlur",
          args = argumentsWith("_quilvane_gaussianBlur", image = matrix(0, 8, 8), sigma = 1, wrap = FALSE),
@@ -162,6 +216,42 @@ mappingProbes <- function() {
     list(routine = "_quilvane_labelSums",
          args = argumentsWith("_quilvane_labelSums", labels = c(1L, 2L), values = c(10, 20), nLabels = 1L),
          expected = 10),
+    list(routine = "_quilvane_labelExactSums",
+         args = argumentsWith("_quilvane_labelExactSums", labels = c(1L, 2L, 1L), values = c(10, 20, NA),
+                              nLabels = 1L, naRm = TRUE),
+         expected = 10),
+    list(routine = "_quilvane_labelExactSums",
+         args = argumentsWith("_quilvane_labelExactSums", labels = c(2L, 1L), values = c(10, 20), nLabels = 2L),
+         expected = c(20, 10)),
+    # Offsets that differ per axis, one label of two and no squares.
+    list(routine = "_quilvane_labelBandStats",
+         args = argumentsWith("_quilvane_labelBandStats", labels = matrix(c(2L, 3L), 1), layers = list(matrix(c(5, 6), 1)),
+                              nLabels = 2L, rowOffset = 10, colOffset = 20, squares = FALSE),
+         expected = list(label = 2L, n = 1, rowSum = 10, colSum = 20, rowMin = 10, rowMax = 10, colMin = 20,
+                         colMax = 20,
+                         layers = list(list(valid = 1, naCount = 0, nanCount = 0, posInfCount = 0, negInfCount = 0,
+                                            min = 5, max = 5, sum = list(index = 1L, chunk = 33L, digit = 5 * 2^18),
+                                            squares = NULL)))),
+    # A table merged with itself and handed on, not finished.
+    list(routine = "_quilvane_labelMergeStats",
+         args = argumentsWith("_quilvane_labelMergeStats", parts = list(routineBandTable), nLabels = 1L,
+                              finish = FALSE),
+         expected = routineBandTable),
+    # Finished over three labels, with an NA that naRm removes.
+    list(routine = "_quilvane_labelMergeStats",
+         args = argumentsWith("_quilvane_labelMergeStats",
+                              parts = list(withMissing), nLabels = 3L, naRm = TRUE),
+         expected = list(n = c(3, 0, 0), rowSum = c(3, 0, 0), colSum = c(0, 0, 0), rowMin = c(0, NA, NA),
+                         rowMax = c(2, NA, NA), colMin = c(0, NA, NA), colMax = c(0, NA, NA),
+                         layers = list(list(valid = c(2, 0, 0), sum = c(3, 0, 0), mean = c(1.5, NA, NA),
+                                            var = c(0.5, NA, NA), min = c(1, NA, NA), max = c(2, NA, NA))))),
+    # Label 2's values from 10 to 30 gathered, label 1's binned in two bins
+    # of 1 to 4 (1 and 2 in the first, 4 in the second).
+    list(routine = "_quilvane_labelRankBins",
+         args = argumentsWith("_quilvane_labelRankBins", labels = c(2L, 1L, 2L, 1L, 3L, 1L), values = c(10, 1, 30, 2, 20, 4),
+                              nLabels = 3L, targets = rbind(c(1, 1, 4), c(2, 10, 30)), mode = c(2L, 0L)),
+         expected = list(target = c(1L, 1L), bin = 1:2, count = c(2L, 1L), min = c(1, 4), max = c(2, 4),
+                         gathered = c(2L, 2L), value = c(10, 30))),
     list(routine = "_quilvane_breakTies",
          args = argumentsWith("_quilvane_breakTies", image = matrix(tiny), rowOffset = 3L, colOffset = 5L,
                               epsilon = 1),
@@ -191,8 +281,14 @@ mappingProbes <- function() {
 # functions refuse (NA or out-of-range scalars, values shorter than labels):
 # the tests of the routines' own semantics call these.
 routineLabelSums <- function(labels, values, nLabels) .Call("_quilvane_labelSums", labels, values, nLabels)
+routineLabelExactSums <- function(labels, values, nLabels, naRm = FALSE) {
+  .Call("_quilvane_labelExactSums", labels, values, nLabels, naRm)
+}
 routineLabelMoments <- function(labels, nLabels, rowOffset = 0, colOffset = 0) {
   .Call("_quilvane_labelMoments", labels, nLabels, rowOffset, colOffset)
+}
+routineLabelRankBins <- function(labels, values, nLabels, targets, mode) {
+  .Call("_quilvane_labelRankBins", labels, values, nLabels, targets, mode)
 }
 routineBreakTies <- function(image, epsilon, rowOffset = 0L, colOffset = 0L) {
   .Call("_quilvane_breakTies", image, rowOffset, colOffset, epsilon)

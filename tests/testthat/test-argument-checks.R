@@ -89,7 +89,7 @@ argumentCases <- list(
   badArgument(quote(labelSums(labels23, 1:6, na.rm = NA)), "na.rm must be TRUE or FALSE"),
   badArgument(quote(labelSums(list(1, 2), 1:2)), "labels must be a numeric or logical vector or matrix"),
   badArgument(quote(labelSums(1:3, c("a", "b", "c"))), "values must be a numeric or logical vector or matrix"),
-  badArgument(quote(labelSums(array(1L, c(2, 3, 2)), array(1, c(2, 3, 2)))), "labels must have a single layer (it has 2)"),
+  badArgument(quote(labelSums(array(1L, c(2, 3, 2)), array(1, c(2, 3, 2)))), "labels must be a single layer, but it has 2: pick one with terraReader(x, layer = k) or x[[k]]"),
   badArgument(quote(labelMoments(1:4)),
               "labels must be a numeric or logical matrix, a 3-d array or a terra SpatRaster, not "),
   badArgument(quote(labelMoments(matrix("a"))), "labels must be a numeric or logical matrix, a 3-d array or a terra SpatRaster"),
@@ -105,7 +105,7 @@ argumentCases <- list(
               "values must be a numeric or logical matrix, a 3-d array or a terra SpatRaster, not "),
   badArgument(quote(labelStats(labels23, nLabels = -2)), "nLabels must be a single whole number >= 0"),
   badArgument(quote(labelStats(labels23, values23, na.rm = "yes")), "na.rm must be TRUE or FALSE"),
-  badArgument(quote(labelStats(array(1L, c(2, 3, 2)))), "labels must have a single layer (it has 2)"),
+  badArgument(quote(labelStats(array(1L, c(2, 3, 2)))), "labels must be a single layer, but it has 2: pick one with terraReader(x, layer = k) or x[[k]]"),
   badArgument(quote(tiledLabelSums(labels23, t(values23))),
               "labels and values must have the same dim (labels is 2 x 3, values is 3 x 2)"),
   badArgument(quote(tiledLabelSums(labels23, values23, NA)), "nLabels must be a single whole number >= 0"),
@@ -157,7 +157,7 @@ argumentCases <- list(
 # The layers of a SpatRaster go through the same checks.
 if (requireNamespace("terra", quietly = TRUE)) {
   argumentCases <- c(argumentCases, list(
-    badArgument(quote(labelMoments(terra::rast(array(1, c(2, 3, 2))))), "labels must have a single layer (it has 2)"),
+    badArgument(quote(labelMoments(terra::rast(array(1, c(2, 3, 2))))), "labels must be a single layer, but it has 2: pick one with terraReader(x, layer = k) or x[[k]]"),
     badArgument(quote(samplePixels(terra::rast(array(1, c(2, 3, 2))), 0.5, 1)),
                 "mask must have a single layer (it has 2)"),
     badArgument(quote(labelSums(terra::rast(labels23), terra::rast(t(values23)))),

@@ -160,7 +160,7 @@ test_that("each argument reaches its own parameter", {
 })
 
 test_that("each argument is converted to the storage type of its kind", {
-  targets <- c(int = "integer", double = "double", bool = "logical", logical = "logical")
+  targets <- c(int = "integer", double = "double", bool = "logical", logical = "logical", list = "list")
   for (routine in names(routineTable)) {
     arguments <- routineTable[[routine]]$arguments
     for (name in names(arguments)) {

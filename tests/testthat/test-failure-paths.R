@@ -29,6 +29,10 @@ failureCases <- function() {
   blur <- "_quilvane_gaussianBlur"
   sample <- "_quilvane_samplePixels"
   axes <- "_quilvane_gaussianBlurAxes"
+  exactSums <- "_quilvane_labelExactSums"
+  band <- "_quilvane_labelBandStats"
+  merge <- "_quilvane_labelMergeStats"
+  ranks <- "_quilvane_labelRankBins"
   badBorder <- function(name) {
     paste(name, "must be 0 (wrap), 1 (valid), 2 (reflect), 3 (mirror), 4 (nearest) or 5 (constant)")
   }
@@ -66,6 +70,21 @@ failureCases <- function() {
                 "window rows 1 to 5, columns 1 to 4 is not inside the 4 x 4 mask", rcppException),
     failureCase(sample, argumentsWith(sample, seed = c(1, 2)), "Expecting a single value: [extent=2].",
                 notCompatible),
+    failureCase(exactSums, argumentsWith(exactSums, nLabels = NA_integer_),
+                "nLabels must be a whole number >= 0 (not negative or NA)", rcppException),
+    failureCase(exactSums, argumentsWith(exactSums, labels = 1:4), "values (length 3) is shorter than labels (length 4)",
+                rcppException),
+    failureCase(band, argumentsWith(band, layers = list(1:4, "x")),
+                "layers[[2]] must be a double or integer vector or matrix, not character", rcppException),
+    failureCase(band, argumentsWith(band, rowOffset = 0.5), "rowOffset must be a whole number from 0 to 2^31 - 1",
+                rcppException),
+    failureCase(merge, argumentsWith(merge, parts = list(routineBandTable, list(label = "1"))),
+                "parts[[2]]$label must be an integer vector", rcppException),
+    failureCase(ranks, argumentsWith(ranks, values = 1), "values must have the length of labels", rcppException),
+    failureCase(ranks, argumentsWith(ranks, targets = rbind(c(3, 0, 1)), mode = 0L),
+                "targets' labels must be whole numbers from 1 to nLabels", rcppException),
+    failureCase(ranks, argumentsWith(ranks, mode = c(2L, -1L)),
+                "mode must be 0 (gather) or a number of bins from 1 to 2^16", rcppException),
     # R's own errors, raised inside the kernels and resumed by the entry frame.
     failureCase(sums, argumentsWith(sums, nLabels = -1L), "negative length vectors are not allowed",
                 c("simpleError", "error", "condition")),

@@ -90,3 +90,50 @@ test_that("no argument set crashes a routine or changes its arguments", {
     expect_true(all(outcomes > 0), label = paste(routine, paste(names(outcomes), outcomes, collapse = " ")))
   }
 })
+
+# Band tables handed to the merge are R lists that a caller can change at
+# will: every element, at any depth, replaced by a hostile value, an edge
+# value of its own kind, or removed. The merge must refuse the table with an
+# R error or merge it, and never read outside a vector.
+tableEdges <- list(
+  0L, -1L, 1L, 2L, 3L, NA_integer_, .Machine$integer.max, 66L, 67L, 134L, 135L, c(1L, 1L), integer(0), 2:1,
+  0, -1, 0.5, NaN, NA_real_, Inf, 2^53, 2^53 - 1, -(2^53 - 1), 2^64, 1e300, -0, double(0), c(1, 2, 3),
+  NULL, list(), list(index = 1L, chunk = 70L, digit = 1), list(index = 5L, chunk = 1L, digit = 1)
+)
+
+leafPaths <- function(x, prefix = integer(0)) {
+  if (!is.list(x) || length(x) == 0) return(list(prefix))
+  c(list(prefix)[length(prefix) > 0],
+    unlist(lapply(seq_along(x), function(i) leafPaths(x[[i]], c(prefix, i))), recursive = FALSE))
+}
+
+test_that("no mangled band table crashes the merge or changes its arguments", {
+  set.seed(20270106)
+  labels <- matrix(c(1L, 2L, 2L, 0L, 3L, 1L), 2)
+  layers <- list(matrix(c(1, -2.5, NA, 4, 1e300, -0), 2), matrix(c(7L, NA, 3L, 0L, -1L, 5L), 2))
+  table <- .Call("_quilvane_labelBandStats", labels, layers, 3L, 4, 0, FALSE, TRUE)
+  other <- .Call("_quilvane_labelBandStats", labels[2:1, ], layers, 3L, 0, 9, FALSE, TRUE)
+  paths <- leafPaths(table)
+  outcomes <- c(returned = 0, error = 0)
+  problems <- character(0)
+  for (i in seq_len(1500)) {
+    mangled <- table
+    for (k in seq_len(sample(3, 1))) {
+      path <- sample(paths, 1)[[1]]
+      replacement <- if (runif(1) < 0.6) sample(tableEdges, 1)[[1]] else hostileArgument(0)
+      # Closures and environments do not survive the copy below unchanged.
+      if (is.function(replacement) || is.environment(replacement)) next
+      if (length(path) > 0) try(mangled[[path]] <- replacement, silent = TRUE)
+    }
+    parts <- sample(list(mangled, other))
+    copies <- unserialize(serialize(parts, NULL))
+    outcome <- tryCatch({
+      .Call("_quilvane_labelMergeStats", parts, sample(c(3L, 5L), 1), runif(1) < 0.5, runif(1) < 0.5)
+      "returned"
+    }, error = function(e) "error")
+    outcomes[outcome] <- outcomes[outcome] + 1
+    if (!identical(parts, copies)) problems <- c(problems, sprintf("call %d changed its parts", i))
+  }
+  expect_identical(problems, character(0))
+  expect_true(all(outcomes > 0), label = paste(names(outcomes), outcomes, collapse = " "))
+})

@@ -64,7 +64,11 @@ test_that("labels and channels from TIFF files give the table of the same cells 
       writePages(images$channels, file.path(dir, "cells.ome.tif"))
     }
   )
-  for (form in names(forms)) {
+  # The mask's background is told once per table, as for any raster.
+  told <- catchCondition(labelStats(terra::rast(labelFile)))
+  expect_s3_class(told, "quilvane_uncounted_labels")
+  expect_identical(told$uncounted, c(zero = sum(images$labels == 0L), negative = 0L, missing = 0L, above = 0L))
+  for (form in names(forms)) suppressMessages({
     file <- forms[[form]]()
     # As a user opens them; the pages of a TIFF are its layers.
     labels <- terra::rast(labelFile)
@@ -86,7 +90,7 @@ test_that("labels and channels from TIFF files give the table of the same cells 
     withTerraOptions(list(todisk = TRUE), {
       expect_identical(labelStats(labels, channels, stats = stats, probs = probs), whole, label = form)
     })
-  }
+  })
 })
 
 test_that("integer channels reach the routines as integers", {

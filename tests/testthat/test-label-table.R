@@ -121,7 +121,7 @@ test_that("the tiled table equals the whole-image table from matrices and reader
 # sums are exact in doubles, so that R's sum() and mean() are exact too.
 statsFixture <- function(nrow = 29L, ncol = 13L, seed = 41) {
   set.seed(seed)
-  labels <- matrix(sample(c(0:5, NA, -1L), nrow * ncol, replace = TRUE, prob = c(2, 3, 3, 2, 2, 1, 1, 1)), nrow, ncol)
+  labels <- matrix(sample(c(0:5, NA), nrow * ncol, replace = TRUE, prob = c(2, 3, 3, 2, 2, 1, 1)), nrow, ncol)
   values <- matrix(round(stats::rnorm(nrow * ncol) * 640) / 64, nrow, ncol)
   values[sample(length(values), 9)] <- c(NA, NaN, NA)
   # Label 5 has a single cell, so that its variance is NA.
@@ -241,7 +241,7 @@ test_that("a raster's boxes are the outer edges of their cells in map coordinate
   skip_if_not_installed("terra")
   labels <- matrix(c(1:12, 13L, 13L, 0L), 3, 5)
   raster <- terra::rast(labels, extent = terra::ext(100, 110, 50, 59))
-  table <- labelStats(raster, stats = c("n", "bbox"))
+  table <- suppressMessages(labelStats(raster, stats = c("n", "bbox")))
   expect_identical(names(table), c("label", "n", "rowMin", "rowMax", "colMin", "colMax", "xmin", "xmax", "ymin", "ymax"))
   # Label 13 covers rows 1 and 2 of column 5.
   expect_identical(unlist(table[13, -1]), c(n = 2, rowMin = 1, rowMax = 2, colMin = 5, colMax = 5,

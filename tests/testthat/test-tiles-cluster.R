@@ -80,15 +80,10 @@ for (planName in names(clusterPlans)) {
       expect_identical(list.files(directory), case$files, label = label)
     }
 
-    # Label sums of non-integer values have the bits of the band sums added
-    # in band order; sampled indices are those of the whole mask.
-    inOrder <- double(5)
-    for (first in seq(1L, 30L, by = 7L)) {
-      rows <- first:min(30L, first + 6L)
-      inOrder <- inOrder + labelSums(as.integer(fixture$labels[rows, ]), fixture$values[rows, ], 5L)
-    }
-    expect_identical(tiledLabelSums(reader("labels"), reader("values"), 5L, tileRows = 7L), inOrder,
-                     label = planName)
+    # Label sums of non-integer values are exact, the bits of the whole
+    # image's; sampled indices are those of the whole mask.
+    expect_identical(tiledLabelSums(reader("labels"), reader("values"), 5L, tileRows = 7L),
+                     labelSums(fixture$labels, fixture$values, 5L), label = planName)
     mask <- fixture$mask == 1
     expect_identical(tiledSamplePixels(reader("mask"), 0.4, 42, 3L, 28L, 2L, 20L, tileRows = 9L),
                      samplePixels(mask, 0.4, 42, rowStart = 3L, rowEnd = 28L, colStart = 2L, colEnd = 20L),

@@ -62,18 +62,13 @@ for (planName in names(planStarters)) {
       })
     }
 
-    # Sums of non-integer values: within the documented bound of the
-    # whole-image sums, and the same bits as adding the bands in order.
+    # Sums of non-integer values: exact, so the bits of the whole-image sums
+    # (and within the bound of any order of summation).
     sums <- suppressMessages(expectLabelSumsWithinBound(40L, 30L, 7L))
     set.seed(20261221 + 1)
     labels <- matrix(sample(1:4, 1200, replace = TRUE), 40)
     values <- matrix(stats::runif(1200, -1, 1) * 10^stats::runif(1200, -3, 3), 40)
-    inOrder <- double(4)
-    for (first in seq(1, 40, by = 7)) {
-      rows <- first:min(40, first + 6)
-      inOrder <- inOrder + labelSums(labels[rows, , drop = FALSE], values[rows, , drop = FALSE], 4L)
-    }
-    expect_identical(suppressMessages(tiledLabelSums(labels, values, 4L, tileRows = 7L)), inOrder)
+    expect_identical(suppressMessages(tiledLabelSums(labels, values, 4L, tileRows = 7L)), labelSums(labels, values, 4L))
 
     # Sources read in this session say so once per call, whatever the
     # number of bands; forked workers read matrices themselves.
