@@ -6,7 +6,7 @@
 #                R CMD check --as-cran; make -j4 test runs them side by side
 #   make valgrind                 the tests under valgrind (slow)
 #   make bench, bench-blur, bench-random, bench-tiles, bench-rasters, bench-faults,
-#   bench-io, bench-size, bench-zarr
+#   bench-io, bench-size, bench-zarr, bench-labels-scale
 #                                 the benchmarks
 # The package is installed into libraries inside the work tree (.lib*), so
 # nothing here touches the site library except the dependency install. Each
@@ -26,7 +26,7 @@ BUILD := $(CURDIR)/.build
 COUNTS := $(BUILD)/test-counts
 TEST_TOOLS := pandoc qpdf gdalinfo=gdal-bin tiffinfo=libtiff-tools python3:rasterio=python3-rasterio python3:zarr=python3-zarr python3:xarray=python3-xarray
 
-.PHONY: deps bench-deps install demo test test-default test-native test-baseline sanitize test-rcpp-cran valgrind check bench bench-blur bench-random bench-tiles bench-rasters bench-faults bench-io bench-size bench-zarr clean
+.PHONY: deps bench-deps install demo test test-default test-native test-baseline sanitize test-rcpp-cran valgrind check bench bench-blur bench-random bench-tiles bench-rasters bench-faults bench-io bench-size bench-zarr bench-labels-scale clean
 
 deps:
 	@tools/install-deps.sh
@@ -112,8 +112,23 @@ valgrind: install
 check:
 	@tools/count-result.sh $(COUNTS) "R CMD check --as-cran" tools/check-package.sh $(BUILD)/check
 
+# Label statistics on one core, against R's idioms and, for the table of
+# cells and the exact sums, scikit-image and scipy.ndimage from Debian.
+LABEL_TOOLS := python3:scipy.ndimage=python3-scipy python3:skimage=python3-skimage \
+  python3:threadpoolctl=python3-threadpoolctl
 bench: install bench-deps
+	@tools/install-tools.sh $(LABEL_TOOLS) || echo "the Python peers of the label table will be missing"
 	R_LIBS=$(LIB) Rscript bench/labels.R
+
+# The table of cells file to file at scale, against reading alone, the
+# sequential plan and dask + scipy.ndimage, on cores 0-8 (8 workers and the
+# session). The synthetic data (about 9 GB) is made once under
+# QUILVANE_SCALE_DIR; remove it when done.
+QUILVANE_SCALE_DIR ?= /work/bench-data/labels-20000x22000
+bench-labels-scale: install bench-deps
+	@tools/install-tools.sh $(LABEL_TOOLS) $(DASK_TOOLS) || echo "the dask case will be missing"
+	@[ -f $(QUILVANE_SCALE_DIR)/made.txt ] || Rscript bench/labels-scale-data.R $(QUILVANE_SCALE_DIR)
+	R_LIBS=$(LIB) Rscript bench/labels-scale.R $(QUILVANE_SCALE_DIR)
 
 # Blur benchmark; the Python peers (scipy, OpenCV) come from Debian.
 bench-blur: install bench-deps
