@@ -14,6 +14,10 @@ src=$(cd "$src" && pwd)
 (cd "$builddir" && R CMD build --no-manual "$src" >build.log 2>&1) || { cat "$builddir/build.log"; exit 1; }
 tarball=$(ls "$builddir"/quilvane_*.tar.gz)
 export _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_CRAN_INCOMING_=false _R_CHECK_SYSTEM_CLOCK_=FALSE
+# Installed as CRAN's check machines install it: the shared library loses
+# the debug information of R's default -g (about 4 MB of the 5.5 MB it
+# installs as), and keeps its symbols, which the compiled-code checks read.
+export _R_SHLIB_STRIP_=true R_STRIP_SHARED_LIB="${R_STRIP_SHARED_LIB:-strip --strip-debug}"
 (cd "$builddir" && R CMD check --as-cran --no-manual "$(basename "$tarball")" >check.log 2>&1)
 status=$?
 tail -n 5 "$builddir/check.log"
