@@ -143,8 +143,12 @@ labelStats <- function(labels, values = NULL, nLabels = NULL, na.rm = FALSE, sta
   labelImage <- tableLayers(labels, "labels")
   layer <- labelLayer(labelImage)
   layer <- checkWholeLabels(layer)
-  valueImage <- if (!is.null(values)) tableLayers(values, "values")
-  if (!is.null(valueImage)) checkSameShape(layer, valueImage$layers[[1L]])
+  valueImage <- if (!is.null(values)) tableLayers(values, "values", stacked = TRUE)
+  if (!is.null(valueImage$sliceDim)) {
+    checkSameDim(dim(layer), valueImage$sliceDim)
+  } else if (!is.null(valueImage)) {
+    checkSameShape(layer, valueImage$layers[[1L]])
+  }
   levels <- labelLevels(labelImage$raster)
   given <- !is.null(nLabels)
   nLabels <- tableLabelCount(nLabels, layer, levels)
@@ -158,7 +162,7 @@ labelStats <- function(labels, values = NULL, nLabels = NULL, na.rm = FALSE, sta
     rasterGeometry(valueImage$raster)
   }
   ids <- tableRowsOf(merged, given, levels, labelImage$form == "raster", uncounted)
-  ranks <- if (request$ranks) rankStats(matrixPasses(layer, layers), ids, merged, request)
+  ranks <- if (request$ranks) rankStats(matrixPasses(layer, sliceLayers(layers)), ids, merged, request)
   statsTable(merged, ranks, request, ids, layerNames(valueImage), geometry, levels)
 })
 
@@ -221,8 +225,16 @@ tiledLabelStats <- function(labels, values = NULL, nLabels = NULL, na.rm = FALSE
 # imageLayers() gives them, except that a SpatRaster's layers of an integer
 # cell type (16-bit microscopy channels, say) come as integer matrices, read
 # one layer at a time: the routines read them as they are, and the layers
-# are never all doubles at once.
-tableLayers <- function(x, name) {
+# are never all doubles at once. With stacked = TRUE a double or integer
+# 3-d array is not cut into slices: `layers` is the array itself, which the
+# band routine reads slice by slice where it lies, `count` the number of
+# slices and `sliceDim` their dim.
+tableLayers <- function(x, name, stacked = FALSE) {
+  d <- dim(x)
+  if (stacked && is.array(x) && length(d) == 3L && d[3L] >= 1L && (is.double(x) || is.integer(x))) {
+    return(list(layers = list(x), form = "array", names = dimnames(x)[[3]], dimnames = dimnames(x),
+                count = d[3L], sliceDim = d[1:2]))
+  }
   if (!inherits(x, "SpatRaster")) return(imageLayers(x, name))
   requireTerra("this function")
   types <- terra::datatype(x)
@@ -310,8 +322,24 @@ tableRowsOf <- function(merged, nLabelsGiven, levels, raster, uncounted) {
 
 # Column suffixes of the layers of several: their names, or their numbers.
 layerNames <- function(image) {
-  if (is.null(image) || length(image$layers) < 2L) return(NULL)
-  if (is.null(image$names)) as.character(seq_along(image$layers)) else image$names
+  count <- image$count %||% length(image$layers)
+  if (is.null(image) || count < 2L) return(NULL)
+  if (is.null(image$names)) as.character(seq_len(count)) else image$names
+}
+
+# The layers of the band routine as a list of matrices, the slices of a 3-d
+# array among them cut out: for the rank passes, which cut bands of rows
+# from each matrix.
+sliceLayers <- function(layers) {
+  unlist(lapply(layers, function(x) {
+    d <- dim(x)
+    if (length(d) != 3L) return(list(x))
+    lapply(seq_len(d[3L]), function(k) {
+      slice <- x[, , k]
+      dim(slice) <- d[1:2]
+      slice
+    })
+  }), recursive = FALSE)
 }
 
 # Column names made unique as R's data.frame() makes them: a second layer

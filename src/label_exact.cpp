@@ -569,6 +569,12 @@ Rcpp::List layerResult(const LayerTable& t, const std::vector<uint64_t>& n, bool
     return out;
 }
 
+// A layer of the band: its values start at offset in vector.
+struct LayerSource {
+    SEXP vector;
+    R_xlen_t offset;
+};
+
 }  // namespace
 
 Rcpp::List labelBandStats(Rcpp::IntegerMatrix labels, Rcpp::List layers, int nLabels, double rowOffset,
@@ -582,17 +588,33 @@ Rcpp::List labelBandStats(Rcpp::IntegerMatrix labels, Rcpp::List layers, int nLa
     const int nrow = labels.nrow();
     const int ncol = labels.ncol();
     const R_xlen_t nPixels = static_cast<R_xlen_t>(nrow) * ncol;
-    const R_xlen_t nLayers = layers.size();
-    for (R_xlen_t k = 0; k < nLayers; ++k) {
+    // An element of layers is one layer, or, as a 3-d array, its slices:
+    // consecutive layers read where they lie, so that an image of channels
+    // is never cut into copies of its slices.
+    std::vector<LayerSource> sources;
+    const R_xlen_t nElements = layers.size();
+    for (R_xlen_t k = 0; k < nElements; ++k) {
         SEXP layer = VECTOR_ELT(layers, k);
         if (TYPEOF(layer) != REALSXP && TYPEOF(layer) != INTSXP) {
             Rcpp::stop(tfm::format("layers[[%s]] must be a double or integer vector or matrix, not %s", k + 1,
                                    Rf_type2char(TYPEOF(layer))));
         }
-        if (Rf_xlength(layer) != nPixels) {
+        SEXP dim = Rf_getAttrib(layer, R_DimSymbol);
+        R_xlen_t slices = 1;
+        if (TYPEOF(dim) == INTSXP && Rf_xlength(dim) == 3) {
+            const int* d = INTEGER(dim);
+            const R_xlen_t slice = static_cast<R_xlen_t>(d[0]) * d[1];
+            if (slice != nPixels) {
+                Rcpp::stop(tfm::format("layers[[%s]] is an array of slices of %s values, labels %s", k + 1, slice,
+                                       nPixels));
+            }
+            slices = d[2];
+        } else if (Rf_xlength(layer) != nPixels) {
             Rcpp::stop(tfm::format("layers[[%s]] has %s values, labels %s", k + 1, Rf_xlength(layer), nPixels));
         }
+        for (R_xlen_t j = 0; j < slices; ++j) sources.push_back(LayerSource{layer, j * nPixels});
     }
+    const R_xlen_t nLayers = static_cast<R_xlen_t>(sources.size());
 
     std::vector<int> present;
     std::vector<int32_t> position;
@@ -634,19 +656,20 @@ Rcpp::List labelBandStats(Rcpp::IntegerMatrix labels, Rcpp::List layers, int nLa
 
     Rcpp::List layerResults = allocVectorUnwinding<Rcpp::List>(VECSXP, nLayers);
     for (R_xlen_t k = 0; k < nLayers; ++k) {
-        SEXP layer = VECTOR_ELT(layers, k);
+        SEXP layer = sources[k].vector;
+        const R_xlen_t from = sources[k].offset;
         LayerTable table(nPresent, squares);
         if (TYPEOF(layer) == REALSXP) {
             if (squares) {
-                scanLayer<true>(REAL(layer), position.data(), nPixels, table);
+                scanLayer<true>(REAL(layer) + from, position.data(), nPixels, table);
             } else {
-                scanLayer<false>(REAL(layer), position.data(), nPixels, table);
+                scanLayer<false>(REAL(layer) + from, position.data(), nPixels, table);
             }
         } else {
             if (squares) {
-                scanLayer<true>(INTEGER(layer), position.data(), nPixels, table);
+                scanLayer<true>(INTEGER(layer) + from, position.data(), nPixels, table);
             } else {
-                scanLayer<false>(INTEGER(layer), position.data(), nPixels, table);
+                scanLayer<false>(INTEGER(layer) + from, position.data(), nPixels, table);
             }
         }
         SET_VECTOR_ELT(layerResults, k, layerResult(table, count, squares));

@@ -82,7 +82,8 @@ routineTable <- list(
   "_quilvane_labelBandStats" = list(
     arguments = list(
       labels = argument("matrix int", matrix(c(1L, 2L, 0L, 1L), 2)),
-      layers = argument("vector list", list(matrix(c(1, 2, 3, 4), 2), matrix(5:8, 2)), "x",
+      layers = argument("vector list",
+                        list(matrix(c(1, 2, 3, 4), 2), matrix(5:8, 2), array(c(9, 10, 11, 12, 13:16), c(2, 2, 2))), "x",
                         "Not compatible with requested type: [type=character; target=list]."),
       nLabels = argument("scalar int", 2L),
       rowOffset = argument("scalar double", 0),
@@ -232,6 +233,15 @@ mappingProbes <- function() {
                          layers = list(list(valid = 1, naCount = 0, nanCount = 0, posInfCount = 0, negInfCount = 0,
                                             min = 5, max = 5, sum = list(index = 1L, chunk = 33L, digit = 5 * 2^18),
                                             squares = NULL)))),
+    # A 3-d array of two slices: two layers, read where they lie.
+    list(routine = "_quilvane_labelBandStats",
+         args = argumentsWith("_quilvane_labelBandStats", labels = matrix(c(2L, 3L), 1),
+                              layers = list(array(c(5, 6, 7, 8), c(1, 2, 2))), nLabels = 2L, squares = FALSE),
+         expected = list(label = 2L, n = 1, rowSum = 0, colSum = 0, rowMin = 0, rowMax = 0, colMin = 0, colMax = 0,
+                         layers = lapply(c(5, 7), function(x) {
+                           list(valid = 1, naCount = 0, nanCount = 0, posInfCount = 0, negInfCount = 0, min = x,
+                                max = x, sum = list(index = 1L, chunk = 33L, digit = x * 2^18), squares = NULL)
+                         }))),
     # A table merged with itself and handed on, not finished.
     list(routine = "_quilvane_labelMergeStats",
          args = argumentsWith("_quilvane_labelMergeStats", parts = list(routineBandTable), nLabels = 1L,

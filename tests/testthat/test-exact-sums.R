@@ -332,6 +332,30 @@ test_that("integer layers are read as they are, their NA as missing", {
   expect_identical(layer$min, c(65535, -7))
 })
 
+test_that("a 3-d array of layers is read slice by slice, as the list of its slices", {
+  set.seed(20270108)
+  labels <- matrix(sample(0:6, 9 * 7, replace = TRUE), 9)
+  doubles <- array(rnorm(9 * 7 * 3) * 10^runif(9 * 7 * 3, -30, 30), c(9, 7, 3))
+  doubles[c(2, 70, 150)] <- c(NA, NaN, -Inf)
+  integers <- array(c(sample(-50:50, 9 * 7 * 2, replace = TRUE)), c(9, 7, 2))
+  integers[5] <- NA
+  slices <- function(x) lapply(seq_len(dim(x)[3]), function(k) x[, , k])
+  for (squares in c(TRUE, FALSE)) {
+    bySlice <- bandStats(labels, c(slices(doubles), list(labels * 2.5), slices(integers)), 6L, 3, 4,
+                         squares = squares)
+    expect_identical(bandStats(labels, list(doubles, labels * 2.5, integers), 6L, 3, 4, squares = squares), bySlice,
+                     label = paste("squares", squares))
+  }
+  # A single slice, and an array of none, which adds no layer.
+  expect_identical(bandStats(labels, list(doubles[, , 2, drop = FALSE]), 6L), bandStats(labels, slices(doubles)[2], 6L))
+  expect_identical(bandStats(labels, list(doubles[, , 0], integers), 6L), bandStats(labels, slices(integers), 6L))
+  # The slices' values, not the array's rows and columns, must match the labels'.
+  expect_identical(bandStats(t(labels), list(array(doubles, c(7, 9, 3))), 6L)$layers,
+                   bandStats(t(labels), slices(doubles), 6L)$layers)
+  expect_identical(bandStats(matrix(0L, 0, 4), list(array(0, c(0, 4, 2))), 3L)$layers,
+                   bandStats(matrix(0L, 0, 4), list(double(0), double(0)), 3L)$layers)
+})
+
 test_that("empty bands, absent labels and nLabels 0 give empty or zero results", {
   empty <- bandStats(matrix(0L, 0, 5), list(double(0), integer(0)), 4L, rowOffset = 7)
   expect_identical(empty$label, integer(0))
@@ -369,6 +393,9 @@ test_that("bad arguments get R errors that name them", {
     list(quote(exactSums(1:3, c(1, 2), 3L)), "values (length 2) is shorter than labels (length 3)"),
     list(quote(bandStats(m, list(), -2L)), nLabelsMessage),
     list(quote(bandStats(m, list(matrix(1, 2, 2), 1:3), 1L)), "layers[[2]] has 3 values, labels 4"),
+    list(quote(bandStats(m, list(array(1, c(2, 3, 2))), 1L)), "layers[[1]] is an array of slices of 6 values, labels 4"),
+    list(quote(bandStats(m, list(matrix(1, 2, 2), array(1:8, c(4, 1, 2)), array(1L, c(2, 2, 0, 1))), 1L)),
+         "layers[[3]] has 0 values, labels 4"),
     list(quote(bandStats(m, list(c("a", "b", "c", "d")), 1L)),
          "layers[[1]] must be a double or integer vector or matrix, not character"),
     list(quote(bandStats(m, list(matrix(1, 2, 2), matrix(TRUE, 2, 2)), 1L)),

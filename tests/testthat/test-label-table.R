@@ -65,6 +65,26 @@ test_that("values of several layers give a sum and a mean column per layer", {
   expect_identical(names(labelStats(tableLabels, unname(values)))[5:8], c("sum_1", "mean_1", "sum_2", "mean_2"))
 })
 
+test_that("a 3-d array of channels gives the columns of its slices, for doubles and integers", {
+  set.seed(20270109)
+  labels <- matrix(sample(0:5, 12 * 9, replace = TRUE), 12)
+  stats <- c("n", "bbox", "sum", "mean", "sd", "min", "max", "median")
+  channels <- list(doubles = array(rnorm(12 * 9 * 3) * 1e6, c(12, 9, 3)),
+                   integers = array(sample(c(-9:9, NA), 12 * 9 * 3, replace = TRUE), c(12, 9, 3)))
+  for (name in names(channels)) {
+    values <- channels[[name]]
+    table <- labelStats(labels, values, 5L, na.rm = TRUE, stats = stats, probs = 0.25)
+    for (k in 1:3) {
+      one <- labelStats(labels, values[, , k], 5L, na.rm = TRUE, stats = stats, probs = 0.25)
+      columns <- paste0(c("sum", "mean", "sd", "min", "max", "median", "q25"), "_", k)
+      expect_identical(unname(table[c("label", "n", "rowMin", "colMax", columns)]),
+                       unname(one[c("label", "n", "rowMin", "colMax", "sum", "mean", "sd", "min", "max", "median",
+                                    "q25")]),
+                       label = paste(name, "slice", k))
+    }
+  }
+})
+
 test_that("a SpatRaster's table has the centroids in map coordinates of cell centres", {
   skip_if_not_installed("terra")
   # Labels 1 to 12 are single cells, label 13 covers two; 3 x 5 cells of 2 x 3 units.
