@@ -350,14 +350,16 @@ test_that("a worker that the kernel ended for lack of memory is reported as such
 # A worker ended by a signal, whose exit status has not been collected yet
 # (its parent has not waited for it), is named with that signal: here a
 # process that sh starts and ends with the signal, and whose parent then
-# becomes a sleep that never waits for it.
+# becomes a sleep that never waits for it. The processes run without the
+# sanitizer build's preloaded runtime, which would turn a SIGSEGV into an
+# abort of its own.
 test_that("a worker ended by a signal and not yet collected is named with the signal", {
   skip_if(!file.exists("/proc/self/stat"), "the exit status is read from /proc")
   skip_if(!haveCommand("sh"), "sh starts the process")
   for (signal in c("SEGV", "KILL", "XFSZ")) {
     pidFile <- tempfile()
     system2("sh", c("-c", shQuote(sprintf("sleep 30 & echo $! > %s; kill -%s $!; exec sleep 5", pidFile, signal))),
-            wait = FALSE)
+            wait = FALSE, env = "LD_PRELOAD=")
     expect_true(waitFor(function() file.exists(pidFile) && length(readLines(pidFile)) == 1L, 10), label = signal)
     pid <- as.integer(readLines(pidFile))
     ended <- waitFor(function() !is.na(quilvane:::exitSignal(pid)), 10)
