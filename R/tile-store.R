@@ -288,12 +288,15 @@ checkPieces <- function(dir, pieces, checksums = TRUE) {
   workers <- if (!checksums || planCapability() == "sequential") 1L else min(workerCount(), length(pieces))
   shares <- rep_len(seq_len(workers), length(pieces))
   intact <- if (workers == 1L) {
+    pauseAtStep("pieces")
     piecesIntact(dir, pieces, checksums)
   } else {
     futures <- lapply(split(seq_along(pieces), shares), function(share) {
-      workerFuture(piecesIntact, list(dir, pieces[share], checksums))
+      workerFuture(piecesIntact, list(dir, pieces[share], checksums), step = "pieces")
     })
-    unsplit(lapply(futures, future::value), shares)
+    # Waited for in resolved(), as the finish's other futures are: value()
+    # on a future that still runs can hang after an interrupt.
+    unsplit(lapply(futures, awaitValue, dir = dir), shares)
   }
   if (!all(intact)) {
     stop(sprintf("the piece %s in %s changed after it was written (its %s): nothing was put in place",
