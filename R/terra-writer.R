@@ -737,7 +737,10 @@ writeFromPieces <- function(files, path, place, wopt, skip = numeric(length(file
   on.exit(unlink(joined), add = TRUE)
   writeVrt(joined, files, place, wopt, rows = pieceRows(files) - skip, skip = skip)
   raster <- terra::rast(joined)
-  if (!is.null(place$name)) names(raster) <- place$name
+  # terra names the layer of a VRT after the file ("<path>.join"): without a
+  # name of its own the layer takes the one terra gives the raster of a
+  # matrix, as the other forms write it.
+  names(raster) <- if (!is.null(place$name)) place$name else names(terra::rast(matrix(0, 1L, 1L)))[1]
   unlink(c(path, file.path(dirname(path), sidecarNames(basename(path)))))
   if (is.null(wopt$progress)) wopt$progress <- 0
   failOnWarning(terra::writeRaster(raster, path, overwrite = TRUE, wopt = wopt),
