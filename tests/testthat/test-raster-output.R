@@ -385,6 +385,21 @@ test_that("breakTies() keeps its jitter in the file it writes, and warns when th
                  "1197 positive cells share their value with another once written as FLT4S (0 in the result)",
                  fixed = TRUE)
   expect_identical(tiedPositive(rasterCells(rounded)), 1197L)
+  # Band by band, the workers count the ties within each row: here every
+  # positive cell is tied with one of its row.
+  unlink(target)
+  expect_warning(rounded <- withTerraOptions(list(todisk = TRUE),
+                                             breakTies(input, 1e-6, filename = target, wopt = list(datatype = "FLT4S"))),
+                 paste0("1197 positive cells share their value with another of their row once written as FLT4S ",
+                        "(0 in the result; counted within each row, as the raster was written band by band)"),
+                 fixed = TRUE)
+  expect_identical(tiedPositive(rasterCells(rounded)), 1197L)
+  # Ties across rows only (each column holds one value of its own, so no
+  # row holds a value twice) are not counted there.
+  rows <- terra::rast(matrix(rep(1000 + seq_len(30), each = 40), 40, 30))
+  unlink(target)
+  expect_no_warning(withTerraOptions(list(todisk = TRUE),
+                                     breakTies(rows, 1e-6, filename = target, wopt = list(datatype = "FLT4S"))))
 })
 
 test_that("an interrupted gaussianBlur() or breakTies() run says how their tiled twin resumes it", {
