@@ -45,9 +45,10 @@
 #'   holds 8-byte doubles (`"FLT8S"`) unless `wopt` gives another
 #'   `datatype`, since single precision (terra's default, `"FLT4S"`) rounds
 #'   most jittered values back to their ties. A narrower `datatype` asked
-#'   for is written, with a warning for a raster in memory when it rounds
-#'   ties back together (the count of positive cells that then share a
-#'   value). A non-empty `filename` for a matrix or an array is an error.
+#'   for is written, with a warning when it rounds ties back together:
+#'   the count of positive cells that then share a value with another, and
+#'   for a raster written band by band, with another of their row (the
+#'   workers count the ties row by row, band by band). A non-empty `filename` for a matrix or an array is an error.
 #'   As for [gaussianBlur()], the file is written under a temporary name
 #'   and gets its own only once it is complete and checked; a symbolic link
 #'   at the name is refused.
@@ -91,7 +92,9 @@ breakTies <- function(image, epsilon, rowOffset = 0L, colOffset = 0L, filename =
   if (!is.null(out) && !out$inMemory) {
     writer <- rasterWriter(out)
     tiledAdvice("tiledBreakTies", writer)
-    return(tiledBreakTies(image, epsilon, output = writer, rowOffset = rowOffset, colOffset = colOffset))
+    result <- tiledBreakTies(image, epsilon, output = writer, rowOffset = rowOffset, colOffset = colOffset)
+    warnTiesRoundedByRow(image, epsilon, rowOffset, colOffset, out$wopt$datatype)
+    return(result)
   }
   if (is.null(layers)) layers <- imageLayers(image, "image")
   jittered <- lapply(layers$layers, function(layer) {
@@ -122,12 +125,60 @@ warnTiesRounded <- function(inputs, jittered, datatype) {
     before <- before + tied(input, values)
     after <- after + tied(input, roundedTo(values, datatype))
   }
+  tiesRoundedWarning(before, after, datatype)
+}
+
+tiesRoundedWarning <- function(before, after, datatype, byRow = FALSE) {
   if (after > before) {
-    warning(sprintf(paste0("%.0f positive cells share their value with another once written as %s (%.0f in the result): ",
+    warning(sprintf(paste0("%.0f positive cells share their value with another%s once written as %s (%.0f in the result%s): ",
                            "the jitter is finer than %s holds; wopt = list(datatype = \"FLT8S\") keeps it"),
-                    after, datatype, before, datatype), call. = FALSE)
+                    after, if (byRow) " of their row" else "", datatype, before,
+                    if (byRow) "; counted within each row, as the raster was written band by band" else "",
+                    datatype), call. = FALSE)
   }
   invisible(NULL)
+}
+
+# The same warning for a raster written band by band, whose cells are
+# never all in one place: the workers count, band by band, the ties within
+# each row of the band (the rule of warnTiesRounded() applied to one row at
+# a time, which does not depend on where the bands are cut), from the input
+# and its jitter recomputed there.
+warnTiesRoundedByRow <- function(image, epsilon, rowOffset, colOffset, datatype) {
+  if (identical(datatype, "FLT8S")) return(invisible(NULL))
+  sources <- layerSources(image)
+  if (is.null(sources)) sources <- list(asSource(image))
+  counts <- c(0, 0)
+  for (source in sources) {
+    height <- bandHeight(source$nrow, 1024L, source$ncol, 0)
+    # The write's run has already said how the image reaches the workers.
+    bands <- suppressMessages(runTiled(list(image = source), planBands(source$nrow, height, source$ncol), bandWindow,
+                                       tiesInRows, args = list(epsilon = epsilon, rowOffset = rowOffset,
+                                                               colOffset = colOffset, datatype = datatype)))
+    for (band in bands) counts <- counts + band
+  }
+  tiesRoundedWarning(counts[1], counts[2], datatype, byRow = TRUE)
+}
+
+# A band's count of positive cells tied with another of their row, by the
+# input value and the jittered double, and by the input value and the
+# value as written: c(before, after).
+tiesInRows <- function(blocks, band, args) {
+  input <- blocks$image
+  jittered <- .Call(`_quilvane_breakTies`, input, keyOffset(band$rowOffset, args$rowOffset),
+                    keyOffset(band$colOffset, args$colOffset), args$epsilon)
+  written <- matrix(roundedTo(as.vector(jittered), args$datatype), nrow(jittered))
+  tied <- function(input, values) {
+    key <- complex(real = input, imaginary = values)
+    sum(duplicated(key) | duplicated(key, fromLast = TRUE))
+  }
+  counts <- c(0, 0)
+  for (i in seq_len(nrow(input))) {
+    positive <- which(input[i, ] > 0 & !is.na(jittered[i, ]))
+    row <- as.double(input[i, positive])
+    counts <- counts + c(tied(row, jittered[i, positive]), tied(row, written[i, positive]))
+  }
+  counts
 }
 
 # Doubles as a file of `datatype` stores them: single precision rounded to

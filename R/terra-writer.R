@@ -256,10 +256,37 @@ terraWriter <- function(filename, like = NULL, datatype = NULL, overwrite = FALS
 # writes its default type instead.
 terraDatatypes <- c("INT1U", "INT1S", "INT2U", "INT2S", "INT4U", "INT4S", "INT8U", "INT8S", "FLT4S", "FLT8S")
 
+# Not every version of terra takes every one of them (terra 1.7.3 warns
+# that INT1S "is not a valid datatype" and writes FLT4S): the installed
+# terra is asked once per session, by a 2 x 2 write in each type to a
+# temporary file, whether the file gets that type without a warning.
+takenDatatypes <- new.env(parent = emptyenv())
+
+terraTakes <- function() {
+  if (!is.null(takenDatatypes$types)) return(takenDatatypes$types)
+  if (!requireNamespace("terra", quietly = TRUE)) return(terraDatatypes)
+  probe <- terra::rast(matrix(1, 2, 2))
+  taken <- vapply(terraDatatypes, function(datatype) {
+    file <- tempfile(fileext = ".tif")
+    on.exit(unlink(file))
+    tryCatch({
+      terra::writeRaster(probe, file, datatype = datatype)
+      identical(terra::datatype(terra::rast(file)), datatype)
+    }, warning = function(w) FALSE, error = function(e) FALSE)
+  }, logical(1))
+  takenDatatypes$types <- terraDatatypes[taken]
+}
+
 checkDatatype <- function(datatype, name) {
   if (!is.character(datatype) || length(datatype) != 1L || !datatype %in% terraDatatypes) {
     stop(sprintf("%s must be one of terra's cell types, %s (it is %s)", name, paste0("\"", terraDatatypes, "\"", collapse = ", "),
                  if (is.character(datatype) && length(datatype) == 1L) sprintf("\"%s\"", datatype) else describeObject(datatype)),
+         call. = FALSE)
+  }
+  taken <- terraTakes()
+  if (!datatype %in% taken) {
+    stop(sprintf("%s is \"%s\", which terra %s does not write; it writes %s", name, datatype,
+                 as.character(utils::packageVersion("terra")), paste0("\"", taken, "\"", collapse = ", ")),
          call. = FALSE)
   }
   invisible(datatype)
@@ -710,7 +737,10 @@ writeFromPieces <- function(files, path, place, wopt, skip = numeric(length(file
   on.exit(unlink(joined), add = TRUE)
   writeVrt(joined, files, place, wopt, rows = pieceRows(files) - skip, skip = skip)
   raster <- terra::rast(joined)
-  if (!is.null(place$name)) names(raster) <- place$name
+  # terra names the layer of a VRT after the file ("<path>.join"): without a
+  # name of its own the layer takes the one terra gives the raster of a
+  # matrix, as the other forms write it.
+  names(raster) <- if (!is.null(place$name)) place$name else names(terra::rast(matrix(0, 1L, 1L)))[1]
   unlink(c(path, file.path(dirname(path), sidecarNames(basename(path)))))
   if (is.null(wopt$progress)) wopt$progress <- 0
   failOnWarning(terra::writeRaster(raster, path, overwrite = TRUE, wopt = wopt),

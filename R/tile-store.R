@@ -288,12 +288,15 @@ checkPieces <- function(dir, pieces, checksums = TRUE) {
   workers <- if (!checksums || planCapability() == "sequential") 1L else min(workerCount(), length(pieces))
   shares <- rep_len(seq_len(workers), length(pieces))
   intact <- if (workers == 1L) {
+    pauseAtStep("pieces")
     piecesIntact(dir, pieces, checksums)
   } else {
     futures <- lapply(split(seq_along(pieces), shares), function(share) {
-      workerFuture(piecesIntact, list(dir, pieces[share], checksums))
+      workerFuture(piecesIntact, list(dir, pieces[share], checksums), step = "pieces")
     })
-    unsplit(lapply(futures, future::value), shares)
+    # Waited for in resolved(), as the finish's other futures are: value()
+    # on a future that still runs can hang after an interrupt.
+    unsplit(lapply(futures, awaitValue, dir = dir), shares)
   }
   if (!all(intact)) {
     stop(sprintf("the piece %s in %s changed after it was written (its %s): nothing was put in place",
@@ -346,13 +349,29 @@ takeLock <- function(path) {
                 token = basename(tempfile("")), started = processStart(Sys.getpid()))
   mine <- paste0(path, ".", owner$pid, ".", owner$token)
   if (!dir.create(mine, showWarnings = FALSE)) {
-    stop(sprintf("cannot create the lock %s of the output: is the directory writable?", path), call. = FALSE)
+    cause <- writeFailureCause(mine)
+    stop(sprintf("cannot create the lock %s of the output: %s", path,
+                 if (is.null(cause)) "is the directory writable?" else cause), call. = FALSE)
   }
   on.exit(unlink(mine, recursive = TRUE))
-  failOnWarning(saveRDS(owner, file.path(mine, "owner.rds")), sprintf("cannot create the lock %s", path))
+  ownerFile <- file.path(mine, "owner.rds")
+  failOnWarning(saveRDS(owner, ownerFile), sprintf("cannot create the lock %s", path), ownerFile)
+  # On a full disk saveRDS() may return normally and leave an empty file:
+  # the owner is read back before the lock gets its name, so that a lock
+  # under that name always says whose it is.
+  if (!identical(lockOwner(mine)$token, owner$token)) {
+    cause <- writeFailureCause(ownerFile)
+    stop(sprintf("cannot create the lock %s of the output: its owner could not be written (%s)", path,
+                 if (is.null(cause)) "it does not read back" else cause), call. = FALSE)
+  }
   for (attempt in 1:3) {
     if (!file.exists(path) && file.rename(mine, path)) return(list(path = path, owner = owner))
     held <- lockOwner(path)
+    if (is.null(held) && halfMadeLock(path)) {
+      stop(sprintf(paste0("%s is a lock of this package whose owner was never written (a write that failed, on a ",
+                          "full disk say): if no run of this output is alive, it is safe to remove: ",
+                          "unlink(\"%s\", recursive = TRUE), then run the call again"), path, path), call. = FALSE)
+    }
     if (is.null(held)) {
       stop(sprintf("%s is in the way of the output's lock, and is not a lock of this package: remove it",
                    path), call. = FALSE)
@@ -421,6 +440,13 @@ processStart <- function(pid) {
   if (length(stat) == 0L) return(NA_character_)
   fields <- strsplit(sub("^.*\\) ", "", stat), " ", fixed = TRUE)[[1]]
   if (length(fields) < 20L) NA_character_ else fields[20]
+}
+
+# A directory holding nothing but an owner file that does not read: what a
+# lock made by an earlier version of this package, which wrote the owner in
+# place, is left as when that write failed.
+halfMadeLock <- function(path) {
+  dir.exists(path) && identical(list.files(path, all.files = TRUE, no.. = TRUE), "owner.rds")
 }
 
 lockOwner <- function(path) {

@@ -120,7 +120,11 @@
 #' unset (the workers that `parallelly` starts already use it), which the
 #' connections of a plan set up afterwards take: set the plan after loading
 #' quilvane, or set `options(socketOptions = "no-delay")` yourself before
-#' the plan.
+#' the plan. A run whose plan's workers were connected before quilvane was
+#' loaded (a plan set up first, and `library(quilvane)` after it) says so
+#' once, in a message, for those workers: set the plan again
+#' (`future::plan()`), which connects new workers with the option, and the
+#' runs after it send their futures at full speed.
 #'
 #' @section Progress:
 #' Progress is reported through `progressr`, one step per band, signalled

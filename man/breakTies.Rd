@@ -35,9 +35,10 @@ by band through the tiled twin, here \code{\link[=tiledBreakTies]{tiledBreakTies
 holds 8-byte doubles (\code{"FLT8S"}) unless \code{wopt} gives another
 \code{datatype}, since single precision (terra's default, \code{"FLT4S"}) rounds
 most jittered values back to their ties. A narrower \code{datatype} asked
-for is written, with a warning for a raster in memory when it rounds
-ties back together (the count of positive cells that then share a
-value). A non-empty \code{filename} for a matrix or an array is an error.
+for is written, with a warning when it rounds ties back together:
+the count of positive cells that then share a value with another, and
+for a raster written band by band, with another of their row (the
+workers count the ties row by row, band by band). A non-empty \code{filename} for a matrix or an array is an error.
 As for \code{\link[=gaussianBlur]{gaussianBlur()}}, the file is written under a temporary name
 and gets its own only once it is complete and checked; a symbolic link
 at the name is refused.}

@@ -138,7 +138,11 @@ quilvane sets R's option \code{socketOptions} to \code{"no-delay"} when it is
 unset (the workers that \code{parallelly} starts already use it), which the
 connections of a plan set up afterwards take: set the plan after loading
 quilvane, or set \code{options(socketOptions = "no-delay")} yourself before
-the plan.
+the plan. A run whose plan's workers were connected before quilvane was
+loaded (a plan set up first, and \code{library(quilvane)} after it) says so
+once, in a message, for those workers: set the plan again
+(\code{future::plan()}), which connects new workers with the option, and the
+runs after it send their futures at full speed.
 }
 
 \section{Progress}{

@@ -133,6 +133,46 @@ test_that("an existing file is refused without overwrite and kept; bad output ar
   expect_identical(list.files(directory, all.files = TRUE, no.. = TRUE), "existing.tif")
 })
 
+test_that("a cell type the installed terra does not write is refused before any band, naming those it writes", {
+  skip_if_not_installed("terra")
+  directory <- tempfile()
+  dir.create(directory)
+  on.exit(unlink(directory, recursive = TRUE))
+  taken <- quilvane:::terraTakes()
+  # Each of terra's cell types: the installed terra writes a file of that
+  # type exactly when it is taken.
+  probe <- terra::rast(matrix(1, 2, 2))
+  for (datatype in quilvane:::terraDatatypes) {
+    file <- file.path(directory, paste0(datatype, ".tif"))
+    suppressWarnings(terra::writeRaster(probe, file, datatype = datatype))
+    expect_identical(identical(terra::datatype(terra::rast(file)), datatype), datatype %in% taken, label = datatype)
+  }
+  refused <- setdiff(quilvane:::terraDatatypes, taken)
+  skip_if(length(refused) == 0L, "the installed terra writes every cell type")
+  x <- matrix(as.double(1:60), 10, 6)
+  bandsRead <- 0L
+  counting <- imageReader(function(rows, cols) {
+    bandsRead <<- bandsRead + 1L
+    x[rows, cols, drop = FALSE]
+  }, nrow(x), ncol(x))
+  message <- sprintf("is \"%s\", which terra %s does not write; it writes %s", refused[1],
+                     as.character(utils::packageVersion("terra")), paste0("\"", taken, "\"", collapse = ", "))
+  input <- terra::rast(x)
+  target <- file.path(directory, "out.tif")
+  for (options in list(list(), list(todisk = TRUE))) {
+    withTerraOptions(options, {
+      expect_error(gaussianBlur(input, 1, filename = target, wopt = list(datatype = refused[1])),
+                   paste("wopt$datatype", message), fixed = TRUE)
+      expect_error(breakTies(input, 0.1, filename = target, wopt = list(datatype = refused[1])),
+                   paste("wopt$datatype", message), fixed = TRUE)
+    })
+  }
+  expect_error(tiledGaussianBlur(counting, 1, output = terraWriter(target, datatype = refused[1])),
+               paste("datatype", message), fixed = TRUE)
+  expect_identical(bandsRead, 0L)
+  expect_false(file.exists(target))
+})
+
 test_that("the tiled functions take SpatRasters and give them back, placed, named and with the whole-image bits", {
   skip_if_not_installed("terra")
   fixture <- terraFixture(37L, 26L)
@@ -345,6 +385,21 @@ test_that("breakTies() keeps its jitter in the file it writes, and warns when th
                  "1197 positive cells share their value with another once written as FLT4S (0 in the result)",
                  fixed = TRUE)
   expect_identical(tiedPositive(rasterCells(rounded)), 1197L)
+  # Band by band, the workers count the ties within each row: here every
+  # positive cell is tied with one of its row.
+  unlink(target)
+  expect_warning(rounded <- withTerraOptions(list(todisk = TRUE),
+                                             breakTies(input, 1e-6, filename = target, wopt = list(datatype = "FLT4S"))),
+                 paste0("1197 positive cells share their value with another of their row once written as FLT4S ",
+                        "(0 in the result; counted within each row, as the raster was written band by band)"),
+                 fixed = TRUE)
+  expect_identical(tiedPositive(rasterCells(rounded)), 1197L)
+  # Ties across rows only (each column holds one value of its own, so no
+  # row holds a value twice) are not counted there.
+  rows <- terra::rast(matrix(rep(1000 + seq_len(30), each = 40), 40, 30))
+  unlink(target)
+  expect_no_warning(withTerraOptions(list(todisk = TRUE),
+                                     breakTies(rows, 1e-6, filename = target, wopt = list(datatype = "FLT4S"))))
 })
 
 test_that("an interrupted gaussianBlur() or breakTies() run says how their tiled twin resumes it", {

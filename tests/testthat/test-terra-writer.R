@@ -309,8 +309,12 @@ test_that("the layer's name, given as names = or not at all, is the one writeRas
   directory <- tempfile()
   dir.create(directory)
   on.exit(unlink(directory, recursive = TRUE))
-  for (form in names(writerForms)) for (name in list(NULL, "height")) {
-    settings <- writerForms[[form]]
+  # Besides the usual forms, a tiled DEFLATE GeoTIFF, which GDAL writes from
+  # the pieces.
+  forms <- c(writerForms, list(gdal = list(name = "out.tif", options = list(datatype = "FLT8S",
+                                                                            gdal = c("COMPRESS=DEFLATE", "TILED=YES")))))
+  for (form in names(forms)) for (name in list(NULL, "height")) {
+    settings <- forms[[form]]
     label <- paste(form, if (is.null(name)) "without a name" else name)
     target <- file.path(directory, settings$name)
     wopt <- c(settings$options, if (!is.null(name)) list(names = name))

@@ -50,6 +50,38 @@ test_that("a second run on the same target fails at once, naming the first; a de
   expect_identical(readLines(lock), "mine")
 })
 
+test_that("on a full disk the lock is never left half made: the run says why, and a half lock is named as ours", {
+  skip_if_not_installed("terra")
+  skip_on_cran()
+  x <- storeImage()
+  directory <- tempfile()
+  dir.create(directory)
+  on.exit(unlink(directory, recursive = TRUE))
+  # A file system of 64 KiB, filled.
+  mounted <- suppressWarnings(system2("mount", c("-t", "tmpfs", "-o", "size=64k", "tmpfs", shQuote(directory)),
+                                      stdout = FALSE, stderr = FALSE))
+  skip_if(!identical(mounted, 0L), "cannot mount a small tmpfs here")
+  on.exit(system2("umount", shQuote(directory)), add = TRUE, after = FALSE)
+  fill <- file.path(directory, "fill")
+  system2("head", c("-c", "100000", "/dev/zero"), stdout = fill, stderr = FALSE)
+  target <- file.path(directory, "out.tif")
+  lock <- paste0(target, ".partial.lock")
+  expect_error(runInto(target, x), "No space left on device", fixed = TRUE)
+  expect_identical(list.files(directory, all.files = TRUE, no.. = TRUE), "fill")
+  # With room again, the next run takes the lock and writes the file.
+  unlink(fill)
+  runInto(target, x)
+  expect_identical(cellsOf(target), gaussianBlur(x, 1))
+  expect_identical(list.files(directory), "out.tif")
+  # A lock whose owner file is empty (what a failed write in place leaves)
+  # is recognised as this package's, and the message says how to remove it.
+  dir.create(lock)
+  file.create(file.path(lock, "owner.rds"))
+  expect_error(runInto(target, x, overwrite = TRUE),
+               sprintf("%s is a lock of this package whose owner was never written", lock), fixed = TRUE)
+  expect_identical(list.files(lock), "owner.rds")
+})
+
 test_that("two sessions writing one target: the second fails at once, and the first's file is whole", {
   skip_if_not_installed("terra")
   skip_on_cran()

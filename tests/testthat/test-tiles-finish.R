@@ -1,5 +1,5 @@
 # Ctrl-C at each step of a run's finish: right after the last band, during
-# the join of the pieces, the check of the written file and the rename. A
+# the check of the pieces' checksums, the join of the pieces, the check of the written file and the rename. A
 # child R process runs the call with the option quilvane.pauseAt, which
 # makes it (or the worker that joins) stop at the step and say so; the test
 # then sends it SIGINT, as kill -INT does, and under multisession also to
@@ -13,9 +13,9 @@
 # Per case: the step, the file it writes (writerForms' names, and a Zarr),
 # and whether the workers get the signal too.
 finishCases <- data.frame(
-  step = c("last band", "join", "join", "check", "check", "rename", "rename", "renamed", "rename"),
-  form = c("offsets", "gdal", "pieces", "pieces", "zarr", "offsets", "vrt", "offsets", "zarr"),
-  workersToo = c(TRUE, TRUE, FALSE, TRUE, FALSE, FALSE, TRUE, FALSE, TRUE),
+  step = c("last band", "pieces", "join", "join", "check", "check", "rename", "rename", "renamed", "rename"),
+  form = c("offsets", "gdal", "gdal", "pieces", "pieces", "zarr", "offsets", "vrt", "offsets", "zarr"),
+  workersToo = c(TRUE, TRUE, TRUE, FALSE, TRUE, FALSE, FALSE, TRUE, FALSE, TRUE),
   stringsAsFactors = FALSE
 )
 
@@ -53,7 +53,7 @@ finishChild <- c(
   '  for (folder in folders) dir.create(folder)',
   '  run(folders[1])',
   '  pause <- list(step = case$step, file = file.path(input$dir, paste0("paused-", k)),',
-  '                seconds = if (case$step %in% c("check", "join", "renamed")) 1.5 else 60)',
+  '                seconds = if (case$step %in% c("check", "join", "renamed", "pieces")) 1.5 else 60)',
   '  caught <- withr_options <- NULL',
   '  old <- options(quilvane.pauseAt = pause)',
   '  caught <- tryCatch(run(folders[2]), interrupt = identity, error = identity)',
