@@ -99,3 +99,17 @@ startTerminal <- function(width = 100, height = 40) {
        waitFor = function(pattern, seconds = 60) waitFor(function() grepl(pattern, screen()), seconds),
        close = function() invisible(tmux("kill-server")))
 }
+
+# Runs `lines` in a child R under a file size limit of `kib` KiB; with
+# `ignore`, SIGXFSZ is ignored and a write past the limit fails with EFBIG
+# ("File too large"), else the child is ended by the signal, as a session
+# in a terminal is.
+runLimited <- function(lines, kib, ignore) {
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(lines, script)
+  command <- sprintf("%sulimit -f %d; R_LIBS=%s exec %s --vanilla %s", if (ignore) "trap '' XFSZ; " else "", kib,
+                     shQuote(paste(.libPaths(), collapse = ":")), shQuote(file.path(R.home("bin"), "Rscript")),
+                     shQuote(script))
+  system2("bash", c("-c", shQuote(command)), stdout = FALSE, stderr = FALSE)
+}

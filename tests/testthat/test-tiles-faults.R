@@ -286,7 +286,6 @@ test_that("a worker ended by the file size limit is reported with the limit and 
   directory <- tempfile()
   dir.create(directory)
   on.exit(unlink(directory, recursive = TRUE))
-  script <- file.path(directory, "run.R")
   answer <- file.path(directory, "answer.rds")
   for (k in seq_len(nrow(fileLimitCases))) {
     case <- fileLimitCases[k, ]
@@ -298,7 +297,7 @@ test_that("a worker ended by the file size limit is reported with the limit and 
     # doubles are one strip of the file, so no strip is shared by two
     # pieces and the calling session writes none of the file's data.
     shape <- if (case$where == "piece") c(ncol = 1000L, rows = 16L) else c(ncol = 100L, rows = 10L)
-    writeLines(c("suppressMessages(library(quilvane))",
+    runLimited(c("suppressMessages(library(quilvane))",
                  sprintf("future::plan(future::%s, workers = 2)", case$plan),
                  "set.seed(5)",
                  sprintf("x <- matrix(stats::runif(96 * %d), 96)", shape[["ncol"]]),
@@ -306,11 +305,8 @@ test_that("a worker ended by the file size limit is reported with the limit and 
                  sprintf("outcome <- tryCatch({tiledGaussianBlur(x, 1, tileRows = %dL, output = writer); 'written'},",
                          shape[["rows"]]),
                  "                    error = identity)",
-                 "saveRDS(list(class = class(outcome), message = conditionMessage(outcome)), input$answer)"), script)
-    command <- sprintf("ulimit -f 64; R_LIBS=%s exec %s --vanilla -e %s", shQuote(paste(.libPaths(), collapse = ":")),
-                       shQuote(file.path(R.home("bin"), "Rscript")),
-                       shQuote(sprintf("input <- list(answer = %s); source(%s)", deparse(answer), deparse(script))))
-    system2("bash", c("-c", shQuote(command)), stdout = FALSE, stderr = FALSE)
+                 sprintf("saveRDS(list(class = class(outcome), message = conditionMessage(outcome)), %s)",
+                         deparse(answer))), kib = 64, ignore = FALSE)
     expect_true(file.exists(answer), label = label)
     if (!file.exists(answer)) next
     outcome <- readRDS(answer)

@@ -88,23 +88,18 @@ test_that("a file size limit (ulimit -f) fails the run with its cause, and leave
   directory <- tempfile()
   dir.create(directory)
   on.exit(unlink(directory, recursive = TRUE))
-  script <- file.path(directory, "run.R")
   answer <- file.path(directory, "answer.rds")
   for (form in names(writerForms)) {
     settings <- writerForms[[form]]
     target <- file.path(directory, settings$name)
-    writeLines(c("library(quilvane)", "set.seed(21)", "x <- matrix(stats::runif(160 * 100), 160, 100)",
+    # Ignoring SIGXFSZ makes a write past the limit fail with EFBIG ("File
+    # too large") instead of ending the process.
+    runLimited(c("library(quilvane)", "set.seed(21)", "x <- matrix(stats::runif(160 * 100), 160, 100)",
                  sprintf("options <- %s", paste(deparse(settings$options), collapse = "")),
                  sprintf("writer <- do.call(terraWriter, c(list(%s), options))", deparse(target)),
                  "outcome <- tryCatch({tiledBreakTies(x, 0, tileRows = 10L, output = writer); 'written'},",
                  "                    error = function(e) conditionMessage(e))",
-                 sprintf("saveRDS(outcome, %s)", deparse(answer))), script)
-    # Ignoring SIGXFSZ makes a write past the limit fail with EFBIG ("File
-    # too large") instead of ending the process.
-    command <- sprintf("trap '' XFSZ; ulimit -f 16; R_LIBS=%s exec %s --vanilla %s",
-                       shQuote(paste(.libPaths(), collapse = ":")), shQuote(file.path(R.home("bin"), "Rscript")),
-                       shQuote(script))
-    system2("bash", c("-c", shQuote(command)), stdout = FALSE, stderr = FALSE)
+                 sprintf("saveRDS(outcome, %s)", deparse(answer))), kib = 16, ignore = TRUE)
     outcome <- readRDS(answer)
     expect_match(outcome, "File too large", fixed = TRUE, label = form)
     expect_false(file.exists(target), label = form)
@@ -155,20 +150,6 @@ test_that("a full disk fails a write in memory with its cause, leaves nothing un
     }
   }
 })
-
-# Runs `lines` in a child R under a file size limit of `kib` KiB; with
-# `ignore`, SIGXFSZ is ignored and a write past the limit fails with EFBIG
-# ("File too large"), else the child is ended by the signal, as a session
-# in a terminal is.
-runLimited <- function(lines, kib, ignore) {
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(script))
-  writeLines(lines, script)
-  command <- sprintf("%sulimit -f %d; R_LIBS=%s exec %s --vanilla %s", if (ignore) "trap '' XFSZ; " else "", kib,
-                     shQuote(paste(.libPaths(), collapse = ":")), shQuote(file.path(R.home("bin"), "Rscript")),
-                     shQuote(script))
-  system2("bash", c("-c", shQuote(command)), stdout = FALSE, stderr = FALSE)
-}
 
 test_that("a file size limit fails a write in memory with its cause; a session it ends leaves nothing under the name", {
   skip_if_not_installed("terra")
