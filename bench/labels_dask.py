@@ -39,6 +39,8 @@ import rasterio
 import scipy.ndimage as ndi
 from rasterio.windows import Window
 
+from labels_peers import blas_threads
+
 
 def band_stats(labels_path, channels_path, n_labels, first, rows):
     with rasterio.open(labels_path) as src:
@@ -106,18 +108,6 @@ def write_csv(out, path):
 def warm(_):
     time.sleep(0.5)
     return os.getpid()
-
-
-def blas_threads():
-    try:
-        from threadpoolctl import threadpool_info
-    except ImportError:
-        return "threadpoolctl not installed"
-    info = threadpool_info()
-    if not info:
-        return "threadpoolctl finds no BLAS or OpenMP pool"
-    return "; ".join("%s %s %s threads" % (p.get("internal_api"), p.get("version"), p.get("num_threads"))
-                     for p in info)
 
 
 def main(argv):
