@@ -114,13 +114,32 @@ replaceOptions <- function(gdal, drop, ...) {
 
 # ---- the check of a written file --------------------------------------------
 
+# What terra says when it opens a file this package wrote that is about the
+# file as it was meant to be, not about a failed write: terra 1.9 guesses a
+# lon/lat crs for a raster without one whose extent fits lon/lat bounds
+# ("[rast] guessed crs"), which a result placed like a matrix (cells of 1
+# from (0, 0)) always does; terra 1.7.3 gives that crs without a word. Only
+# these are let through when our own files are opened for the check, the
+# read-back and the result; any other warning there is still a failure.
+ownFileNotes <- c("guessed crs")
+
+isOwnFileNote <- function(condition) {
+  any(vapply(ownFileNotes, grepl, logical(1), conditionMessage(condition), fixed = TRUE))
+}
+
+# terra::rast() of a file this package wrote (a piece, a joined file, the
+# result), without the notes above.
+openWritten <- function(path) {
+  withCallingHandlers(terra::rast(path), warning = function(w) if (isOwnFileNote(w)) invokeRestart("muffleWarning"))
+}
+
 # Before a written file gets its name: it opens in GDAL with the expected
 # size, cell type, missing-value flag, scale and offset, and, for a TIFF,
 # no strip of data has 0 bytes (which GDAL leaves after a failed encode
 # with only a warning). Fails naming what differs.
 checkWrittenRaster <- function(path, place, wopt, tiff, layers = 1) {
   what <- sprintf("the written file %s does not check out", path)
-  raster <- tryCatch(terra::rast(path), error = function(e) stop(sprintf("%s: GDAL cannot open it (%s)", what, conditionMessage(e)), call. = FALSE),
+  raster <- tryCatch(openWritten(path), error = function(e) stop(sprintf("%s: GDAL cannot open it (%s)", what, conditionMessage(e)), call. = FALSE),
                      warning = function(w) stop(sprintf("%s: %s", what, conditionMessage(w)), call. = FALSE))
   if (!identical(as.numeric(dim(raster)[1:2]), as.numeric(c(place$nrow, place$ncol)))) {
     stop(sprintf("%s: it has %s cells, not %d x %d", what, paste(dim(raster)[1:2], collapse = " x "),

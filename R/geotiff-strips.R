@@ -206,7 +206,7 @@ writeSharedStrips <- function(path, files, first, end, shared, stripRows, place,
     bottom <- min(top + stripRows, place$nrow)
     for (p in which(first < bottom & end > top)) {
       if (is.null(opened[[p]])) {
-        opened[[p]] <- terra::rast(files[p])
+        opened[[p]] <- openWritten(files[p])
         terra::readStart(opened[[p]])
       }
       rows <- c(max(first[p], top), min(end[p], bottom))

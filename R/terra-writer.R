@@ -271,7 +271,7 @@ terraTakes <- function() {
     on.exit(unlink(file))
     tryCatch({
       terra::writeRaster(probe, file, datatype = datatype)
-      identical(terra::datatype(terra::rast(file)), datatype)
+      identical(terra::datatype(openWritten(file)), datatype)
     }, warning = function(w) FALSE, error = function(e) FALSE)
   }, logical(1))
   takenDatatypes$types <- terraDatatypes[taken]
@@ -655,7 +655,7 @@ sinkFinish.quilvane_terra_sink <- function(sink, pieces, run) {
                    state$inside), call. = FALSE)
     }
   }
-  checkPieces(store$dir, pieces, checksums = state$form %in% c("strips", "gdal"))
+  checkPieces(store$dir, pieces, checksums = state$form %in% c("strips", "gdal"), capability = run$capability)
   files <- file.path(store$dir, unique(vapply(pieces, function(piece) piece$file, character(1))))
   tiff <- tolower(sub("^.*\\.", "", target)) %in% c("tif", "tiff")
   # Told once the file is in place: the cells were written as terra writes
@@ -679,7 +679,7 @@ sinkFinish.quilvane_terra_sink <- function(sink, pieces, run) {
   }
   heldStep("check", checkWrittenRaster(state$inside, state$place, state$wopt, tiff))
   putInPlace(state, moveInto(state$inside, target))
-  terra::rast(target)
+  openWritten(target)
 }
 
 # The strips of the pieces copied into one file; a surprise in the byte
@@ -690,7 +690,8 @@ sinkFinish.quilvane_terra_sink <- function(sink, pieces, run) {
 # "gdal" form), so that no pixel passes through the calling session.
 joinOrWrite <- function(pieces, path, place, wopt, stripRows, capability = planCapability()) {
   bigtiff <- gdalOptionValues(wopt$gdal)["BIGTIFF"][[1]]
-  tryCatch(joinStrips(pieces, path, place, wopt, if (is.na(bigtiff)) NULL else bigtiff, stripRows, copy = copyInWorkers),
+  copy <- function(files, target, starts, from, sizes) copyInWorkers(files, target, starts, from, sizes, capability)
+  tryCatch(joinStrips(pieces, path, place, wopt, if (is.na(bigtiff)) NULL else bigtiff, stripRows, copy = copy),
            error = function(e) {
     # A lost or interrupted worker is no surprise of the byte layer.
     if (inherits(e, c("quilvane_write_error", "quilvane_worker_lost", "quilvane_worker_interrupted"))) stop(e)
@@ -709,22 +710,14 @@ joinOrWrite <- function(pieces, path, place, wopt, stripRows, capability = planC
   invisible(path)
 }
 
-# copyPiecesAt() under the current plan: a share of the ranges per worker.
-copyInWorkers <- function(files, target, starts, from, sizes) {
-  workers <- if (planCapability() == "sequential") 1L else min(workerCount(), length(files))
-  if (workers == 1L) {
-    pauseAtStep("join")
-    return(copyPiecesAt(files, target, starts, from, sizes))
-  }
-  shares <- rep_len(seq_len(workers), length(files))
-  futures <- lapply(split(seq_along(files), shares), function(share) {
-    workerFuture(copyPiecesAt, list(files[share], target, starts[share], from[share], sizes[share]), step = "join")
+# copyPiecesAt() under the run's plan: a share of the ranges per worker.
+# Every copy ends before a failure is told (finishCalls()), so that no
+# worker still writes to the file afterwards.
+copyInWorkers <- function(files, target, starts, from, sizes, capability = planCapability()) {
+  calls <- lapply(workerShares(length(files), capability), function(share) {
+    list(fun = copyPiecesAt, args = list(files[share], target, starts[share], from[share], sizes[share]))
   })
-  # Every copy ends before a failure is told, so that no worker still
-  # writes to the file afterwards.
-  outcomes <- lapply(futures, function(f) tryCatch(awaitValue(f, dirname(target)), error = function(e) e))
-  failed <- Filter(function(outcome) inherits(outcome, "error"), outcomes)
-  if (length(failed) > 0L) stop(failed[[1]])
+  finishCalls(calls, capability, "join", dirname(target))
   invisible(target)
 }
 
@@ -736,7 +729,7 @@ writeFromPieces <- function(files, path, place, wopt, skip = numeric(length(file
   joined <- paste0(path, ".join.vrt")
   on.exit(unlink(joined), add = TRUE)
   writeVrt(joined, files, place, wopt, rows = pieceRows(files) - skip, skip = skip)
-  raster <- terra::rast(joined)
+  raster <- openWritten(joined)
   # terra names the layer of a VRT after the file ("<path>.join"): without a
   # name of its own the layer takes the one terra gives the raster of a
   # matrix, as the other forms write it.
@@ -805,7 +798,7 @@ finishVrt <- function(sink, files, store) {
       if (length(list.files(stale, all.files = TRUE, no.. = TRUE)) == 0L) file.remove(stale)
     }
   })
-  terra::rast(target)
+  openWritten(target)
 }
 
 # A VRT of the result over pieces of consecutive rows, in order (paths
@@ -821,7 +814,7 @@ writeVrt <- function(path, files, place, wopt, base = dirname(path), rows = piec
   # The band's description is the layer's name; without one, the name the
   # pieces have (terra's "lyr.1" for a result without a place), which the
   # other forms give the layer too.
-  name <- if (!is.null(place$name)) place$name else names(terra::rast(full[1]))[1]
+  name <- if (!is.null(place$name)) place$name else names(openWritten(full[1]))[1]
   first <- c(0, cumsum(rows))[seq_along(rows)]
   sources <- sprintf(paste0('    <SimpleSource>\n      <SourceFilename relativeToVRT="%d">%s</SourceFilename>\n',
                             '      <SourceBand>1</SourceBand>\n',
@@ -846,7 +839,7 @@ writeVrt <- function(path, files, place, wopt, base = dirname(path), rows = piec
   invisible(path)
 }
 
-pieceRows <- function(files) vapply(files, function(file) as.numeric(terra::nrow(terra::rast(file))), numeric(1))
+pieceRows <- function(files) vapply(files, function(file) as.numeric(terra::nrow(openWritten(file))), numeric(1))
 
 xmlEscape <- function(x) {
   x <- gsub("&", "&amp;", x, fixed = TRUE)
@@ -912,14 +905,14 @@ writeChecked <- function(raster, target, wopt, overwrite, limit = TRUE) {
   checkTarget(target, "gdal", overwrite)
   moveInto(scratch, target)
   warnOutside(outside, wopt$datatype)
-  terra::rast(target)
+  openWritten(target)
 }
 
 # Reads a written file back whole, a few rows at a time, so that cells GDAL
 # cannot decode are an error before the file gets its name; with `expected`,
 # a raster of the same cells, each block must hold its cells bit for bit.
 readBack <- function(path, expected, what) {
-  written <- terra::rast(path)
+  written <- openWritten(path)
   rows <- max(1, floor(2^20 / (terra::ncol(written) * terra::nlyr(written))))
   failOnWarning({
     terra::readStart(written)

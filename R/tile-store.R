@@ -281,23 +281,14 @@ intactBatches <- function(dir, finished) {
 # Checks that every piece still has the size it was written with, and with
 # `checksums` its checksum too, before the result is put together from them.
 # Under a plan with workers the pieces are hashed there, a share of them per
-# worker, so that this second read of the result runs in parallel, as its
-# writing did.
-checkPieces <- function(dir, pieces, checksums = TRUE) {
+# worker (finishCalls()), so that this second read of the result runs in
+# parallel, as its writing did.
+checkPieces <- function(dir, pieces, checksums = TRUE, capability = planCapability()) {
   if (length(pieces) == 0L) return(invisible(TRUE))
-  workers <- if (!checksums || planCapability() == "sequential") 1L else min(workerCount(), length(pieces))
-  shares <- rep_len(seq_len(workers), length(pieces))
-  intact <- if (workers == 1L) {
-    pauseAtStep("pieces")
-    piecesIntact(dir, pieces, checksums)
-  } else {
-    futures <- lapply(split(seq_along(pieces), shares), function(share) {
-      workerFuture(piecesIntact, list(dir, pieces[share], checksums), step = "pieces")
-    })
-    # Waited for in resolved(), as the finish's other futures are: value()
-    # on a future that still runs can hang after an interrupt.
-    unsplit(lapply(futures, awaitValue, dir = dir), shares)
-  }
+  shares <- if (checksums) workerShares(length(pieces), capability) else list(seq_along(pieces))
+  calls <- lapply(shares, function(share) list(fun = piecesIntact, args = list(dir, pieces[share], checksums)))
+  intact <- logical(length(pieces))
+  intact[unlist(shares)] <- unlist(finishCalls(calls, capability, "pieces", dir))
   if (!all(intact)) {
     stop(sprintf("the piece %s in %s changed after it was written (its %s): nothing was put in place",
                  pieces[[which(!intact)[1]]]$file, dir, if (checksums) "size or checksum" else "size"),

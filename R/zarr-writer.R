@@ -324,7 +324,7 @@ sinkFinish.quilvane_zarr_sink <- function(sink, pieces, run) {
   parts <- unlist(lapply(pieces, function(piece) piece$parts), recursive = FALSE)
   # The chunks were hashed as they were written, and again when a run
   # resumed; here their sizes are checked.
-  checkPieces(store$dir, parts, checksums = FALSE)
+  checkPieces(store$dir, parts, checksums = FALSE, capability = run$capability)
   grid <- ceiling(c(state$place$nrow, state$place$ncol) / state$chunks)
   expected <- file.path(basename(target), state$array,
                         sprintf("%d.%d", rep(seq_len(grid[1]) - 1L, each = grid[2]), rep(seq_len(grid[2]) - 1L, grid[1])))
@@ -341,12 +341,12 @@ sinkFinish.quilvane_zarr_sink <- function(sink, pieces, run) {
   })
   checkZarrTarget(target, sink$overwrite)
   putInPlace(state, replaceTarget(state$inside, target, paste0(store$dir, ".replaced")))
-  terra::rast(target)
+  openWritten(target)
 }
 
 # GDAL gives back the extent and crs of the result.
 checkZarrPlace <- function(path, place) {
-  raster <- terra::rast(path)
+  raster <- openWritten(path)
   expected <- c(place$xmin, place$xmin + place$ncol * place$xres, place$ymax - place$nrow * place$yres, place$ymax)
   tolerance <- 1e-9 * max(abs(expected), place$xres, place$yres)
   if (any(abs(as.vector(terra::ext(raster)) - expected) > tolerance)) {
