@@ -225,30 +225,20 @@ terraWriter <- function(filename, like = NULL, datatype = NULL, overwrite = FALS
   gdal <- as.character(options$gdal)
   options$gdal <- NULL
   target <- outputPath(filename)
-  form <- writerForm(target, datatype, gdal, options)
-  partial <- paste0(target, ".partial")
-  if (form == "zarr") {
-    codec <- zarrCodec(gdal, options, datatype)
-    checkZarrTarget(target, overwrite)
-    like <- if (!is.null(like)) rasterGeometry(like)
-    sink <- newSink("quilvane_zarr_sink", "portable", sprintf("terraWriter(\"%s\")", basename(target)), takesRows = TRUE,
-                    store = storeSpec(partial, list(form = form, datatype = datatype, codec = codec, like = like),
-                                      files = basename(target), resume = resume, overwrite = overwrite),
-                    target = target, form = form, datatype = datatype, codec = codec, gdal = gdal, options = options,
-                    like = like, overwrite = overwrite)
-    return(structure(list(sink = sink, filename = target, form = form, resume = resume),
-                     class = c("quilvane_terra_writer", "quilvane_writer")))
-  }
-  checkTarget(target, form, overwrite)
-  files <- c(basename(target), sidecarNames(basename(target)), if (form == "vrt") vrtScratchName)
-  sink <- newSink("quilvane_terra_sink", "portable", sprintf("terraWriter(\"%s\")", basename(target)), takesRows = TRUE,
-                  store = storeSpec(partial, list(form = form, datatype = datatype, gdal = gdal, options = options,
-                                                  like = if (!is.null(like)) rasterGeometry(like)),
-                                    files = files, resume = resume, overwrite = overwrite),
-                  target = target, form = form, datatype = datatype, gdal = gdal, options = options,
-                  like = if (!is.null(like)) rasterGeometry(like), overwrite = overwrite, limitTo = datatype,
-                  scaling = storedScaling(options))
-  structure(list(sink = sink, filename = target, form = form, resume = resume),
+  # The form the name and the options take (R/write-forms.R); a run may
+  # still write through its fallback, which sinkBegin() chooses.
+  form <- writeForm(writerForm(target, datatype, gdal, options))
+  settings <- formSettings(form, target, datatype, gdal, options)
+  formTarget(form, target, overwrite)
+  sink <- do.call(newSink, c(list("quilvane_terra_sink", "portable", sprintf("terraWriter(\"%s\")", basename(target)),
+                                  takesRows = TRUE, target = target, form = form$name, asked = form, datatype = datatype,
+                                  gdal = gdal, options = options, like = if (!is.null(like)) rasterGeometry(like),
+                                  overwrite = overwrite, limitTo = datatype, scaling = storedScaling(options)),
+                             settings))
+  stored <- formStore(form, sink)
+  sink$store <- storeSpec(paste0(target, ".partial"), stored$options, files = stored$files, resume = resume,
+                          overwrite = overwrite)
+  structure(list(sink = sink, filename = target, form = form$name, resume = resume),
             class = c("quilvane_terra_writer", "quilvane_writer"))
 })
 
@@ -350,71 +340,19 @@ piecesOutside <- function(pieces) {
   sum(vapply(pieces, function(piece) if (is.null(piece$outside)) 0 else as.numeric(piece$outside), numeric(1)))
 }
 
+# `form`: the form the options take. Once a run has begun, the sink holds
+# the form it chose (its fallback, after a surprise of the byte layer), and
+# that is the one shown.
 #' @export
 print.quilvane_terra_writer <- function(x, ...) {
-  how <- c(offsets = "workers write rows at their place in the file",
-           strips = "joined from compressed pieces by copying their strips",
-           gdal = "written by GDAL from pieces, one per batch",
-           vrt = "pieces joined by the VRT",
-           zarr = "a Zarr whose chunks the workers write")
-  cat(sprintf("<quilvane raster writer: %s, %s%s>\n", x$filename, how[[x$form]],
+  form <- x$sink$state$form %||% writeForm(x$form)
+  note <- if (!is.null(x$sink$state$joinedBy)) ", which GDAL wrote after a surprise of the byte layer" else ""
+  cat(sprintf("<quilvane raster writer: %s, %s%s%s>\n", x$filename, formDescription(form), note,
               if (isTRUE(x$resume)) ", resuming a kept run" else ""))
   invisible(x)
 }
 
-# ---- which way a file is written --------------------------------------------------
-
-# The option sets that the two fast forms write exactly as GDAL would write
-# the whole result, in one place. "offsets" writes rows of doubles at their
-# place in an uncompressed striped GeoTIFF (the missing-value flag is stored
-# in place of missing cells); "strips" joins pieces, each written by GDAL
-# with the file's own options, by copying their strips. An option with a
-# value of NA may take any value. Write options of terra (its wopt) other
-# than those listed change what is stored, and go through GDAL's write.
-fastForms <- list(
-  offsets = list(datatypes = "FLT8S",
-                 gdal = list(COMPRESS = "NONE", BIGTIFF = c("YES", "NO", "IF_NEEDED", "IF_SAFER"),
-                             NUM_THREADS = NA, INTERLEAVE = c("BAND", "PIXEL")),
-                 required = c(COMPRESS = "NONE"),
-                 wopt = "NAflag"),
-  strips = list(datatypes = c("INT1U", "INT1S", "INT2U", "INT2S", "INT4U", "INT4S", "FLT4S", "FLT8S"),
-                gdal = list(COMPRESS = c("LZW", "DEFLATE", "ZSTD", "LZMA", "PACKBITS", "NONE"),
-                            PREDICTOR = c("1", "2", "3"), ZLEVEL = NA, ZSTD_LEVEL = NA, LZMA_PRESET = NA,
-                            NUM_THREADS = NA, BIGTIFF = c("YES", "NO", "IF_NEEDED", "IF_SAFER"),
-                            INTERLEAVE = c("BAND", "PIXEL")),
-                required = character(0),
-                wopt = "NAflag")
-)
-
-# terra's write options that only say how terra goes about the write.
-neutralWriteOptions <- c("progress", "verbose", "memfrac", "memmax", "memmin", "steps", "todisk", "tempdir")
-
-# Which way a file is written: "vrt" for a virtual raster; "zarr" for a
-# Zarr (zarr-writer.R); "offsets" or
-# "strips" for a GeoTIFF whose options fastForms lists; "gdal" for
-# everything else.
-writerForm <- function(target, datatype, gdal, options) {
-  extension <- tolower(sub("^.*\\.", "", basename(target)))
-  if (extension == "vrt") return("vrt")
-  if (extension == "zarr") return("zarr")
-  if (!extension %in% c("tif", "tiff")) return("gdal")
-  if (!is.null(options$filetype) && !identical(toupper(options$filetype), "GTIFF")) return("gdal")
-  values <- gdalOptionValues(gdal)
-  rest <- setdiff(names(options), c(neutralWriteOptions, "filetype"))
-  for (form in names(fastForms)) {
-    rule <- fastForms[[form]]
-    fits <- datatype %in% rule$datatypes && all(rest %in% rule$wopt) &&
-      all(names(values) %in% names(rule$gdal)) &&
-      all(vapply(names(values), function(name) {
-        allowed <- rule$gdal[[name]]
-        anyNA(allowed) || values[[name]] %in% allowed
-      }, logical(1))) &&
-      all(vapply(names(rule$required), function(name) identical(values[name][[1]], rule$required[[name]]),
-                 logical(1)))
-    if (fits) return(form)
-  }
-  "gdal"
-}
+# ---- the target -----------------------------------------------------------------
 
 # The absolute name of an output: its directory resolved, the name itself
 # kept as given, so that a symbolic link at the name stays a link (and is
@@ -440,27 +378,18 @@ checkNoLinks <- function(target) {
   invisible(NULL)
 }
 
-# Checks the target before any work: its directory, symbolic links, an
-# existing file, a name that a VRT can hold, and the `<name>.pieces` a VRT's
-# pieces go to.
-checkTarget <- function(target, form, overwrite) {
+# Checks the target of a form (by its name) before any work: its own
+# checks (formTarget()), those of a file for most.
+checkTarget <- function(target, form, overwrite) formTarget(writeForm(form), target, overwrite)
+
+# A file's target: its directory, symbolic links, a directory or an
+# existing file in the way.
+checkFileTarget <- function(target, overwrite) {
   checkTargetDirectory(target)
   checkNoLinks(target)
   if (dir.exists(target)) stop(sprintf("the output file %s is a directory", target), call. = FALSE)
   if (file.exists(target) && !overwrite) {
     stop(sprintf("the output file %s exists; use overwrite = TRUE to replace it", target), call. = FALSE)
-  }
-  if (form == "vrt") {
-    # GDAL reads a backslash in a VRT's source names as a directory
-    # separator, and control characters cannot stand in its XML.
-    if (grepl("[\\\\[:cntrl:]]", basename(target))) {
-      stop(sprintf("the name %s cannot be held by a VRT (it has a backslash or a control character): choose another file name",
-                   basename(target)), call. = FALSE)
-    }
-    # Pieces of an earlier result are refused only once the run starts
-    # (sinkBegin()), after its store; a directory that is not this
-    # package's, at once.
-    checkPiecesDir(piecesDirOf(target), overwrite = TRUE)
   }
   invisible(NULL)
 }
@@ -473,379 +402,11 @@ checkTargetDirectory <- function(target) {
   invisible(NULL)
 }
 
-# A `<name>.pieces` directory may be replaced only when it is this
-# package's (its list of pieces says so, and it holds nothing else) and
-# overwrite = TRUE.
-checkPiecesDir <- function(dir, overwrite) {
-  if (!file.exists(dir) && !isSymlink(dir)) return(invisible(NULL))
-  listed <- piecesList(dir)
-  if (is.null(listed)) {
-    stop(sprintf("%s is in the way of the output's pieces, and is not a directory of pieces of this package: remove it or choose another file name",
-                 dir), call. = FALSE)
-  }
-  extra <- setdiff(list.files(dir, all.files = TRUE, no.. = TRUE), c(piecesListName, listed))
-  if (length(extra) > 0L) {
-    stop(sprintf("%s holds files that are not pieces of this package (%s): move them out, or choose another file name",
-                 dir, paste(utils::head(extra, 3), collapse = ", ")), call. = FALSE)
-  }
-  if (!overwrite) {
-    stop(sprintf("the pieces %s of an earlier result exist; use overwrite = TRUE to replace them", dir), call. = FALSE)
-  }
-  invisible(NULL)
-}
-
-piecesDirOf <- function(target) paste0(sub("\\.vrt$", "", target, ignore.case = TRUE), ".pieces")
-piecesListName <- "pieces.rds"
-piecesListFormat <- "quilvane vrt pieces 1"
-vrtScratchName <- "checked.vrt"
-
-piecesList <- function(dir) {
-  if (!dir.exists(dir) || isSymlink(dir)) return(NULL)
-  listed <- tryCatch(readRDS(file.path(dir, piecesListName)), error = function(e) NULL, warning = function(w) NULL)
-  if (is.list(listed) && identical(listed$format, piecesListFormat)) listed$files
-}
-
 # The files GDAL may write beside a raster: statistics, world files,
 # overviews and masks.
 sidecarNames <- function(base) {
   stem <- sub("\\.[^.]*$", "", base)
   c(paste0(base, c(".aux.xml", ".ovr", ".msk")), paste0(stem, c(".tfw", ".tifw", ".wld")))
-}
-
-# ---- the sink's generics ----------------------------------------------------
-
-#' @export
-sinkBegin.quilvane_terra_sink <- function(sink, run) {
-  target <- sink$target
-  checkTarget(target, sink$form, sink$overwrite)
-  if (sink$form == "vrt") checkPiecesDir(piecesDirOf(target), sink$overwrite)
-  store <- run$store
-  place <- resultPlace(if (is.null(sink$like)) run$geometry else sink$like, run$nrow, run$ncol, run$rowOffset,
-                       run$colOffset)
-  # terra's `names` write option names the layer, as in writeRaster().
-  if (length(sink$options$names) > 0L) place$name <- as.character(sink$options$names)[1]
-  wopt <- c(sink$options, list(datatype = sink$datatype, gdal = sink$gdal))
-  inside <- file.path(store$dir, basename(target))
-  layout <- storeLayout(store)
-  if (is.null(layout)) {
-    form <- sink$form
-    # The strip height of the file, GDAL's own for its cell type, so that
-    # the file is cut as terra::writeRaster() would cut it.
-    stripRows <- defaultStripRows(place$nrow, place$ncol, cellBytes(sink$datatype))
-    probeOptions(store$dir, target, place, wopt, form, stripRows)
-    layout <- list(form = form, stripRows = stripRows)
-    if (form == "offsets") {
-      bigtiff <- gdalOptionValues(sink$gdal)["BIGTIFF"][[1]]
-      big <- needsBigTiff(if (is.na(bigtiff)) NULL else bigtiff, 8 * place$nrow * place$ncol,
-                          ceiling(place$nrow / stripRows))
-      laid <- tryCatch(layOutStrips(place, inside, wopt, big, stripRows), error = function(e) {
-        if (inherits(e, "quilvane_write_error")) stop(e)
-        message(sprintf("%s: %s; the file is written through GDAL instead", sink$label, conditionMessage(e)))
-        NULL
-      })
-      # The header, up to the first row, is what a resume checks before it
-      # trusts any kept row of the file (openStore()).
-      layout <- if (is.null(laid)) list(form = "gdal") else {
-        c(layout, laid, list(laidOut = list(file = basename(inside), offset = 0, size = laid$dataStart,
-                                            hash = laid$headerHash)))
-      }
-    }
-    setStoreLayout(store, layout)
-  }
-  sink$state$form <- layout$form
-  sink$state$place <- place
-  sink$state$wopt <- wopt
-  sink$state$inside <- inside
-  sink$state$stripRows <- layout$stripRows
-  switch(layout$form,
-    offsets = structure(list(path = inside, dataStart = layout$dataStart, rowBytes = 8 * place$ncol,
-                             naflag = if (is.null(sink$options$NAflag)) NaN else as.double(sink$options$NAflag),
-                             limitTo = sink$limitTo, scaling = sink$scaling),
-                        class = "quilvane_terra_offsets"),
-    structure(list(dir = store$dir, place = place,
-                   options = unthreadedInForks(pieceOptions(layout$form, wopt, layout$stripRows), run$capability),
-                   limitTo = sink$limitTo, scaling = sink$scaling,
-                   stripRows = if (layout$form == "strips") layout$stripRows),
-              class = "quilvane_terra_pieces")
-  )
-}
-
-# The write options of the pieces: as the file's for a VRT; strips of the
-# file's height, compressed as the file, for the strips to be copied;
-# uncompressed doubles, which keep every bit of the result, for GDAL to
-# write the file from.
-pieceOptions <- function(form, wopt, stripRows = 1L) {
-  switch(form,
-    vrt = wopt,
-    strips = c(wopt[setdiff(names(wopt), "gdal")],
-               list(gdal = c(stripOptions(wopt$gdal, stripRows), "BIGTIFF=IF_SAFER"))),
-    gdal = list(datatype = "FLT8S", gdal = c("COMPRESS=NONE", "BIGTIFF=IF_NEEDED"))
-  )
-}
-
-# Tries the write options on a one-row file in the store, so that options
-# GDAL refuses are an error before any band is computed, for the file and
-# for its pieces. The row holds data: a row of missing values is not
-# written at all by some drivers and options (SPARSE_OK=TRUE, HFA's .img),
-# which is no fault of the options. When GDAL refuses, the message gives
-# GDAL's own text and, where leaving out one creation option lets the row
-# be written, that option.
-probeOptions <- function(dir, target, place, wopt, form, stripRows = 1L) {
-  extension <- sub("^.*\\.", "", basename(target))
-  tries <- list(list(wopt = wopt, extension = if (form == "vrt") "tif" else extension, what = "the file"))
-  if (form %in% c("strips", "vrt")) tries[[2]] <- list(wopt = pieceOptions(form, wopt, stripRows), extension = "tif",
-                                                         what = "its pieces")
-  row <- placedRaster(place, 1, 1)
-  terra::values(row) <- rep(probeValue(wopt), place$ncol)
-  for (try in tries) {
-    outcome <- probeWrite(row, dir, try$extension, try$wopt)
-    if (is.null(outcome)) next
-    gdal <- as.character(try$wopt$gdal)
-    culprits <- gdal[vapply(seq_along(gdal), function(k) {
-      is.null(probeWrite(row, dir, try$extension, c(try$wopt[setdiff(names(try$wopt), "gdal")], list(gdal = gdal[-k]))))
-    }, logical(1))]
-    options <- c(if (length(gdal)) paste0("gdal = \"", gdal, "\""), sprintf("datatype = \"%s\"", try$wopt$datatype))
-    advice <- if (length(culprits) > 0L) {
-      sprintf("change or remove the option %s, then run the call again", paste0("\"", culprits, "\"", collapse = " or "))
-    } else "change or remove the option that GDAL names, then run the call again"
-    stop(sprintf("the write options of %s cannot write %s (%s): %s\n%s", basename(target), try$what,
-                 paste(options, collapse = ", "), outcome, advice), call. = FALSE)
-  }
-  invisible(NULL)
-}
-
-# A value every cell type holds and that is not the missing-value flag,
-# stored as 1 (or 2) under the options' scale and offset.
-probeValue <- function(wopt) {
-  scale <- if (is.null(wopt$scale)) 1 else wopt$scale
-  offset <- if (is.null(wopt$offset)) 0 else wopt$offset
-  stored <- if (isTRUE(wopt$NAflag == 1)) 2 else 1
-  stored * scale + offset
-}
-
-# Writes the probe row with the options; NULL when GDAL takes them, else
-# why not (GDAL's error or warning, or strips left empty).
-probeWrite <- function(row, dir, extension, wopt) {
-  probe <- file.path(dir, paste0("probe.", extension))
-  on.exit(unlink(c(probe, file.path(dir, sidecarNames(basename(probe))))))
-  tryCatch({
-    failOnWarning(terra::writeRaster(row, probe, overwrite = TRUE, wopt = wopt), "GDAL refuses it", errors = TRUE)
-    if (tolower(extension) %in% c("tif", "tiff")) {
-      strips <- tryCatch(stripTable(probe), error = function(e) NULL)
-      if (!is.null(strips) && any(strips$count == 0)) stop("GDAL writes its strips with 0 bytes")
-    }
-    NULL
-  }, error = function(e) conditionMessage(e))
-}
-
-#' @export
-sinkFinish.quilvane_terra_sink <- function(sink, pieces, run) {
-  store <- run$store
-  state <- sink$state
-  target <- sink$target
-  # The pieces that are copied into the result are checked before, by size
-  # and checksum. The laid-out file and a VRT's pieces are the result
-  # itself, which is checked in GDAL below: their sizes are checked here (a
-  # second read of the whole result would cost these forms several percent
-  # of the run).
-  if (state$form == "offsets") {
-    expected <- storeLayout(store)$dataStart + 8 * state$place$nrow * state$place$ncol
-    if (!identical(file.size(state$inside), expected)) {
-      stop(sprintf("the file %s changed size after its rows were written: nothing was put in place",
-                   state$inside), call. = FALSE)
-    }
-  }
-  checkPieces(store$dir, pieces, checksums = state$form %in% c("strips", "gdal"), capability = run$capability)
-  files <- file.path(store$dir, unique(vapply(pieces, function(piece) piece$file, character(1))))
-  tiff <- tolower(sub("^.*\\.", "", target)) %in% c("tif", "tiff")
-  # Told once the file is in place: the cells were written as terra writes
-  # them.
-  on.exit(warnOutside(piecesOutside(pieces), sink$limitTo))
-  if (state$form == "vrt") return(finishVrt(sink, files, store))
-  # The file is written from the pieces in a future, so that no pixel passes
-  # through the calling session.
-  if (state$form == "strips") {
-    joinOrWrite(pieces, state$inside, state$place, state$wopt, state$stripRows, run$capability)
-  } else if (state$form == "gdal") {
-    wopt <- threaded(state$wopt, target)
-    if (identical(run$capability, "forked")) {
-      # A forked worker that compresses with GDAL's threads can wait for
-      # them for ever (see unthreadedInForks()); the calling session, on the
-      # same machine, writes the file with them instead.
-      heldStep("join", writeFromPieces(files, state$inside, state$place, wopt))
-    } else {
-      awaitValue(workerFuture(writeFromPieces, list(files, state$inside, state$place, wopt), step = "join"), store$dir)
-    }
-  }
-  heldStep("check", checkWrittenRaster(state$inside, state$place, state$wopt, tiff))
-  putInPlace(state, moveInto(state$inside, target))
-  openWritten(target)
-}
-
-# The strips of the pieces copied into one file; a surprise in the byte
-# layer falls back to GDAL's write of the same pieces, with a message. The
-# header and the strip tables are written here (a few kilobytes); the
-# pieces are copied by the workers, a share each, side by side, and GDAL's
-# write runs in a future (in this session under forked workers, as for the
-# "gdal" form), so that no pixel passes through the calling session.
-joinOrWrite <- function(pieces, path, place, wopt, stripRows, capability = planCapability()) {
-  bigtiff <- gdalOptionValues(wopt$gdal)["BIGTIFF"][[1]]
-  copy <- function(files, target, starts, from, sizes) copyInWorkers(files, target, starts, from, sizes, capability)
-  tryCatch(joinStrips(pieces, path, place, wopt, if (is.na(bigtiff)) NULL else bigtiff, stripRows, copy = copy),
-           error = function(e) {
-    # A lost or interrupted worker is no surprise of the byte layer.
-    if (inherits(e, c("quilvane_write_error", "quilvane_worker_lost", "quilvane_worker_interrupted"))) stop(e)
-    message(sprintf("the pieces could not be joined by copying their strips (%s): GDAL writes the file from them instead",
-                    conditionMessage(e)))
-    unlink(file.path(dirname(path), list.files(dirname(path), pattern = "^strip-[0-9]+\\.tif")))
-    files <- file.path(dirname(path), vapply(pieces, function(piece) piece$file, character(1)))
-    # Each piece starts at the strip boundary above its first row.
-    skip <- vapply(pieces, function(piece) piece$rows[1] %% stripRows, numeric(1))
-    if (identical(capability, "forked") || identical(capability, "sequential")) {
-      heldStep("join", writeFromPieces(files, path, place, wopt, skip))
-    } else {
-      awaitValue(workerFuture(writeFromPieces, list(files, path, place, wopt, skip), step = "join"), dirname(path))
-    }
-  })
-  invisible(path)
-}
-
-# copyPiecesAt() under the run's plan: a share of the ranges per worker.
-# Every copy ends before a failure is told (finishCalls()), so that no
-# worker still writes to the file afterwards.
-copyInWorkers <- function(files, target, starts, from, sizes, capability = planCapability()) {
-  calls <- lapply(workerShares(length(files), capability), function(share) {
-    list(fun = copyPiecesAt, args = list(files[share], target, starts[share], from[share], sizes[share]))
-  })
-  finishCalls(calls, capability, "join", dirname(target))
-  invisible(target)
-}
-
-# Writes one file from the pieces of a result through GDAL, as
-# terra::writeRaster() writes a whole result, in whichever session runs it.
-writeFromPieces <- function(files, path, place, wopt, skip = numeric(length(files))) {
-  holdGdalCache()
-  on.exit(releaseGdalCache())
-  joined <- paste0(path, ".join.vrt")
-  on.exit(unlink(joined), add = TRUE)
-  writeVrt(joined, files, place, wopt, rows = pieceRows(files) - skip, skip = skip)
-  raster <- openWritten(joined)
-  # terra names the layer of a VRT after the file ("<path>.join"): without a
-  # name of its own the layer takes the one terra gives the raster of a
-  # matrix, as the other forms write it.
-  names(raster) <- if (!is.null(place$name)) place$name else names(terra::rast(matrix(0, 1L, 1L)))[1]
-  unlink(c(path, file.path(dirname(path), sidecarNames(basename(path)))))
-  if (is.null(wopt$progress)) wopt$progress <- 0
-  failOnWarning(terra::writeRaster(raster, path, overwrite = TRUE, wopt = wopt),
-                sprintf("cannot write %s", path), path, errors = TRUE)
-  invisible(path)
-}
-
-# GDAL's pool of threads does not survive a fork: once a session has
-# compressed with NUM_THREADS, a forked worker that asks for threads waits
-# for ever on a pool whose threads stayed in the parent. Pieces written by
-# forked workers are compressed without them (the strips are the same).
-unthreadedInForks <- function(wopt, capability) {
-  if (!identical(capability, "forked") || length(wopt$gdal) == 0L) return(wopt)
-  wopt$gdal <- replaceOptions(wopt$gdal, "NUM_THREADS")
-  wopt
-}
-
-# GDAL compresses a GeoTIFF with threads of its own when asked to.
-threaded <- function(wopt, target) {
-  if (!tolower(sub("^.*\\.", "", target)) %in% c("tif", "tiff") ||
-      "NUM_THREADS" %in% names(gdalOptionValues(wopt$gdal))) {
-    return(wopt)
-  }
-  wopt$gdal <- c(wopt$gdal, "NUM_THREADS=ALL_CPUS")
-  wopt
-}
-
-# A VRT target: the pieces move from the store to `<name>.pieces`, with a
-# list of them that marks the directory as this package's, and the VRT over
-# them is checked in GDAL before it gets its name. The pieces of a replaced
-# result go only once the new ones are in place.
-finishVrt <- function(sink, files, store) {
-  state <- sink$state
-  target <- sink$target
-  piecesDir <- piecesDirOf(target)
-  names <- basename(files)
-  scratch <- file.path(store$dir, vrtScratchName)
-  rows <- pieceRows(files)
-  writeVrt(scratch, names, state$place, state$wopt, rows = rows)
-  heldStep("check", checkWrittenRaster(scratch, state$place, state$wopt, tiff = FALSE))
-  unlink(scratch)
-  checkPiecesDir(piecesDir, sink$overwrite)
-  # The pieces and the VRT move together, or not at all.
-  putInPlace(state, {
-    old <- piecesList(piecesDir)
-    stale <- paste0(store$dir, ".replaced")
-    if (!is.null(old) && !file.rename(piecesDir, stale)) stop(sprintf("cannot move %s out of the way", piecesDir))
-    if (!dir.create(piecesDir, showWarnings = FALSE)) {
-      if (!is.null(old)) file.rename(stale, piecesDir)
-      stop(sprintf("cannot create the directory %s for the pieces", piecesDir))
-    }
-    moved <- file.rename(file.path(store$dir, names), file.path(piecesDir, names))
-    if (!all(moved)) stop(sprintf("cannot move the pieces from %s to %s", store$dir, piecesDir))
-    failOnWarning(saveRDS(list(format = piecesListFormat, files = names), file.path(piecesDir, piecesListName)),
-                  sprintf("cannot write %s", file.path(piecesDir, piecesListName)))
-    temporary <- file.path(store$dir, vrtScratchName)
-    writeVrt(temporary, file.path(basename(piecesDir), names), state$place, state$wopt, base = dirname(target),
-             rows = rows)
-    if (!file.rename(temporary, target)) stop(sprintf("cannot write %s", target))
-    if (!is.null(old)) {
-      unlink(file.path(stale, c(old, paste0(old, ".aux.xml"), piecesListName)))
-      if (length(list.files(stale, all.files = TRUE, no.. = TRUE)) == 0L) file.remove(stale)
-    }
-  })
-  openWritten(target)
-}
-
-# A VRT of the result over pieces of consecutive rows, in order (paths
-# relative to the VRT's directory, so that the directory can move with it):
-# the result's place, its crs as the input has it, its layer name, and the
-# cell type, missing-value flag, scale and offset of the pieces. A piece's
-# rows are `rows` of its rows after the first `skip`.
-writeVrt <- function(path, files, place, wopt, base = dirname(path), rows = pieceRows(full),
-                     skip = numeric(length(files))) {
-  full <- ifelse(substr(files, 1, 1) == "/", files, file.path(base, files))
-  relative <- ifelse(startsWith(full, paste0(base, "/")), substring(full, nchar(base) + 2), full)
-  band <- describedBand(terra::describe(full[1]))
-  # The band's description is the layer's name; without one, the name the
-  # pieces have (terra's "lyr.1" for a result without a place), which the
-  # other forms give the layer too.
-  name <- if (!is.null(place$name)) place$name else names(openWritten(full[1]))[1]
-  first <- c(0, cumsum(rows))[seq_along(rows)]
-  sources <- sprintf(paste0('    <SimpleSource>\n      <SourceFilename relativeToVRT="%d">%s</SourceFilename>\n',
-                            '      <SourceBand>1</SourceBand>\n',
-                            '      <SrcRect xOff="0" yOff="%.0f" xSize="%d" ySize="%.0f" />\n',
-                            '      <DstRect xOff="0" yOff="%.0f" xSize="%d" ySize="%.0f" />\n    </SimpleSource>'),
-                     as.integer(relative != full), xmlEscape(relative), skip, place$ncol, rows, first, place$ncol,
-                     rows)
-  number <- function(x) format(x, digits = 17)
-  lines <- c(sprintf('<VRTDataset rasterXSize="%d" rasterYSize="%d">', place$ncol, place$nrow),
-             if (nzchar(place$crs)) sprintf("  <SRS>%s</SRS>", xmlEscape(place$crs)),
-             sprintf("  <GeoTransform>%s, %s, 0, %s, 0, %s</GeoTransform>", number(place$xmin), number(place$xres),
-                     number(place$ymax), number(-place$yres)),
-             sprintf('  <VRTRasterBand dataType="%s" band="1">', band$type),
-             if (length(name) == 1L && !is.na(name) && nzchar(name)) {
-               sprintf("    <Description>%s</Description>", xmlEscape(name))
-             },
-             if (!is.null(band$noData)) sprintf("    <NoDataValue>%s</NoDataValue>", number(band$noData)),
-             if (!is.null(band$offset)) sprintf("    <Offset>%s</Offset>", number(band$offset)),
-             if (!is.null(band$scale)) sprintf("    <Scale>%s</Scale>", number(band$scale)),
-             sources, "  </VRTRasterBand>", "</VRTDataset>")
-  failOnWarning(writeLines(lines, path), sprintf("cannot write %s", path))
-  invisible(path)
-}
-
-pieceRows <- function(files) vapply(files, function(file) as.numeric(terra::nrow(openWritten(file))), numeric(1))
-
-xmlEscape <- function(x) {
-  x <- gsub("&", "&amp;", x, fixed = TRUE)
-  x <- gsub("<", "&lt;", x, fixed = TRUE)
-  x <- gsub(">", "&gt;", x, fixed = TRUE)
-  gsub('"', "&quot;", x, fixed = TRUE)
 }
 
 # Writes a raster (every layer) to `target` as terra::writeRaster() writes
@@ -974,131 +535,3 @@ companionFiles <- function(path) {
   names[startsWith(names, paste0(stem, ".")) & !names %in% c(base, sidecarNames(base)) & !grepl(ownNamePattern, names)]
 }
 
-# ---- in the workers -------------------------------------------------------------
-
-#' @export
-openSink.quilvane_terra_offsets <- function(ref, batch) {
-  first <- batch$rowOffset + 1
-  what <- sprintf("cannot write rows to %s", ref$path)
-  limits <- limitCounter(ref$limitTo, ref$scaling)
-  list(
-    # The file is opened per band, so that a failed batch leaves nothing
-    # open behind.
-    write = function(block, rows, cols) {
-      block <- limits$apply(block)
-      failOnWarning(writeRowsAt(ref, rows, function(con) {
-        forRowChunks(block, function(cells, first, n) writeFlagged(cells, con, ref$naflag))
-      }), what, ref$path)
-    },
-    # A band whose cells come row by row, as a vector: one write.
-    writeRows = function(cells, rows, cols) {
-      cells <- limits$apply(cells)
-      failOnWarning(writeRowsAt(ref, rows, function(con) writeFlagged(cells, con, ref$naflag)), what, ref$path)
-    },
-    close = function() {
-      c(pieceRecord(dirname(ref$path), basename(ref$path), ref$dataStart + (first - 1) * ref$rowBytes,
-                    batch$nrow * ref$rowBytes), list(outside = limits$count()))
-    },
-    abort = function() NULL
-  )
-}
-
-# Opens the laid-out file at the place of row rows[1] and hands the
-# connection to write().
-writeRowsAt <- function(ref, rows, write) {
-  con <- file(ref$path, "r+b")
-  on.exit(close(con))
-  seek(con, ref$dataStart + (rows[1] - 1) * ref$rowBytes, rw = "write")
-  write(con)
-  invisible(NULL)
-}
-
-# Writes a vector of doubles as terra stores them: the missing-value flag
-# for NA and NaN. Cells without a missing value, the common case, are
-# written as they are, without a copy.
-writeFlagged <- function(cells, con, naflag) {
-  if (anyNA(cells)) cells[is.na(cells)] <- naflag
-  writeBin(cells, con, size = 8L, endian = "little")
-}
-
-#' @export
-openSink.quilvane_terra_pieces <- function(ref, batch) {
-  first <- batch$rowOffset + 1
-  # A piece whose strips are copied into the file starts at the file's
-  # strip boundary at or above its first row; the rows above its own are
-  # missing values, and the strip that holds them is written anew when the
-  # pieces are joined (joinStrips()).
-  above <- if (is.null(ref$stripRows)) 0 else batch$rowOffset %% ref$stripRows
-  raster <- placedRaster(ref$place, first - above, batch$rowOffset + batch$nrow)
-  # Named by their first band, so that the pieces of a resumed run, cut
-  # into other batches, take names of their own.
-  piece <- sprintf("piece-%06d.tif", batch$firstBand)
-  path <- file.path(ref$dir, piece)
-  what <- sprintf("cannot write the piece %s", path)
-  holdGdalCache()
-  open <- FALSE
-  on.exit(if (!open) releaseGdalCache())
-  failOnWarning(terra::writeStart(raster, path, overwrite = TRUE, wopt = ref$options), what, path, errors = TRUE)
-  open <- TRUE
-  if (above > 0) {
-    failOnWarning(terra::writeValues(raster, rep(NA_real_, above * ref$place$ncol), 1, above), what, path,
-                  errors = TRUE)
-  }
-  stop <- function() {
-    if (open) {
-      open <<- FALSE
-      on.exit(releaseGdalCache())
-      failOnWarning(terra::writeStop(raster), what, path, errors = TRUE)
-    }
-  }
-  # Cells the file's cell type cannot hold are made missing here, as terra
-  # would make them, also in pieces of doubles that GDAL writes the file
-  # from.
-  limits <- limitCounter(ref$limitTo, ref$scaling)
-  list(
-    write = function(block, rows, cols) {
-      block <- limits$apply(block)
-      failOnWarning(writeRasterRows(raster, block, rows[1] - first + 1 + above), what, path, errors = TRUE)
-    },
-    writeRows = function(cells, rows, cols) {
-      cells <- limits$apply(cells)
-      failOnWarning(terra::writeValues(raster, cells, rows[1] - first + 1 + above, length(rows)), what, path,
-                    errors = TRUE)
-    },
-    close = function() {
-      stop()
-      c(pieceRecord(ref$dir, piece), list(rows = c(batch$rowOffset, batch$rowOffset + batch$nrow),
-                                          outside = limits$count()))
-    },
-    # After a failure: the piece is left unfinished, for the store to
-    # remove.
-    abort = function() {
-      try(stop(), silent = TRUE)
-      invisible(NULL)
-    }
-  )
-}
-
-# Writes a band to an open raster from row `start` on; terra takes cells row
-# by row.
-writeRasterRows <- function(raster, block, start) {
-  forRowChunks(block, function(cells, first, n) {
-    terra::writeValues(raster, cells, start + first - 1, n)
-  })
-  invisible(NULL)
-}
-
-# Calls f(cells, first, n) for runs of n rows of a column-major block, from
-# row `first` on, with their cells row by row: the one transpose per cell
-# that a row-major file needs, a few rows (about 1 MB) at a time so that it
-# stays in the cache.
-forRowChunks <- function(block, f) {
-  nr <- nrow(block)
-  chunkRows <- max(1L, 131072L %/% max(1L, ncol(block)))
-  for (first in seq.int(1L, by = chunkRows, length.out = ceiling(nr / chunkRows))) {
-    n <- min(chunkRows, nr - first + 1L)
-    cells <- t(block[first:(first + n - 1L), , drop = FALSE])
-    dim(cells) <- NULL
-    f(cells, first, n)
-  }
-}

@@ -15,7 +15,8 @@
 # The calling session writes the metadata and the coordinates before any
 # band, checks the chunks and the result in GDAL after the last, and
 # renames the group to the target. There is no join: the chunks are the
-# result.
+# result. The form's methods (R/write-forms.R) are below; the workers'
+# openSink() cuts a band into its chunks (zarrChunks()) and writes them.
 
 zarrMarkerFormat <- "quilvane zarr 1"
 
@@ -241,36 +242,67 @@ zarrCompressorMeta <- function(codec, level) {
   jsonObject(list(id = jsonString(codec), level = sprintf("%d", level)))
 }
 
-# ---- the sink, in the calling session ----------------------------------------
+# ---- the form, in the calling session ------------------------------------------
 
 #' @export
-sinkBegin.quilvane_zarr_sink <- function(sink, run) {
-  target <- sink$target
-  checkZarrShape(run$nrow, run$ncol)
-  checkZarrTarget(target, sink$overwrite)
-  store <- run$store
-  place <- resultPlace(if (is.null(sink$like)) run$geometry else sink$like, run$nrow, run$ncol, run$rowOffset,
-                       run$colOffset)
-  chunks <- c(zarrChunkRows(run$bands, run$nrow, run$ncol), zarrChunkCols(run$ncol))
-  inside <- file.path(store$dir, basename(target))
-  array <- zarrArrayName(target)
-  layout <- storeLayout(store)
-  if (is.null(layout)) {
-    unlink(inside, recursive = TRUE)
-    setStoreLayout(store, list(form = "zarr", chunks = chunks, array = array))
-  } else if (!identical(layout$chunks, chunks) || !identical(layout$array, array)) {
+formTakes.quilvane_form_zarr <- function(form, target, datatype, gdal, options) targetExtension(target) == "zarr"
+
+#' @export
+formDescription.quilvane_form_zarr <- function(form) "a Zarr whose chunks the workers write"
+
+# The codec, checked with the other options at terraWriter().
+#' @export
+formSettings.quilvane_form_zarr <- function(form, target, datatype, gdal, options) {
+  list(codec = zarrCodec(gdal, options, datatype))
+}
+
+#' @export
+formTarget.quilvane_form_zarr <- function(form, target, overwrite, run = NULL) {
+  if (!is.null(run)) checkZarrShape(run$nrow, run$ncol)
+  checkZarrTarget(target, overwrite)
+}
+
+# The group is the one file of the store besides the manifest; the write
+# options are the codec's.
+#' @export
+formStore.quilvane_form_zarr <- function(form, sink) {
+  list(options = list(form = form$name, datatype = sink$datatype, codec = sink$codec, like = sink$like),
+       files = basename(sink$target))
+}
+
+# The chunk shape and the array's name, which the metadata follow from:
+# nothing of an earlier group in the store is kept.
+#' @export
+formLayout.quilvane_form_zarr <- function(form, sink, run) {
+  unlink(sink$state$inside, recursive = TRUE)
+  c(list(form = form$name), zarrShape(sink, run))
+}
+
+zarrShape <- function(sink, run) {
+  list(chunks = c(zarrChunkRows(run$bands, run$nrow, run$ncol), zarrChunkCols(run$ncol)),
+       array = zarrArrayName(sink$target))
+}
+
+#' @export
+formKept.quilvane_form_zarr <- function(form, layout, sink, run) {
+  shape <- zarrShape(sink, run)
+  if (!identical(layout$chunks, shape$chunks) || !identical(layout$array, shape$array)) {
     stop(sprintf("the Zarr kept in %s for the resume has chunks of another shape: use overwrite = TRUE without resume to start again",
-                 store$dir), call. = FALSE)
+                 run$store$dir), call. = FALSE)
   }
-  # The metadata follow from the fingerprint alone: a resume writes them
-  # again, the same.
-  writeZarrMetadata(inside, array, place, chunks, sink$datatype, sink$codec)
-  sink$state$place <- place
-  sink$state$inside <- inside
-  sink$state$array <- array
-  sink$state$chunks <- chunks
-  structure(list(storeDir = store$dir, array = file.path(basename(target), array), chunks = chunks,
-                 ncol = place$ncol, size = if (sink$datatype == "FLT4S") 4L else 8L,
+  invisible(NULL)
+}
+
+# The metadata follow from the fingerprint alone: a resume writes them
+# again, the same.
+#' @export
+formRef.quilvane_form_zarr <- function(form, sink, run) {
+  state <- sink$state
+  state$array <- state$layout$array
+  state$chunks <- state$layout$chunks
+  writeZarrMetadata(state$inside, state$array, state$place, state$chunks, sink$datatype, sink$codec)
+  structure(list(storeDir = run$store$dir, array = file.path(basename(sink$target), state$array), chunks = state$chunks,
+                 ncol = state$place$ncol, size = if (sink$datatype == "FLT4S") 4L else 8L,
                  codec = sink$codec$codec, level = sink$codec$level),
             class = "quilvane_zarr_chunks")
 }
@@ -317,7 +349,7 @@ writeZarrMetadata <- function(dir, array, place, chunks, datatype, codec) {
 }
 
 #' @export
-sinkFinish.quilvane_zarr_sink <- function(sink, pieces, run) {
+formFinish.quilvane_form_zarr <- function(form, sink, pieces, run) {
   store <- run$store
   state <- sink$state
   target <- sink$target
@@ -388,10 +420,9 @@ openSink.quilvane_zarr_chunks <- function(ref, batch) {
   scratch <- character(0)
   # `cells`: the band's cells row by row, a matrix of one column per row of
   # the band (dim c(length(cols), length(rows))) or the same cells without
-  # a dim, which a full-width chunk stores as they are.
+  # a dim.
   writeRows <- function(cells, rows, cols) {
     height <- ref$chunks[1]
-    width <- ref$chunks[2]
     if (length(cells) != length(rows) * length(cols)) {
       stop(sprintf("%d cells are not rows %d..%d of %d columns", length(cells), rows[1], rows[length(rows)],
                    length(cols)), call. = FALSE)
@@ -401,36 +432,14 @@ openSink.quilvane_zarr_chunks <- function(ref, batch) {
                    rows[length(rows)], height), call. = FALSE)
     }
     i <- (rows[1] - 1) %/% height
-    # A chunk holds its cells row by row, which `cells` (one column per row
-    # of the result) holds too: a full-width chunk is `cells` itself, and a
-    # narrower one its rows first..last. A chunk at the result's edge is
-    # filled to its full size with the fill value.
-    for (j in seq_len(ceiling(ref$ncol / width)) - 1L) {
-      first <- j * width + 1L
-      last <- min(ref$ncol, first + width - 1L)
+    chunks <- zarrChunks(cells, length(rows), ref)
+    rm(cells)
+    for (j in seq_along(chunks) - 1L) {
       name <- file.path(ref$array, sprintf("%d.%d", i, j))
       temporary <- file.path(ref$storeDir, ref$array, sprintf(".%d.%d.%d.part", i, j, Sys.getpid()))
       scratch <<- c(scratch, temporary)
-      if (width == ref$ncol && length(rows) == height) {
-        writeZarrChunk(cells, temporary, ref)
-      } else {
-        # Columns first..last of every row, picked from the cells in one
-        # copy (indexing a matrix of them would copy the band first).
-        chunk <- if (width == ref$ncol) cells else {
-          picked <- cells[rep((seq_along(rows) - 1) * ref$ncol, each = last - first + 1L) + (first:last)]
-          dim(picked) <- c(last - first + 1L, length(rows))
-          picked
-        }
-        if (last - first + 1L < width || length(rows) < height) {
-          full <- matrix(NaN, width, height)
-          full[seq_len(last - first + 1L), seq_along(rows)] <- chunk
-          chunk <- full
-          rm(full)
-        }
-        dim(chunk) <- NULL
-        writeZarrChunk(chunk, temporary, ref)
-        rm(chunk)
-      }
+      writeZarrChunk(chunks[[j + 1L]], temporary, ref)
+      chunks[j + 1L] <- list(NULL)
       if (!file.rename(temporary, file.path(ref$storeDir, name))) {
         stop(sprintf("cannot rename the chunk %s", temporary), call. = FALSE)
       }
@@ -456,23 +465,55 @@ openSink.quilvane_zarr_chunks <- function(ref, batch) {
   )
 }
 
-# One chunk's cells (in the chunk's order) encoded and written to `path`:
-# missing values as NaN, the chunk's fill value, which terra reads as NA.
-writeZarrChunk <- function(cells, path, ref) {
-  if (!is.null(dim(cells))) cells <- as.vector(cells)
-  if (anyNA(cells)) cells[is.na(cells)] <- NaN
-  what <- sprintf("cannot write the chunk %s", path)
+# A band of `nrows` rows across the result (its cells row by row) cut into
+# its row of chunks, left to right: each chunk's bytes as Zarr stores them
+# before compression, its cells row by row as little-endian numbers of
+# ref$size bytes, NaN for a missing value (the fill value, which terra reads
+# as NA), a chunk at the right or bottom edge filled to its full size with
+# NaN. The one place where the cells of a band become chunk bytes.
+zarrChunks <- function(cells, nrows, ref) {
+  height <- ref$chunks[1]
+  width <- ref$chunks[2]
   # Doubles in the machine's own little-endian order are copied as they
   # are, faster than through writeBin()'s size and byte order.
   asIs <- ref$size == 8L && .Platform$endian == "little"
-  if (ref$codec == "none") {
-    failOnWarning(if (asIs) writeBin(cells, path) else writeBin(cells, path, size = ref$size, endian = "little"),
-                  what, path)
-    return(invisible(path))
+  bytesOf <- function(chunk) {
+    if (anyNA(chunk)) chunk[is.na(chunk)] <- NaN
+    if (asIs) writeBin(chunk, raw()) else writeBin(chunk, raw(), size = ref$size, endian = "little")
   }
-  bytes <- if (asIs) writeBin(cells, raw()) else writeBin(cells, raw(), size = ref$size, endian = "little")
-  rm(cells)
-  packed <- if (ref$codec == "zstd") qs2::zstd_compress_raw(bytes, ref$level) else memCompress(bytes, "gzip")
+  if (width == ref$ncol && nrows == height) {
+    if (!is.null(dim(cells))) cells <- as.vector(cells)
+    return(list(bytesOf(cells)))
+  }
+  # A chunk holds its cells row by row, which `cells` holds too: a
+  # full-width chunk is `cells` itself, and a narrower one its columns
+  # first..last of every row, picked in one copy (indexing a matrix of them
+  # would copy the band first).
+  lapply(seq_len(ceiling(ref$ncol / width)) - 1L, function(j) {
+    first <- j * width + 1L
+    last <- min(ref$ncol, first + width - 1L)
+    chunk <- if (width == ref$ncol) cells else {
+      picked <- cells[rep((seq_len(nrows) - 1) * ref$ncol, each = last - first + 1L) + (first:last)]
+      dim(picked) <- c(last - first + 1L, nrows)
+      picked
+    }
+    if (last - first + 1L < width || nrows < height) {
+      full <- matrix(NaN, width, height)
+      full[seq_len(last - first + 1L), seq_len(nrows)] <- chunk
+      chunk <- full
+      rm(full)
+    }
+    dim(chunk) <- NULL
+    bytesOf(chunk)
+  })
+}
+
+# One chunk's bytes (zarrChunks()) compressed by the array's codec and
+# written to `path`.
+writeZarrChunk <- function(bytes, path, ref) {
+  what <- sprintf("cannot write the chunk %s", path)
+  packed <- switch(ref$codec, none = bytes, zstd = qs2::zstd_compress_raw(bytes, ref$level),
+                   zlib = memCompress(bytes, "gzip"))
   rm(bytes)
   failOnWarning(writeBin(packed, path), what, path)
   invisible(path)

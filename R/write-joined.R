@@ -1,0 +1,94 @@
+# The joined form of terraWriter() ("strips"): a compressed GeoTIFF, as
+# terra writes by default, or an uncompressed one of another cell type than
+# doubles. Every batch of bands becomes a piece compressed as the file is,
+# in the file's strips (R/write-pieces.R), and the finish joins the pieces
+# into the file without decoding them (joinStrips()): the calling session
+# writes one header, and the workers copy the pieces' strips behind it, a
+# share each. A surprise of the byte layer at the join falls back to GDAL's
+# write of the same pieces, with a message.
+
+# The option sets whose pieces, each written by GDAL with the file's own
+# options, join into the file GDAL would write (rule of optionsFit()).
+joinedOptions <- list(datatypes = c("INT1U", "INT1S", "INT2U", "INT2S", "INT4U", "INT4S", "FLT4S", "FLT8S"),
+                      gdal = list(COMPRESS = c("LZW", "DEFLATE", "ZSTD", "LZMA", "PACKBITS", "NONE"),
+                                  PREDICTOR = c("1", "2", "3"), ZLEVEL = NA, ZSTD_LEVEL = NA, LZMA_PRESET = NA,
+                                  NUM_THREADS = NA, BIGTIFF = c("YES", "NO", "IF_NEEDED", "IF_SAFER"),
+                                  INTERLEAVE = c("BAND", "PIXEL")),
+                      required = character(0),
+                      wopt = "NAflag")
+
+#' @export
+formTakes.quilvane_form_strips <- function(form, target, datatype, gdal, options) {
+  isTiffTarget(target, options) && optionsFit(joinedOptions, datatype, gdal, options)
+}
+
+#' @export
+formDescription.quilvane_form_strips <- function(form) "joined from compressed pieces by copying their strips"
+
+# Strips of the file's height, compressed as the file.
+#' @export
+formPieceOptions.quilvane_form_strips <- function(form, wopt, stripRows) {
+  c(wopt[setdiff(names(wopt), "gdal")], list(gdal = c(stripOptions(wopt$gdal, stripRows), "BIGTIFF=IF_SAFER")))
+}
+
+#' @export
+formProbes.quilvane_form_strips <- function(form, target, wopt, stripRows) {
+  c(NextMethod(), list(list(wopt = formPieceOptions(form, wopt, stripRows), extension = "tif", what = "its pieces")))
+}
+
+#' @export
+formRef.quilvane_form_strips <- function(form, sink, run) piecesRef(form, sink, run, stripRows = sink$state$stripRows)
+
+# The pieces are checked (sizes and checksums), joined in the store, the
+# file checked in GDAL and renamed to the target.
+#' @export
+formFinish.quilvane_form_strips <- function(form, sink, pieces, run) {
+  state <- sink$state
+  checkPieces(run$store$dir, pieces, checksums = TRUE, capability = run$capability)
+  on.exit(warnOutside(piecesOutside(pieces), sink$limitTo))
+  joined <- joinOrWrite(pieces, state$inside, state$place, state$wopt, state$stripRows, run$capability)
+  if (!joined) state$joinedBy <- "GDAL"
+  placeFile(sink)
+}
+
+# The strips of the pieces copied into one file; a surprise in the byte
+# layer falls back to GDAL's write of the same pieces, with a message. The
+# header and the strip tables are written here (a few kilobytes); the
+# pieces are copied by the workers, a share each, side by side, and GDAL's
+# write runs in a future (in this session under forked workers, as for the
+# "gdal" form), so that no pixel passes through the calling session. TRUE
+# when the strips were joined, FALSE when GDAL wrote the file.
+joinOrWrite <- function(pieces, path, place, wopt, stripRows, capability = planCapability()) {
+  bigtiff <- gdalOptionValues(wopt$gdal)["BIGTIFF"][[1]]
+  copy <- function(files, target, starts, from, sizes) copyInWorkers(files, target, starts, from, sizes, capability)
+  tryCatch({
+    joinStrips(pieces, path, place, wopt, if (is.na(bigtiff)) NULL else bigtiff, stripRows, copy = copy)
+    TRUE
+  }, error = function(e) {
+    # A lost or interrupted worker is no surprise of the byte layer.
+    if (inherits(e, c("quilvane_write_error", "quilvane_worker_lost", "quilvane_worker_interrupted"))) stop(e)
+    message(sprintf("the pieces could not be joined by copying their strips (%s): GDAL writes the file from them instead",
+                    conditionMessage(e)))
+    unlink(file.path(dirname(path), list.files(dirname(path), pattern = "^strip-[0-9]+\\.tif")))
+    files <- file.path(dirname(path), vapply(pieces, function(piece) piece$file, character(1)))
+    # Each piece starts at the strip boundary above its first row.
+    skip <- vapply(pieces, function(piece) piece$rows[1] %% stripRows, numeric(1))
+    if (identical(capability, "forked") || identical(capability, "sequential")) {
+      heldStep("join", writeFromPieces(files, path, place, wopt, skip))
+    } else {
+      awaitValue(workerFuture(writeFromPieces, list(files, path, place, wopt, skip), step = "join"), dirname(path))
+    }
+    FALSE
+  })
+}
+
+# copyPiecesAt() under the run's plan: a share of the ranges per worker.
+# Every copy ends before a failure is told (finishCalls()), so that no
+# worker still writes to the file afterwards.
+copyInWorkers <- function(files, target, starts, from, sizes, capability = planCapability()) {
+  calls <- lapply(workerShares(length(files), capability), function(share) {
+    list(fun = copyPiecesAt, args = list(files[share], target, starts[share], from[share], sizes[share]))
+  })
+  finishCalls(calls, capability, "join", dirname(target))
+  invisible(target)
+}
