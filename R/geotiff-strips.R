@@ -229,10 +229,22 @@ writeSharedStrips <- function(path, files, first, end, shared, stripRows, place,
 # larger buffers are large allocations, which make R collect its garbage
 # (16 MiB buffers copied 5 times slower than file.append(); 1 MiB ones at
 # half its speed).
-copyPiecesAt <- function(files, target, starts, from = rep(0, length(files)), sizes = file.size(files)) {
+# A file that `checked` names (by its path) is a piece whose size and
+# checksum its worker recorded (pieceRecord()): it is read whole, in the
+# chunks of its checksum (4 MiB, which copy as fast as 1 MiB ones here),
+# each chunk's bytes of its ranges are copied, and the checksum of what was
+# read must be the recorded one (an error of class quilvane_piece_changed
+# otherwise), so that the join reads each piece once, for the copy and
+# the check; a piece none of whose strips is copied (its rows all lie in
+# strips shared with others) is read for its check alone.
+copyPiecesAt <- function(files, target, starts, from = rep(0, length(files)), sizes = file.size(files),
+                         checked = list()) {
   con <- file(target, "r+b")
   on.exit(close(con))
-  for (k in seq_along(files)) {
+  for (file in names(checked)) {
+    copyChecked(file, checked[[file]], con, target, which(files == file), starts, from, sizes)
+  }
+  for (k in which(!files %in% names(checked))) {
     what <- sprintf("cannot copy %s into %s", files[k], target)
     failOnWarning({
       source <- file(files[k], "rb")
@@ -250,6 +262,33 @@ copyPiecesAt <- function(files, target, starts, from = rep(0, length(files)), si
     }, what, target)
   }
   invisible(target)
+}
+
+# The ranges `ks` of one piece copied from a whole read of it, checked
+# against its record (size and checksum).
+copyChecked <- function(file, record, con, target, ks, starts, from, sizes) {
+  failOnWarning({
+    size <- file.size(file)
+    hash <- if (!is.na(size) && size >= record$offset + record$size) {
+      source <- file(file, "rb")
+      seek(source, record$offset, rw = "read")
+      hash <- hashChunks(source, record$size, each = function(bytes, at) {
+        at <- at + record$offset
+        for (k in ks) {
+          first <- max(from[k], at)
+          end <- min(from[k] + sizes[k], at + length(bytes))
+          if (first >= end) next
+          seek(con, starts[k] + first - from[k], rw = "write")
+          writeBin(if (first == at && end == at + length(bytes)) bytes else bytes[(first - at + 1):(end - at)], con)
+        }
+      })
+      close(source)
+      flush(con)
+      hash
+    }
+  }, sprintf("cannot copy %s into %s", file, target), target)
+  if (!identical(hash, record$hash)) stop(pieceChanged(basename(file), dirname(file)))
+  invisible(TRUE)
 }
 
 # Creation options for strips of `stripRows` rows, so that pieces and the

@@ -243,12 +243,20 @@ bytesHash <- function(path, offset, size) {
   con <- file(path, "rb")
   on.exit(close(con))
   seek(con, offset, rw = "read")
+  hashChunks(con, size)
+}
+
+# The checksum of the next `size` bytes of an open connection, as bytesHash()
+# takes it; each(bytes, at) is handed every chunk as it is read, with its
+# place from the first byte (a copy that checks what it copies).
+hashChunks <- function(con, size, each = NULL) {
   hashes <- character(max(1, ceiling(size / hashChunkBytes)))
   left <- size
   for (k in seq_along(hashes)) {
     bytes <- readBin(con, raw(), min(hashChunkBytes, left))
     hashes[k] <- digest::digest(bytes, algo = "xxhash64", serialize = FALSE)
     if (length(bytes) == 0L) break
+    if (!is.null(each)) each(bytes, size - left)
     left <- left - length(bytes)
   }
   if (length(hashes) == 1L) hashes else digest::digest(paste(hashes, collapse = ""), algo = "xxhash64", serialize = FALSE)
@@ -282,19 +290,26 @@ intactBatches <- function(dir, finished) {
 # `checksums` its checksum too, before the result is put together from them.
 # Under a plan with workers the pieces are hashed there, a share of them per
 # worker (finishCalls()), so that this second read of the result runs in
-# parallel, as its writing did.
-checkPieces <- function(dir, pieces, checksums = TRUE, capability = planCapability()) {
+# parallel, as its writing did. A step that reads every piece anyway (the
+# join's copy) compares the checksums as it reads (`whileRead`), and only
+# the sizes are checked here.
+checkPieces <- function(dir, pieces, checksums = TRUE, capability = planCapability(), whileRead = FALSE) {
   if (length(pieces) == 0L) return(invisible(TRUE))
-  shares <- if (checksums) workerShares(length(pieces), capability) else list(seq_along(pieces))
-  calls <- lapply(shares, function(share) list(fun = piecesIntact, args = list(dir, pieces[share], checksums)))
+  hashed <- checksums && !whileRead
+  shares <- if (hashed) workerShares(length(pieces), capability) else list(seq_along(pieces))
+  calls <- lapply(shares, function(share) list(fun = piecesIntact, args = list(dir, pieces[share], hashed)))
   intact <- logical(length(pieces))
   intact[unlist(shares)] <- unlist(finishCalls(calls, capability, "pieces", dir))
-  if (!all(intact)) {
-    stop(sprintf("the piece %s in %s changed after it was written (its %s): nothing was put in place",
-                 pieces[[which(!intact)[1]]]$file, dir, if (checksums) "size or checksum" else "size"),
-         call. = FALSE)
-  }
+  if (!all(intact)) stop(pieceChanged(pieces[[which(!intact)[1]]]$file, dir, checksums))
   invisible(TRUE)
+}
+
+# The error of a piece that changed between its write and the finish.
+pieceChanged <- function(file, dir, checksums = TRUE) {
+  structure(class = c("quilvane_piece_changed", "error", "condition"),
+            list(message = sprintf("the piece %s in %s changed after it was written (its %s): nothing was put in place",
+                                   file, dir, if (checksums) "size or checksum" else "size"),
+                 call = NULL))
 }
 
 piecesIntact <- function(dir, pieces, checksums = TRUE) {

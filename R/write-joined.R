@@ -39,12 +39,13 @@ formProbes.quilvane_form_strips <- function(form, target, wopt, stripRows) {
 #' @export
 formRef.quilvane_form_strips <- function(form, sink, run) piecesRef(form, sink, run, stripRows = sink$state$stripRows)
 
-# The pieces are checked (sizes and checksums), joined in the store, the
-# file checked in GDAL and renamed to the target.
+# The pieces are checked (their sizes here, their checksums as the join
+# copies them), joined in the store, the file checked in GDAL and renamed
+# to the target.
 #' @export
 formFinish.quilvane_form_strips <- function(form, sink, pieces, run) {
   state <- sink$state
-  checkPieces(run$store$dir, pieces, checksums = TRUE, capability = run$capability)
+  checkPieces(run$store$dir, pieces, checksums = TRUE, capability = run$capability, whileRead = TRUE)
   on.exit(warnOutside(piecesOutside(pieces), sink$limitTo))
   joined <- joinOrWrite(pieces, state$inside, state$place, state$wopt, state$stripRows, run$capability)
   if (!joined) state$joinedBy <- "GDAL"
@@ -60,13 +61,25 @@ formFinish.quilvane_form_strips <- function(form, sink, pieces, run) {
 # when the strips were joined, FALSE when GDAL wrote the file.
 joinOrWrite <- function(pieces, path, place, wopt, stripRows, capability = planCapability()) {
   bigtiff <- gdalOptionValues(wopt$gdal)["BIGTIFF"][[1]]
-  copy <- function(files, target, starts, from, sizes) copyInWorkers(files, target, starts, from, sizes, capability)
+  # The pieces' checksums are compared as their strips are copied.
+  checked <- stats::setNames(pieces, file.path(dirname(path), vapply(pieces, function(piece) piece$file, character(1))))
+  copy <- function(files, target, starts, from, sizes) {
+    copyInWorkers(files, target, starts, from, sizes, capability, checked)
+  }
   tryCatch({
     joinStrips(pieces, path, place, wopt, if (is.na(bigtiff)) NULL else bigtiff, stripRows, copy = copy)
     TRUE
   }, error = function(e) {
-    # A lost or interrupted worker is no surprise of the byte layer.
-    if (inherits(e, c("quilvane_write_error", "quilvane_worker_lost", "quilvane_worker_interrupted"))) stop(e)
+    # A lost or interrupted worker, or a piece that changed, is no surprise
+    # of the byte layer.
+    if (inherits(e, c("quilvane_write_error", "quilvane_worker_lost", "quilvane_worker_interrupted",
+                      "quilvane_piece_changed"))) {
+      stop(e)
+    }
+    # What the byte layer tripped over may be a piece that changed (the
+    # copy, which compares the checksums, comes last): that is told, not
+    # written around.
+    checkPieces(dirname(path), pieces, checksums = TRUE, capability = capability)
     message(sprintf("the pieces could not be joined by copying their strips (%s): GDAL writes the file from them instead",
                     conditionMessage(e)))
     unlink(file.path(dirname(path), list.files(dirname(path), pattern = "^strip-[0-9]+\\.tif")))
@@ -82,12 +95,17 @@ joinOrWrite <- function(pieces, path, place, wopt, stripRows, capability = planC
   })
 }
 
-# copyPiecesAt() under the run's plan: a share of the ranges per worker.
-# Every copy ends before a failure is told (finishCalls()), so that no
-# worker still writes to the file afterwards.
-copyInWorkers <- function(files, target, starts, from, sizes, capability = planCapability()) {
-  calls <- lapply(workerShares(length(files), capability), function(share) {
-    list(fun = copyPiecesAt, args = list(files[share], target, starts[share], from[share], sizes[share]))
+# copyPiecesAt() under the run's plan: a share of the files per worker,
+# each file's ranges with it, so that a piece whose record is in `checked`
+# is read once, by one worker, for its copy and its check. Every copy ends
+# before a failure is told (finishCalls()), so that no worker still writes
+# to the file afterwards.
+copyInWorkers <- function(files, target, starts, from, sizes, capability = planCapability(), checked = list()) {
+  names <- union(unique(files), names(checked))
+  calls <- lapply(workerShares(length(names), capability), function(share) {
+    k <- which(files %in% names[share])
+    list(fun = copyPiecesAt, args = list(files[k], target, starts[k], from[k], sizes[k],
+                                         checked[names(checked) %in% names[share]]))
   })
   finishCalls(calls, capability, "join", dirname(target))
   invisible(target)
