@@ -66,7 +66,10 @@ joinOrWrite <- function(pieces, path, place, wopt, stripRows, capability = planC
   copy <- function(files, target, starts, from, sizes) {
     copyInWorkers(files, target, starts, from, sizes, capability, checked)
   }
-  tryCatch({
+  # GDAL's words on a piece it reads for the strips shared by two pieces
+  # wait for the copy's checks: a changed piece is told by its error alone.
+  held <- list()
+  joined <- withCallingHandlers(tryCatch({
     joinStrips(pieces, path, place, wopt, if (is.na(bigtiff)) NULL else bigtiff, stripRows, copy = copy)
     TRUE
   }, error = function(e) {
@@ -92,7 +95,12 @@ joinOrWrite <- function(pieces, path, place, wopt, stripRows, capability = planC
       awaitValue(workerFuture(writeFromPieces, list(files, path, place, wopt, skip), step = "join"), dirname(path))
     }
     FALSE
+  }), warning = function(w) {
+    held[[length(held) + 1L]] <<- w
+    invokeRestart("muffleWarning")
   })
+  for (w in held) warning(w)
+  joined
 }
 
 # copyPiecesAt() under the run's plan: a share of the files per worker,

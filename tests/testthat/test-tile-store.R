@@ -241,6 +241,33 @@ test_that("kept pieces that are missing or damaged are computed again on resume"
   }
 })
 
+test_that("a kept piece whose worker recorded another checksum than its bytes is computed again on resume", {
+  skip_if_not_installed("terra")
+  x <- storeImage()
+  for (form in names(writerForms)) {
+    settings <- writerForms[[form]]
+    directory <- tempfile()
+    dir.create(directory)
+    target <- file.path(directory, settings$name)
+    partial <- paste0(target, ".partial")
+    run <- function(image, ...) do.call(runInto, c(list(target, image, ...), settings$options))
+    expect_error(run(failingReader(x, 31L)), "disk gone", label = form)
+    # The piece is as its worker wrote it; the checksum the worker sent
+    # with it is not that of its bytes.
+    manifest <- readRDS(file.path(partial, "manifest.rds"))
+    recorded <- manifest$finished$piece[[1]]$hash
+    manifest$finished$piece[[1]]$hash <- paste(rev(strsplit(recorded, "")[[1]]), collapse = "")
+    expect_false(identical(manifest$finished$piece[[1]]$hash, recorded), label = form)
+    saveRDS(manifest, file.path(partial, "manifest.rds"), compress = FALSE)
+    expect_message(run(failingReader(x, 0L), resume = TRUE),
+                   sprintf("the kept pieces of bands %d..%d in %s are missing or damaged: they are computed again",
+                           manifest$finished$firstBand[1], manifest$finished$lastBand[1], partial),
+                   fixed = TRUE, label = form)
+    expect_identical(cellsOf(target), gaussianBlur(x, 1), label = form)
+    unlink(directory, recursive = TRUE)
+  }
+})
+
 test_that("a piece changed between its write and the finish is refused, and no target appears", {
   skip_if_not_installed("terra")
   x <- storeImage()
