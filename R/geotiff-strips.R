@@ -7,8 +7,10 @@
 # Both write the header through terra (GDAL), then point its strip arrays
 # where the rows are. They check every tag they rely on and fail at the
 # first surprise (a layout GDAL did not write as expected), and the writer
-# then falls back to GDAL's own write of the pieces (terra-writer.R), so
-# that a surprise is never an error of a run.
+# then falls back to GDAL's own write of the pieces (the laid-out form to
+# the fallback of R/write-forms.R's table, before any band; the joined form
+# at its join, R/write-joined.R), so that a surprise is never an error of a
+# run.
 # Checked with terra 1.7.3 and GDAL 3.6.2: the headers GDAL writes for
 # SPARSE_OK files, their StripOffsets and StripByteCounts entries (SHORT or
 # LONG for empty strips, LONG8 in a BigTIFF), and the GDAL metadata tag
