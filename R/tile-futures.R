@@ -46,7 +46,8 @@ registerMatrix <- function(x) {
 # call recorded with an error does not hold their values. An interrupt in
 # the worker ends the call with an error (R/tile-interrupt.R). A future of a
 # step of the finish names its `step`, for the tests' pause at it
-# (pauseAtStep()).
+# (pauseAtStep()). The worker learns where it comes from (workerOrigin():
+# whether it is a fork, where it notes its process while it computes).
 workerFuture <- function(fun, args, step = NULL) {
   pause <- getOption("quilvane.pauseAt")
   if (!is.null(step) && is.list(pause) && identical(pause$step, step)) {
@@ -54,11 +55,35 @@ workerFuture <- function(fun, args, step = NULL) {
     fun <- pausedCall
   }
   names(args) <- paste0("arg", seq_along(args))
-  call <- as.call(c(quote(interruptsAsErrors), quote(fun), lapply(names(args), as.name)))
+  call <- as.call(c(quote(interruptsAsErrors), quote(fun), lapply(names(args), as.name), list(worker = quote(worker))))
+  worker <- workerOrigin(forked = identical(planCapability(), "forked"))
   trackFuture(future::future(call, substitute = FALSE,
-                             globals = c(list(interruptsAsErrors = interruptsAsErrors, fun = fun), args),
+                             globals = c(list(interruptsAsErrors = interruptsAsErrors, fun = fun, worker = worker), args),
                              packages = "quilvane", seed = NULL, lazy = FALSE))
 }
+
+# Given the first future of a run: when Ctrl-C cannot end this plan's
+# workers (a socket cluster with workers on other machines, mirai's
+# daemons elsewhere), a message says so, once for the plan. A worker on
+# this machine is ended after an interrupt whatever the plan
+# (restartWorkers()).
+tellUninterruptible <- function(f) {
+  where <- if (inherits(f, "ClusterFuture")) {
+    hosts <- unique(vapply(clusterNodes(f), function(node) as.character(node$host %||% "localhost")[1], character(1)))
+    remote <- setdiff(hosts, c("localhost", "127.0.0.1", "::1", Sys.info()[["nodename"]]))
+    if (length(remote) > 0L) sprintf("its workers on %s", paste(remote, collapse = ", "))
+  } else if (isMiraiFuture(f) && !miraiDaemonsLocal()) {
+    "mirai's daemons that are not on this machine"
+  }
+  strategy <- future::plan()
+  if (is.null(where) || identical(uninterruptibleTold$plan, strategy)) return(invisible(FALSE))
+  uninterruptibleTold$plan <- strategy
+  message(sprintf(paste0("Ctrl-C cannot end %s: an interrupted run keeps its finished bands, ",
+                         "but those workers go on with the batch they have until it ends"), where))
+  invisible(TRUE)
+}
+
+uninterruptibleTold <- new.env(parent = emptyenv())
 
 # Runs launch(k) for the batches k = 1, 2, ... and hands each batch's value
 # to collect(k, value) as it arrives and to harvest(k, value) in batch
@@ -83,6 +108,7 @@ scheduleFutures <- function(nBatches, launch, harvest, workers, capacity = 2L * 
   harvested <- 0L
   failure <- NULL
   completed <- FALSE
+  clearBusyWorkers()
   on.exit(if (!completed) {
     if (is.null(failure)) try(onFailure(), silent = TRUE)
     for (f in running) try(future::value(f), silent = TRUE)
@@ -266,9 +292,10 @@ exitSignal <- function(pid) {
 endedForks <- new.env(parent = emptyenv())
 
 noteEndedFork <- function(f) {
-  if (!inherits(f, "MulticoreFuture") || !is.numeric(f$job$pid)) return(invisible(NULL))
-  signal <- exitSignal(f$job$pid)
-  if (!is.na(signal)) assign(as.character(f$job$pid), signal, envir = endedForks)
+  pid <- forkPid(f)
+  if (is.null(pid)) return(invisible(NULL))
+  signal <- exitSignal(pid)
+  if (!is.na(signal)) assign(as.character(pid), signal, envir = endedForks)
   invisible(NULL)
 }
 

@@ -146,6 +146,15 @@ test_that("a raster that terra would not hold in memory is blurred by multisessi
   expect_identical(layerCells(jittered), layerCells(terra::rast(reference)))
 })
 
+# The session's own compressed write, before the plan: with terra's
+# options alone (terra 1.9 asks GDAL for threads by itself, through its
+# option `parallel`) and with threads asked for.
+forkedWriteCases <- data.frame(
+  name = c("terra's own options", "NUM_THREADS given"),
+  gdal = c("", "COMPRESS=LZW,NUM_THREADS=ALL_CPUS"),
+  stringsAsFactors = FALSE
+)
+
 test_that("forked workers write compressed files after the session has compressed with GDAL's threads", {
   skip_if(!identical(Sys.getenv("QUILVANE_PLAN_TESTS"), "true"), "plan tests run in the default build only")
   skip_on_cran()
@@ -153,20 +162,30 @@ test_that("forked workers write compressed files after the session has compresse
   skip_if_not(future::supportsMulticore(), "no forked workers here")
   # GDAL's pool of threads stays in the parent: a fork that asked for
   # threads waited for them for ever. A child keeps a hang from holding up
-  # the run.
-  child <- startChild(c(
+  # the run. The writers: GDAL's write of the pieces, a caller's
+  # NUM_THREADS, and terra's defaults; the session's option `parallel` is
+  # its own afterwards.
+  code <- c(
     "library(quilvane)",
     "terra::terraOptions(progress = 0)",
     "x <- matrix(stats::runif(300 * 200), 300, 200)",
-    "terra::writeRaster(terra::rast(x), tempfile(fileext = '.tif'), gdal = c('COMPRESS=LZW', 'NUM_THREADS=ALL_CPUS'))",
+    "gdal <- strsplit(input$gdal, ',')[[1]]",
+    "terra::writeRaster(terra::rast(x), tempfile(fileext = '.tif'), gdal = gdal)",
+    "options <- terra::terraOptions(print = FALSE)",
     "future::plan(future::multicore, workers = 2)",
-    "files <- tempfile(fileext = c('.tif', '.tif'))",
+    "files <- tempfile(fileext = c('.tif', '.tif', '.tif'))",
     "viaGdal <- tiledBreakTies(x, 0, tileRows = 50L, output = terraWriter(files[1], datatype = 'FLT8S', gdal = c('COMPRESS=LZW', 'BLOCKYSIZE=8')))",
     "threaded <- tiledBreakTies(x, 0, tileRows = 50L, output = terraWriter(files[2], datatype = 'FLT8S', gdal = c('COMPRESS=DEFLATE', 'NUM_THREADS=2')))",
-    "result <- vapply(list(viaGdal, threaded), function(r) identical(unname(terra::as.matrix(r, wide = TRUE)), x), TRUE)"
-  ), timeout = 120)
-  on.exit(child$kill())
-  expect_identical(child$result(), c(TRUE, TRUE))
+    "plain <- tiledGaussianBlur(x, 1, tileRows = 50L, output = terraWriter(files[3], datatype = 'FLT8S'))",
+    "result <- c(vapply(list(viaGdal, threaded), function(r) identical(unname(terra::as.matrix(r, wide = TRUE)), x), TRUE),",
+    "            identical(unname(terra::as.matrix(plain, wide = TRUE)), gaussianBlur(x, 1)),",
+    "            identical(terra::terraOptions(print = FALSE)$parallel, options$parallel))"
+  )
+  for (k in seq_len(nrow(forkedWriteCases))) {
+    child <- startChild(code, list(gdal = forkedWriteCases$gdal[k]), timeout = 120)
+    expect_identical(child$result(), c(TRUE, TRUE, TRUE, TRUE), label = forkedWriteCases$name[k])
+    child$kill()
+  }
 })
 
 test_that("loading the package sets socketOptions to no-delay for the plans set up after it, unless set", {
