@@ -26,17 +26,20 @@ neededVersions <- c(future = "1.31.0", terra = "1.7-3")
 
 # Refuses an installed terra or future older than neededVersions, naming
 # the version needed. terra is only suggested: it is checked where it is
-# installed, without loading it.
-checkVersions <- function() {
-  for (name in names(neededVersions)) {
-    installed <- tryCatch(utils::packageVersion(name), error = function(e) NULL)
-    if (!is.null(installed) && installed < neededVersions[[name]]) {
+# installed, without loading it. `installed(name)` gives a package's
+# version, or NULL where it is not installed.
+checkVersions <- function(installed = installedVersion, needed = neededVersions) {
+  for (name in names(needed)) {
+    version <- installed(name)
+    if (!is.null(version) && version < needed[[name]]) {
       stop(sprintf("quilvane needs %s %s or later, and %s %s is installed: update %s (install.packages(\"%s\"))",
-                   name, neededVersions[[name]], name, format(installed), name, name), call. = FALSE)
+                   name, needed[[name]], name, format(version), name, name), call. = FALSE)
     }
   }
   invisible(TRUE)
 }
+
+installedVersion <- function(name) tryCatch(utils::packageVersion(name), error = function(e) NULL)
 
 internalsChoice <- new.env(parent = emptyenv())
 
