@@ -7,8 +7,27 @@
 planStarters <- list(
   multisession = function() future::plan(future::multisession, workers = 2),
   multicore = function() future::plan(future::multicore, workers = 2),
-  cluster = function() future::plan(future::cluster, workers = rep("localhost", 2))
+  cluster = function() future::plan(future::cluster, workers = rep("localhost", 2)),
+  mirai_multisession = function() future::plan(future.mirai::mirai_multisession, workers = 2),
+  mirai_cluster = function() {
+    mirai::daemons(0)
+    mirai::daemons(2)
+    future::plan(future.mirai::mirai_cluster)
+  }
 )
+
+# Skips a plan that this machine or its packages cannot start. mirai_cluster
+# runs on the daemons that mirai::daemons() starts; stopPlan() stops the
+# daemons that either mirai plan started.
+preparePlan <- function(planName) {
+  if (planName == "multicore") skip_if_not(future::supportsMulticore(), "no forked workers here")
+  if (startsWith(planName, "mirai")) skip_if_not_installed("future.mirai")
+}
+
+stopPlan <- function(planName, previous) {
+  future::plan(previous)
+  if (startsWith(planName, "mirai")) mirai::daemons(0)
+}
 
 # The messages that expr signals, muffled.
 messagesOf <- function(expr) {
@@ -28,9 +47,9 @@ for (planName in names(planStarters)) {
   test_that(sprintf("tiled kernels under a %s plan equal the whole-image kernels", planName), {
     skip_if(!identical(Sys.getenv("QUILVANE_PLAN_TESTS"), "true"), "plan tests run in the default build only")
     skip_on_cran()
-    if (planName == "multicore") skip_if_not(future::supportsMulticore(), "no forked workers here")
+    preparePlan(planName)
     previous <- planStarters[[planName]]()
-    on.exit(future::plan(previous), add = TRUE)
+    on.exit(stopPlan(planName, previous), add = TRUE)
     forked <- planName == "multicore"
     set.seed(20261221)
 
