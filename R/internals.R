@@ -181,6 +181,14 @@ miraiDaemonsLocal <- function() {
   length(urls) > 0L && all(grepl("^(abstract|ipc)://", urls))
 }
 
+# The number of daemons connected to mirai's dispatcher (0 where it
+# cannot tell).
+miraiDaemonCount <- function() {
+  if (!requireNamespace("mirai", quietly = TRUE)) return(0L)
+  count <- tryCatch(as.integer(mirai::status()$connections), error = function(e) 0L)
+  if (length(count) == 1L && !is.na(count)) count else 0L
+}
+
 # Starts `n` daemons on this machine for mirai's current settings, in place
 # of ended ones.
 launchMiraiDaemons <- function(n) {

@@ -179,7 +179,10 @@ scheduleFutures <- function(nBatches, launch, harvest, workers, capacity = 2L * 
       }
     }
     if (inherits(failure, "quilvane_worker_interrupted")) stop(failure)
-    for (key in names(running)) take(key)
+    for (key in names(running)) {
+      awaitOrAbandon(running[[key]])
+      take(key)
+    }
     NULL
   }, interrupt = identity, quilvane_worker_interrupted = identity)
   if (!is.null(interrupt)) {
@@ -189,6 +192,29 @@ scheduleFutures <- function(nBatches, launch, harvest, workers, capacity = 2L * 
   }
   completed <- TRUE
   failure
+}
+
+# Waits, in resolved(), for a future launched before a failure. mirai's
+# dispatcher keeps a future that no daemon has taken for as long as no
+# daemon is connected, which after lost daemons can be for ever: such a
+# future is cancelled once mirai has had no daemon for a second, and its
+# value() is then an error.
+awaitOrAbandon <- function(f) {
+  alone <- NULL
+  repeat {
+    waited <- Sys.time()
+    if (isTRUE(tryCatch(future::resolved(f, timeout = 0.05), error = function(e) TRUE))) return(invisible(TRUE))
+    if (difftime(Sys.time(), waited, units = "secs") < 0.025) Sys.sleep(0.05)
+    if (!isMiraiFuture(f)) next
+    if (miraiDaemonCount() > 0L) {
+      alone <- NULL
+    } else if (is.null(alone)) {
+      alone <- Sys.time()
+    } else if (difftime(Sys.time(), alone, units = "secs") > 1) {
+      try(future::cancel(f), silent = TRUE)
+      return(invisible(FALSE))
+    }
+  }
 }
 
 # The value of a future launched outside the scheduler (a step of the
@@ -240,8 +266,9 @@ lostWorkerCause <- function(text, dir = NULL, limit = fileSizeLimit(), kernelLog
                      full[1], limit))
     }
   }
-  pid <- suppressWarnings(as.integer(sub("^.*PID ([0-9]+).*$", "\\1", text)))
-  if (!grepl("PID [0-9]+", text) || is.na(pid)) return(NULL)
+  # future 1.3x writes "PID 123", future 1.8x "pid 123".
+  pid <- suppressWarnings(as.integer(sub("^.*PID ([0-9]+).*$", "\\1", text, ignore.case = TRUE)))
+  if (!grepl("PID [0-9]+", text, ignore.case = TRUE) || is.na(pid)) return(NULL)
   if (is.null(kernelLog)) kernelLog <- readKernelLog()
   killed <- grep(sprintf("[Kk]illed process %d [(]", pid), kernelLog, value = TRUE)
   if (length(killed) > 0L) {

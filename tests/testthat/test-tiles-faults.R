@@ -58,8 +58,12 @@ lingeringChildren <- function(before, seconds = 5) {
 faultPlans <- list(
   multicore = function() future::plan(future::multicore, workers = 2),
   multisession = function() future::plan(future::multisession, workers = 2),
-  mirai_multisession = function() future::plan(future.mirai::mirai_multisession, workers = 2),
-  # A lost daemon is not replaced: the plan's daemons are started again.
+  # A lost daemon is not replaced, and mirai may still count it a moment
+  # after it is gone: the daemons are started afresh.
+  mirai_multisession = function() {
+    mirai::daemons(0)
+    future::plan(future.mirai::mirai_multisession, workers = 2)
+  },
   mirai_cluster = function() {
     mirai::daemons(0)
     mirai::daemons(2)
