@@ -154,6 +154,17 @@ endFutureWorker <- function(f) {
   isTRUE(tools::pskill(pid, tools::SIGKILL))
 }
 
+# After its worker was ended: collects a future that has resolved, so
+# that future does not warn of its cancellation at the next call's
+# futures. One whose worker still computes is left alone (its value would
+# wait for the batch: a cluster plan's cancel() need not end the worker).
+collectEnded <- function(f) {
+  if (!isTRUE(tryCatch(future::resolved(f, timeout = 0), error = function(e) FALSE))) return(invisible(FALSE))
+  withCallingHandlers(tryCatch(future::value(f), error = function(e) NULL),
+                      warning = function(w) invokeRestart("muffleWarning"))
+  invisible(TRUE)
+}
+
 # ---- parallel ------------------------------------------------------------------
 
 clusterProtocolPath <- function() chosen("clusterProtocol", function() {

@@ -248,11 +248,14 @@ restartWorkers <- function(futures, lost = FALSE) {
     for (f in futures) endFutureWorker(f)
     ended <- endBusyWorkers()
     # A killed fork is collected at once; collecting it frees its core
-    # for future's count of busy cores.
+    # for future's count of busy cores. Current versions of future collect
+    # every ended future, or warn of it later.
     for (f in futures) {
       if (inherits(f, "MulticoreFuture")) {
         withCallingHandlers(tryCatch(future::value(f), error = function(e) NULL),
                             warning = function(w) invokeRestart("muffleWarning"))
+      } else if (identical(futureWorkersPath(), "backend")) {
+        collectEnded(f)
       }
     }
     mirai <- vapply(futures, isMiraiFuture, logical(1))

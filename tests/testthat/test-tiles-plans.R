@@ -261,3 +261,59 @@ test_that("a socket plan set up before loading is told once to be set again", {
     expect_identical(got$again, character(0), label = case$name)
   }
 })
+
+# Ctrl-C as a person gives it: an interactive R in a terminal (tmux), whose
+# C-c reaches the session and the workers in its process group, during a
+# run whose bands take longer than the grace time. The prompt comes back
+# within seconds, the message says the workers were ended, they are gone,
+# and the next call under the same plan works at once.
+terminalPlans <- c(
+  multisession = "future::plan(future::multisession, workers = 2)",
+  cluster = "future::plan(future::cluster, workers = rep('localhost', 2))",
+  multicore = "future::plan(future::multicore, workers = 2)",
+  mirai_multisession = "future::plan(future.mirai::mirai_multisession, workers = 2)",
+  mirai_cluster = "mirai::daemons(2); future::plan(future.mirai::mirai_cluster)"
+)
+
+test_that("Ctrl-C in a terminal ends a run whose bands outlast the grace time, and the next call works at once", {
+  skip_if(!identical(Sys.getenv("QUILVANE_PLAN_TESTS"), "true"), "plan tests run in the default build only")
+  skip_on_cran()
+  skip_if(Sys.which("tmux") == "", "tmux runs the interactive R")
+  for (planName in names(terminalPlans)) {
+    if (planName == "multicore" && !future::supportsMulticore()) next
+    if (startsWith(planName, "mirai") && !requireNamespace("future.mirai", quietly = TRUE)) next
+    log <- tempfile()
+    terminal <- startTerminal(width = 200)
+    expect_true(terminal$waitFor("(^|\n)> ?$"), label = planName)
+    terminal$send(paste0("library(quilvane); options(quilvane.interruptGrace = 1); ", terminalPlans[[planName]], "; ",
+                         "x <- matrix(as.double(seq_len(48 * 20) %% 7), 48); ",
+                         sprintf("slow <- function(seconds) imageReader(function(rows, cols) { cat(Sys.getpid(), '\\n', file = '%s', append = TRUE); ", log),
+                         "Sys.sleep(seconds); x[rows, cols, drop = FALSE] }, 48, 20, portable = TRUE); cat('READY\\n')"))
+    expect_true(terminal$waitFor("\nREADY\n"), label = planName)
+    terminal$send("y <- tiledGaussianBlur(slow(30), 1, tileRows = 4L)")
+    reads <- function() if (file.exists(log)) as.integer(readLines(log)) else integer(0)
+    expect_true(waitFor(function() length(unique(reads())) >= 2L, 60), label = planName)
+    workers <- unique(reads())
+    sent <- Sys.time()
+    terminal$interrupt()
+    back <- terminal$waitFor("the tiled run was interrupted[^>]*\n> ?$", 20)
+    seconds <- as.numeric(difftime(Sys.time(), sent, units = "secs"))
+    expect_true(back, label = planName)
+    expect_lt(seconds, 5, label = planName)
+    screen <- terminal$screen()
+    expect_match(screen, "workers that had not stopped 1 s after the interrupt, or did not answer, were ended",
+                 fixed = TRUE, label = planName)
+    expect_false(any(vapply(workers, function(pid) !processEnded(pid), logical(1))), label = planName)
+    terminal$send(paste0("t0 <- Sys.time(); same <- identical(tiledGaussianBlur(slow(0), 1, tileRows = 4L), gaussianBlur(x, 1)); ",
+                         "cat('NEXT', same, round(as.numeric(difftime(Sys.time(), t0, units = 'secs')), 1), '\\n')"))
+    expect_true(terminal$waitFor("\nNEXT [A-Z]+ [0-9.]+ ?\n", 30), label = planName)
+    answer <- regmatches(terminal$screen(), regexpr("NEXT [A-Z]+ [0-9.]+", terminal$screen()))
+    expect_identical(strsplit(answer, " ")[[1]][2], "TRUE", label = planName)
+    expect_lt(as.numeric(strsplit(answer, " ")[[1]][3]), 10, label = planName)
+    message(sprintf("%s: prompt back %.1f s after C-c; next call %s s", planName, seconds, strsplit(answer, " ")[[1]][3]))
+    terminal$send("future::plan(future::sequential); if (requireNamespace('mirai', quietly = TRUE)) mirai::daemons(0); q('no')")
+    Sys.sleep(1)
+    terminal$close()
+    unlink(log)
+  }
+})
