@@ -263,10 +263,13 @@ restartWorkers <- function(futures, lost = FALSE) {
       # mirai's daemons are not replaced when they end: as many are started
       # again, with mirai's settings, where they run on this machine.
       launchMiraiDaemons(ended$ended)
-    } else if (lost || !all(vapply(futures, inherits, logical(1), "MulticoreFuture"))) {
+    } else if (lost || (!identical(futureWorkersPath(), "backend") &&
+                        !all(vapply(futures, inherits, logical(1), "MulticoreFuture")))) {
       # Setting the plan again stops the workers of the old one (those that
       # are idle exit; the ended ones are gone) and starts new ones with the
-      # next future.
+      # next future. Current versions of future start a new worker in
+      # place of an ended one themselves, and need it only for a worker
+      # that did not answer.
       strategies <- future::plan("list")
       future::plan(strategies, substitute = FALSE)
     }
