@@ -59,15 +59,12 @@ faultPlans <- list(
   multicore = function() future::plan(future::multicore, workers = 2),
   multisession = function() future::plan(future::multisession, workers = 2),
   # A lost daemon is not replaced, and mirai may still count it a moment
-  # after it is gone: the daemons are started afresh.
+  # after it is gone: the daemons are started afresh. (Under mirai_cluster,
+  # future 1.8x may run the lost daemon's future again on another daemon,
+  # with a warning, and the run then finishes: not a plan for this test.)
   mirai_multisession = function() {
     mirai::daemons(0)
     future::plan(future.mirai::mirai_multisession, workers = 2)
-  },
-  mirai_cluster = function() {
-    mirai::daemons(0)
-    mirai::daemons(2)
-    future::plan(future.mirai::mirai_cluster)
   }
 )
 
