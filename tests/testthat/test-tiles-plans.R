@@ -262,6 +262,54 @@ test_that("a socket plan set up before loading is told once to be set again", {
   }
 })
 
+# A daemon that dies under mirai_cluster (here it kills itself while it
+# reads row 50, once): the run stops with the lost worker and the resume
+# advice, and the resume on daemons started again gives the whole image; or
+# future runs the lost future again on the other daemon, says so in a
+# warning, and the run finishes. Either way no band is lost or wrong.
+test_that("a daemon lost under mirai_cluster stops the run for a resume, or its batch runs again", {
+  skip_if(!identical(Sys.getenv("QUILVANE_PLAN_TESTS"), "true"), "plan tests run in the default build only")
+  skip_on_cran()
+  skip_if_not_installed("future.mirai")
+  skip_if_not_installed("terra")
+  previous <- planStarters$mirai_cluster()
+  on.exit(stopPlan("mirai_cluster", previous), add = TRUE)
+  set.seed(3)
+  x <- matrix(stats::rnorm(96 * 30), 96, 30)
+  directory <- tempfile()
+  dir.create(directory)
+  on.exit(unlink(directory, recursive = TRUE), add = TRUE)
+  target <- file.path(directory, "out.tif")
+  marker <- file.path(directory, "killed")
+  reader <- local({
+    image <- x
+    imageReader(function(rows, cols) {
+      if (50L %in% rows && !file.exists(marker)) {
+        file.create(marker)
+        tools::pskill(Sys.getpid(), tools::SIGKILL)
+      }
+      image[rows, cols, drop = FALSE]
+    }, nrow(x), ncol(x), portable = TRUE)
+  })
+  run <- function(...) tiledGaussianBlur(reader, 1, tileRows = 4L, output = terraWriter(target, datatype = "FLT8S", ...))
+  warned <- character(0)
+  outcome <- withCallingHandlers(tryCatch(run(), error = identity), warning = function(w) {
+    warned <<- c(warned, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  expect_true(file.exists(marker))
+  if (inherits(outcome, "error")) {
+    expect_s3_class(outcome, "quilvane_run_error")
+    expect_match(conditionMessage(outcome), "the tiled run stopped: a worker was lost", fixed = TRUE)
+    expect_match(conditionMessage(outcome), "the same call with resume = TRUE computes only the others", fixed = TRUE)
+    planStarters$mirai_cluster()
+    outcome <- run(resume = TRUE)
+  } else {
+    expect_match(warned, "terminated while running", fixed = TRUE, all = FALSE)
+  }
+  expect_identical(terra::as.matrix(outcome, wide = TRUE), gaussianBlur(x, 1))
+})
+
 # Ctrl-C as a person gives it: an interactive R in a terminal (tmux), whose
 # C-c reaches the session and the workers in its process group, during a
 # run whose bands take longer than the grace time. The prompt comes back
