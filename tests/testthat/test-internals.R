@@ -49,3 +49,19 @@ test_that("an older future or terra than the package needs is refused, naming th
     }
   }
 })
+
+test_that("a plan whose workers are on other machines is told once that Ctrl-C cannot end them", {
+  # A cluster future as future 1.3x (workers in the future) and 1.8x (in
+  # its backend) hold them, with one worker on another machine.
+  nodes <- list(list(host = "localhost"), list(host = "far.example.org"))
+  remote <- structure(list(workers = nodes, backend = list(workers = nodes), node = 1L),
+                      class = c("ClusterFuture", "MultiprocessFuture", "Future"))
+  local <- structure(list(workers = nodes[1], backend = list(workers = nodes[1]), node = 1L),
+                     class = c("ClusterFuture", "MultiprocessFuture", "Future"))
+  uninterruptibleTold$plan <- NULL
+  expect_message(tellUninterruptible(remote),
+                 "Ctrl-C cannot end its workers on far.example.org: an interrupted run keeps its finished bands", fixed = TRUE)
+  expect_silent(tellUninterruptible(remote))
+  uninterruptibleTold$plan <- NULL
+  expect_silent(tellUninterruptible(local))
+})
