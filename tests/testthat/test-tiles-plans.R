@@ -331,14 +331,26 @@ test_that("Ctrl-C in a terminal ends a run whose bands outlast the grace time, a
     if (planName == "multicore" && !future::supportsMulticore()) next
     if (startsWith(planName, "mirai") && !requireNamespace("future.mirai", quietly = TRUE)) next
     log <- tempfile()
+    setup <- tempfile(fileext = ".R")
+    # A band keeps its worker busy for `seconds`, with interrupts held back
+    # as a kernel does; each read notes the worker's process.
+    writeLines(c("library(quilvane)", "options(quilvane.interruptGrace = 1)", terminalPlans[[planName]],
+                 "x <- matrix(as.double(seq_len(48 * 20) %% 7), 48)",
+                 "slow <- function(seconds, x) {",
+                 "  force(x)",
+                 "  imageReader(function(rows, cols) {",
+                 sprintf("    cat(Sys.getpid(), '\\n', file = %s, append = TRUE)", deparse(log)),
+                 "    t <- Sys.time()",
+                 "    while (difftime(Sys.time(), t, units = 'secs') < seconds) NULL",
+                 "    x[rows, cols, drop = FALSE]",
+                 "  }, 48, 20, portable = TRUE)",
+                 "}",
+                 "cat('READY\\n')"), setup)
     terminal <- startTerminal(width = 200)
     expect_true(terminal$waitFor("(^|\n)> ?$"), label = planName)
-    terminal$send(paste0("library(quilvane); options(quilvane.interruptGrace = 1); ", terminalPlans[[planName]], "; ",
-                         "x <- matrix(as.double(seq_len(48 * 20) %% 7), 48); ",
-                         sprintf("slow <- function(seconds) imageReader(function(rows, cols) { cat(Sys.getpid(), '\\n', file = '%s', append = TRUE); ", log),
-                         "Sys.sleep(seconds); x[rows, cols, drop = FALSE] }, 48, 20, portable = TRUE); cat('READY\\n')"))
+    terminal$send(sprintf("source(%s)", deparse(setup)))
     expect_true(terminal$waitFor("\nREADY\n"), label = planName)
-    terminal$send("y <- tiledGaussianBlur(slow(30), 1, tileRows = 4L)")
+    terminal$send("y <- tiledGaussianBlur(slow(30, x), 1, tileRows = 4L)")
     reads <- function() if (file.exists(log)) as.integer(readLines(log)) else integer(0)
     expect_true(waitFor(function() length(unique(reads())) >= 2L, 60), label = planName)
     workers <- unique(reads())
@@ -352,7 +364,7 @@ test_that("Ctrl-C in a terminal ends a run whose bands outlast the grace time, a
     expect_match(screen, "workers that had not stopped 1 s after the interrupt, or did not answer, were ended",
                  fixed = TRUE, label = planName)
     expect_false(any(vapply(workers, function(pid) !processEnded(pid), logical(1))), label = planName)
-    terminal$send(paste0("t0 <- Sys.time(); same <- identical(tiledGaussianBlur(slow(0), 1, tileRows = 4L), gaussianBlur(x, 1)); ",
+    terminal$send(paste0("t0 <- Sys.time(); same <- identical(tiledGaussianBlur(slow(0, x), 1, tileRows = 4L), gaussianBlur(x, 1)); ",
                          "cat('NEXT', same, round(as.numeric(difftime(Sys.time(), t0, units = 'secs')), 1), '\\n')"))
     expect_true(terminal$waitFor("\nNEXT [A-Z]+ [0-9.]+ ?\n", 30), label = planName)
     answer <- regmatches(terminal$screen(), regexpr("NEXT [A-Z]+ [0-9.]+", terminal$screen()))
@@ -362,6 +374,6 @@ test_that("Ctrl-C in a terminal ends a run whose bands outlast the grace time, a
     terminal$send("future::plan(future::sequential); if (requireNamespace('mirai', quietly = TRUE)) mirai::daemons(0); q('no')")
     Sys.sleep(1)
     terminal$close()
-    unlink(log)
+    unlink(c(log, setup))
   }
 })
