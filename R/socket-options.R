@@ -14,6 +14,9 @@
 # session) are noted here, and a run whose plan's workers hold one of them
 # says so once (delayedSocketsMessage()).
 .onLoad <- function(libname, pkgname) {
+  # An older terra or future than this package needs is refused here,
+  # naming the version needed (R/internals.R).
+  checkVersions()
   if (is.null(getOption("socketOptions"))) {
     options(socketOptions = "no-delay")
     socketsAtLoad$ids <- openSocketIds()
@@ -42,7 +45,7 @@ openSocketIds <- function() {
 tellDelayedSockets <- function(f) {
   early <- socketsAtLoad$ids
   if (length(early) == 0L || !inherits(f, "ClusterFuture")) return(invisible(FALSE))
-  ids <- lapply(tryCatch(f$workers, error = function(e) list()), function(node) {
+  ids <- lapply(clusterNodes(f), function(node) {
     con <- tryCatch(node$con, error = function(e) NULL)
     if (inherits(con, "connection")) attr(con, "conn_id")
   })

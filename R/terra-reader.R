@@ -265,11 +265,17 @@ readCells <- function(raster, row, nrows, col, ncols) {
   terra::readValues(raster, row = row, nrows = nrows, col = col, ncols = ncols)
 }
 
-cellReader <- function(raster) tryCatch(raster@ptr$readValues, error = function(e) NULL)
+# The C++ object's reader comes through the door to terra's internals
+# (terraObject(), R/internals.R), which gives NULL where terra has none.
+cellReader <- function(raster) {
+  object <- terraObject(raster)
+  if (!is.null(object)) tryCatch(object$readValues, error = function(e) NULL)
+}
 
 # Whether the raster holds no error or warning of its last call.
 rasterQuiet <- function(raster) {
-  isTRUE(tryCatch(!raster@ptr$has_error() && !raster@ptr$has_warning(), error = function(e) FALSE))
+  object <- terraObject(raster)
+  !is.null(object) && isTRUE(tryCatch(!object$has_error() && !object$has_warning(), error = function(e) FALSE))
 }
 
 requireTerra <- function(caller) {

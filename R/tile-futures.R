@@ -46,7 +46,8 @@ registerMatrix <- function(x) {
 # call recorded with an error does not hold their values. An interrupt in
 # the worker ends the call with an error (R/tile-interrupt.R). A future of a
 # step of the finish names its `step`, for the tests' pause at it
-# (pauseAtStep()).
+# (pauseAtStep()). The worker learns where it comes from (workerOrigin():
+# whether it is a fork, where it notes its process while it computes).
 workerFuture <- function(fun, args, step = NULL) {
   pause <- getOption("quilvane.pauseAt")
   if (!is.null(step) && is.list(pause) && identical(pause$step, step)) {
@@ -54,11 +55,35 @@ workerFuture <- function(fun, args, step = NULL) {
     fun <- pausedCall
   }
   names(args) <- paste0("arg", seq_along(args))
-  call <- as.call(c(quote(interruptsAsErrors), quote(fun), lapply(names(args), as.name)))
+  call <- as.call(c(quote(interruptsAsErrors), quote(fun), lapply(names(args), as.name), list(worker = quote(worker))))
+  worker <- workerOrigin(forked = identical(planCapability(), "forked"))
   trackFuture(future::future(call, substitute = FALSE,
-                             globals = c(list(interruptsAsErrors = interruptsAsErrors, fun = fun), args),
+                             globals = c(list(interruptsAsErrors = interruptsAsErrors, fun = fun, worker = worker), args),
                              packages = "quilvane", seed = NULL, lazy = FALSE))
 }
+
+# Given the first future of a run: when Ctrl-C cannot end this plan's
+# workers (a socket cluster with workers on other machines, mirai's
+# daemons elsewhere), a message says so, once for the plan. A worker on
+# this machine is ended after an interrupt whatever the plan
+# (restartWorkers()).
+tellUninterruptible <- function(f) {
+  where <- if (inherits(f, "ClusterFuture")) {
+    hosts <- unique(vapply(clusterNodes(f), function(node) as.character(node$host %||% "localhost")[1], character(1)))
+    remote <- setdiff(hosts, c("localhost", "127.0.0.1", "::1", Sys.info()[["nodename"]]))
+    if (length(remote) > 0L) sprintf("its workers on %s", paste(remote, collapse = ", "))
+  } else if (isMiraiFuture(f) && !miraiDaemonsLocal()) {
+    "mirai's daemons that are not on this machine"
+  }
+  strategy <- future::plan()
+  if (is.null(where) || identical(uninterruptibleTold$plan, strategy)) return(invisible(FALSE))
+  uninterruptibleTold$plan <- strategy
+  message(sprintf(paste0("Ctrl-C cannot end %s: an interrupted run keeps its finished bands, ",
+                         "but those workers go on with the batch they have until it ends"), where))
+  invisible(TRUE)
+}
+
+uninterruptibleTold <- new.env(parent = emptyenv())
 
 # Runs launch(k) for the batches k = 1, 2, ... and hands each batch's value
 # to collect(k, value) as it arrives and to harvest(k, value) in batch
@@ -83,6 +108,7 @@ scheduleFutures <- function(nBatches, launch, harvest, workers, capacity = 2L * 
   harvested <- 0L
   failure <- NULL
   completed <- FALSE
+  clearBusyWorkers()
   on.exit(if (!completed) {
     if (is.null(failure)) try(onFailure(), silent = TRUE)
     for (f in running) try(future::value(f), silent = TRUE)
@@ -153,7 +179,10 @@ scheduleFutures <- function(nBatches, launch, harvest, workers, capacity = 2L * 
       }
     }
     if (inherits(failure, "quilvane_worker_interrupted")) stop(failure)
-    for (key in names(running)) take(key)
+    for (key in names(running)) {
+      awaitOrAbandon(running[[key]])
+      take(key)
+    }
     NULL
   }, interrupt = identity, quilvane_worker_interrupted = identity)
   if (!is.null(interrupt)) {
@@ -163,6 +192,29 @@ scheduleFutures <- function(nBatches, launch, harvest, workers, capacity = 2L * 
   }
   completed <- TRUE
   failure
+}
+
+# Waits, in resolved(), for a future launched before a failure. mirai's
+# dispatcher keeps a future that no daemon has taken for as long as no
+# daemon is connected, which after lost daemons can be for ever: such a
+# future is cancelled once mirai has had no daemon for a second, and its
+# value() is then an error.
+awaitOrAbandon <- function(f) {
+  alone <- NULL
+  repeat {
+    waited <- Sys.time()
+    if (isTRUE(tryCatch(future::resolved(f, timeout = 0.05), error = function(e) TRUE))) return(invisible(TRUE))
+    if (difftime(Sys.time(), waited, units = "secs") < 0.025) Sys.sleep(0.05)
+    if (!isMiraiFuture(f)) next
+    if (miraiDaemonCount() > 0L) {
+      alone <- NULL
+    } else if (is.null(alone)) {
+      alone <- Sys.time()
+    } else if (difftime(Sys.time(), alone, units = "secs") > 1) {
+      try(future::cancel(f), silent = TRUE)
+      return(invisible(FALSE))
+    }
+  }
 }
 
 # The value of a future launched outside the scheduler (a step of the
@@ -214,8 +266,9 @@ lostWorkerCause <- function(text, dir = NULL, limit = fileSizeLimit(), kernelLog
                      full[1], limit))
     }
   }
-  pid <- suppressWarnings(as.integer(sub("^.*PID ([0-9]+).*$", "\\1", text)))
-  if (!grepl("PID [0-9]+", text) || is.na(pid)) return(NULL)
+  # future 1.3x writes "PID 123", future 1.8x "pid 123".
+  pid <- suppressWarnings(as.integer(sub("^.*PID ([0-9]+).*$", "\\1", text, ignore.case = TRUE)))
+  if (!grepl("PID [0-9]+", text, ignore.case = TRUE) || is.na(pid)) return(NULL)
   if (is.null(kernelLog)) kernelLog <- readKernelLog()
   killed <- grep(sprintf("[Kk]illed process %d [(]", pid), kernelLog, value = TRUE)
   if (length(killed) > 0L) {
@@ -266,9 +319,10 @@ exitSignal <- function(pid) {
 endedForks <- new.env(parent = emptyenv())
 
 noteEndedFork <- function(f) {
-  if (!inherits(f, "MulticoreFuture") || !is.numeric(f$job$pid)) return(invisible(NULL))
-  signal <- exitSignal(f$job$pid)
-  if (!is.na(signal)) assign(as.character(f$job$pid), signal, envir = endedForks)
+  pid <- forkPid(f)
+  if (is.null(pid)) return(invisible(NULL))
+  signal <- exitSignal(pid)
+  if (!is.na(signal)) assign(as.character(pid), signal, envir = endedForks)
   invisible(NULL)
 }
 

@@ -44,8 +44,14 @@ interruptPoint <- function() allowInterrupts(Sys.sleep(0))
 
 # In a worker: fun(...), with interrupts held back as above and an
 # interrupt turned into an error, so that the future delivers an answer
-# (see the top of this file).
-interruptsAsErrors <- function(fun, ...) {
+# (see the top of this file). `worker` comes from workerFuture(): `forked`
+# when the worker is a fork of the calling session (which then writes
+# nothing through GDAL's threads: unthreadedTerraInFork()), and `dir`, where
+# the worker notes its process while it computes (noteBusyWorker()).
+interruptsAsErrors <- function(fun, ..., worker = NULL) {
+  if (isTRUE(worker$forked)) unthreadedTerraInFork()
+  busy <- noteBusyWorker(worker)
+  on.exit(unlink(busy))
   tryCatch({
     value <- suspendInterrupts(fun(...))
     interruptPoint()
@@ -56,13 +62,88 @@ interruptsAsErrors <- function(fun, ...) {
   })
 }
 
+# ---- the workers that are computing ------------------------------------------
+
+# A worker on this machine notes its process in a folder of the calling
+# session's temporary directory while it computes a future of a run, so
+# that after an interrupt the calling session can end the workers that do
+# not stop, whatever the plan (future's socket clusters, forks, mirai's
+# daemons) and whatever the plan tells of its workers. A worker on another
+# machine finds no such folder and notes nothing. The note is a file named
+# after the host and the process, which the worker removes when the future
+# ends.
+busyWorkersDir <- function() file.path(tempdir(), "quilvane-workers")
+
+noteBusyWorker <- function(worker) {
+  dir <- worker$dir
+  host <- Sys.info()[["nodename"]]
+  if (is.null(dir) || !dir.exists(dir) || (identical(worker$host, host) && identical(worker$pid, Sys.getpid()))) {
+    return(character(0))
+  }
+  file <- file.path(dir, sprintf("%s-%d", host, Sys.getpid()))
+  ok <- tryCatch({
+    writeLines(c(host, as.character(Sys.getpid())), file)
+    TRUE
+  }, error = function(e) FALSE, warning = function(w) FALSE)
+  if (ok) file else character(0)
+}
+
+# What workerFuture() gives a future about where it comes from.
+workerOrigin <- function(forked) {
+  dir <- busyWorkersDir()
+  if (!dir.exists(dir)) dir.create(dir, showWarnings = FALSE)
+  list(dir = dir, host = Sys.info()[["nodename"]], pid = Sys.getpid(), forked = forked)
+}
+
+# Forgets the notes of an earlier run (a worker that was lost could not
+# remove its own).
+clearBusyWorkers <- function() {
+  unlink(list.files(busyWorkersDir(), full.names = TRUE))
+  invisible(NULL)
+}
+
+# The workers noted as computing: host, pid and the note's file.
+busyWorkers <- function() {
+  files <- list.files(busyWorkersDir(), full.names = TRUE)
+  notes <- lapply(files, function(file) tryCatch(readLines(file, warn = FALSE), error = function(e) character(0)))
+  keep <- vapply(notes, length, integer(1)) == 2L
+  data.frame(host = vapply(notes[keep], `[`, character(1), 1L),
+             pid = suppressWarnings(as.integer(vapply(notes[keep], `[`, character(1), 2L))),
+             file = files[keep], stringsAsFactors = FALSE)
+}
+
+# Whether process `pid` has ended (gone, or a zombie waiting to be
+# collected: it computes nothing).
+processEnded <- function(pid) {
+  stat <- tryCatch(suppressWarnings(readLines(file.path("/proc", pid, "stat"), warn = FALSE)),
+                   error = function(e) character(0))
+  if (length(stat) == 1L) return(startsWith(trimws(sub("^.*[)]", "", stat)), "Z"))
+  !isTRUE(tools::pskill(pid, 0L))
+}
+
+# Ends the workers of this machine that are still noted as computing
+# (SIGKILL), and waits up to `seconds` for them to be gone. The value: the
+# number ended, and those left (on another machine, or still there).
+endBusyWorkers <- function(seconds = 2) {
+  busy <- busyWorkers()
+  busy <- busy[!is.na(busy$pid) & busy$pid != Sys.getpid(), , drop = FALSE]
+  local <- busy$host == Sys.info()[["nodename"]]
+  for (pid in busy$pid[local]) tools::pskill(pid, tools::SIGKILL)
+  deadline <- Sys.time() + seconds
+  ended <- function() vapply(busy$pid, function(pid) local[match(pid, busy$pid)] && processEnded(pid), logical(1))
+  while (!all(ended()[local]) && Sys.time() < deadline) Sys.sleep(0.05)
+  gone <- ended()
+  unlink(busy$file[gone])
+  list(ended = sum(gone), left = busy[!gone, c("host", "pid"), drop = FALSE])
+}
+
 # The futures that workerFuture() created and that nobody has collected
 # yet, so that an interrupt outside the scheduling loop (the join of the
 # pieces) can settle them too.
 launchedFutures <- new.env(parent = emptyenv())
 
 trackFuture <- function(f) {
-  pending <- Filter(function(g) g$state %in% c("created", "running"), launchedFutures$list)
+  pending <- Filter(futurePending, launchedFutures$list)
   launchedFutures$list <- c(pending, list(f))
   f
 }
@@ -118,18 +199,17 @@ settleFutures <- function(futures, seconds = interruptGrace()) {
 clusterAnswers <- function(futures, skip = list(), seconds = 1) {
   clusters <- Filter(function(f) inherits(f, "ClusterFuture"), futures)
   if (length(clusters) == 0L) return(TRUE)
-  nodes <- clusters[[1L]]$workers
-  skipped <- unlist(lapply(Filter(function(f) inherits(f, "ClusterFuture"), skip), function(f) f$node))
+  nodes <- clusterNodes(clusters[[1L]])
+  protocol <- clusterProtocol()
+  if (length(nodes) == 0L || is.null(protocol)) return(TRUE)
+  skipped <- unlist(lapply(Filter(function(f) inherits(f, "ClusterFuture"), skip), clusterNode))
   asked <- setdiff(seq_along(nodes), skipped)
   if (length(asked) == 0L) return(TRUE)
-  parallelCode <- asNamespace("parallel")
-  sendCall <- get("sendCall", envir = parallelCode)
-  recvResult <- get("recvResult", envir = parallelCode)
   token <- sprintf("quilvane %d %.6f", Sys.getpid(), as.numeric(Sys.time()))
   answered <- vapply(asked, function(i) FALSE, logical(1))
   sent <- vapply(asked, function(i) {
     isTRUE(tryCatch({
-      sendCall(nodes[[i]], identity, list(token))
+      protocol$sendCall(nodes[[i]], identity, list(token))
       TRUE
     }, error = function(e) FALSE))
   }, logical(1))
@@ -140,7 +220,7 @@ clusterAnswers <- function(futures, skip = list(), seconds = 1) {
     ready <- tryCatch(socketSelect(cons, timeout = max(0, as.numeric(deadline - Sys.time(), units = "secs"))),
                       error = function(e) rep(TRUE, length(cons)))
     for (j in waiting[ready]) {
-      answer <- tryCatch(recvResult(nodes[[asked[j]]]), error = function(e) NULL)
+      answer <- tryCatch(protocol$recvResult(nodes[[asked[j]]]), error = function(e) NULL)
       answered[j] <- identical(answer, token)
     }
     waiting <- waiting[!ready]
@@ -148,40 +228,53 @@ clusterAnswers <- function(futures, skip = list(), seconds = 1) {
   all(answered)
 }
 
-# Ends the workers of the futures given (their processes, where future
-# tells which: the local nodes of a socket cluster, the multicore forks)
-# and sets the plan again, so that the next future gets new workers: future
-# neither replaces a worker of a cluster that is lost nor one that is left
-# busy. With `lost`, the plan is set again even when no future is to end.
-# Returns TRUE when it restarted anything.
+# Ends the workers of the futures given and sets the plan up again, so
+# that the next future gets new workers: future 1.3x neither replaces a
+# worker of a cluster that is lost nor one that is left busy. Each future
+# is cancelled through future (endFutureWorker(): current versions end its
+# worker themselves), then every worker of this machine still noted as
+# computing is ended by its process (endBusyWorkers()), which covers the
+# plans whose cancel() only asks the worker to stop (mirai's) and the
+# futures that future cannot tell the process of. With `lost`, the plan is
+# set up again even when no future is to end.
+# The value: `restarted` (TRUE when anything was ended or set up again),
+# `ended` (the number of worker processes seen to end) and `left` (the
+# workers noted as computing that could not be ended: on another machine,
+# or still there).
 restartWorkers <- function(futures, lost = FALSE) {
-  if (length(futures) == 0L && !lost) return(FALSE)
+  nothing <- list(restarted = FALSE, ended = 0L, left = data.frame(host = character(0), pid = integer(0)))
+  if (length(futures) == 0L && !lost) return(nothing)
   suspendInterrupts({
-    for (f in futures) {
-      if (inherits(f, "ClusterFuture")) {
-        node <- tryCatch(f$workers[[f$node]], error = function(e) NULL)
-        if (!is.null(node)) try(parallelly::killNode(node, signal = tools::SIGKILL), silent = TRUE)
-      } else if (inherits(f, "MulticoreFuture") && is.numeric(f$job$pid)) {
-        tools::pskill(f$job$pid, tools::SIGKILL)
-      }
-    }
+    for (f in futures) endFutureWorker(f)
+    ended <- endBusyWorkers()
     # A killed fork is collected at once; collecting it frees its core
-    # for future's count of busy cores.
+    # for future's count of busy cores. Current versions of future collect
+    # every ended future, or warn of it later.
     for (f in futures) {
       if (inherits(f, "MulticoreFuture")) {
         withCallingHandlers(tryCatch(future::value(f), error = function(e) NULL),
                             warning = function(w) invokeRestart("muffleWarning"))
+      } else if (identical(futureWorkersPath(), "backend")) {
+        collectEnded(f)
       }
     }
-    # Setting the plan again stops the workers of the old one (those that
-    # are idle exit; the ended ones are gone) and starts new ones with the
-    # next future.
-    if (lost || !all(vapply(futures, inherits, logical(1), "MulticoreFuture"))) {
+    mirai <- vapply(futures, isMiraiFuture, logical(1))
+    if (any(mirai)) {
+      # mirai's daemons are not replaced when they end: as many are started
+      # again, with mirai's settings, where they run on this machine.
+      launchMiraiDaemons(ended$ended)
+    } else if (lost || (!identical(futureWorkersPath(), "backend") &&
+                        !all(vapply(futures, inherits, logical(1), "MulticoreFuture")))) {
+      # Setting the plan again stops the workers of the old one (those that
+      # are idle exit; the ended ones are gone) and starts new ones with the
+      # next future. Current versions of future start a new worker in
+      # place of an ended one themselves, and need it only for a worker
+      # that did not answer.
       strategies <- future::plan("list")
       future::plan(strategies, substitute = FALSE)
     }
   })
-  TRUE
+  list(restarted = TRUE, ended = ended$ended, left = ended$left)
 }
 
 # After an interrupt (or a second one): the stop file written, the launched
@@ -208,10 +301,10 @@ settleInterrupted <- function(interrupt, futures, onFailure = function() NULL,
     if (!inherits(outcome, "error")) try(collect(key, outcome), silent = TRUE)
   }
   lostFutures <- futures[settled$lost]
-  restarted <- restartWorkers(lostFutures, lost = !clusterAnswers(futures, skip = lostFutures))
+  restart <- restartWorkers(lostFutures, lost = !clusterAnswers(futures, skip = lostFutures))
   structure(class = c("quilvane_interrupt", "interrupt", "condition"),
-            list(message = "the tiled run was interrupted", call = NULL, restarted = restarted,
-                 parent = interrupt))
+            list(message = "the tiled run was interrupted", call = NULL, restarted = restart$restarted,
+                 ended = restart$ended, left = restart$left, parent = interrupt))
 }
 
 # The condition that ends an interrupted run: where the finished bands are
@@ -243,10 +336,17 @@ interruptedRun <- function(failure, run, unfinished, ranges, placed = NULL) {
     "nothing of the run is kept: with a terraWriter() as output, an interrupted run can be resumed"
   })
   restarted <- isTRUE(failure$restarted)
-  if (restarted) {
+  left <- failure$left
+  if (restarted && NROW(left) == 0L) {
     lines <- c(lines, sprintf(paste0("workers that had not stopped %g s after the interrupt, or did not answer, ",
                                      "were ended, and the plan's workers are started again for the next call"),
                               interruptGrace()))
+  } else if (restarted) {
+    lines <- c(lines, sprintf(paste0("%d workers that had not stopped %g s after the interrupt could not be ended ",
+                                     "from here and may still be computing (%s); the plan's workers are started ",
+                                     "again for the next call"),
+                              nrow(left), interruptGrace(), paste(sprintf("PID %d on %s", left$pid, left$host),
+                                                                  collapse = ", ")))
   }
   stop(structure(class = c("quilvane_run_interrupted", "interrupt", "condition"),
                  list(message = paste(lines, collapse = "\n"), call = NULL,
@@ -280,7 +380,7 @@ runInterruptibly <- function(run, expr) {
 
 # The futures of workerFuture() not collected yet.
 pendingFutures <- function() {
-  Filter(function(f) f$state %in% c("created", "running"), launchedFutures$list)
+  Filter(futurePending, launchedFutures$list)
 }
 
 # ---- the steps of the finish ---------------------------------------------------

@@ -197,7 +197,10 @@ executeWithFutures <- function(run) {
   todo <- run$todo
   launch <- function(i) {
     f <- launchBatch(run, todo[i], descriptors)
-    if (i == 1L) tellDelayedSockets(f)
+    if (i == 1L) {
+      tellDelayedSockets(f)
+      tellUninterruptible(f)
+    }
     f
   }
   collect <- function(i, outcome) recordBatch(run, todo[i], outcome)

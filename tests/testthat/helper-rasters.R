@@ -24,6 +24,18 @@ writerForms <- list(
 
 cellsOf <- function(file) terra::as.matrix(terra::rast(file), wide = TRUE)
 
+# Cells read back through terra against the cells written. terra gives a
+# missing cell as its missing value, NA in terra 1.7 and NaN for doubles in
+# terra 1.9: either is a missing cell, and the comparison takes them as the
+# same; every other cell is compared bit for bit.
+expectCellsIdentical <- function(object, expected, label = NULL) {
+  asMissing <- function(cells) {
+    cells[is.na(cells)] <- NA
+    cells
+  }
+  expect_identical(asMissing(object), asMissing(expected), label = label)
+}
+
 # The cells of a one-layer SpatRaster as a matrix without dimnames.
 rasterCells <- function(raster) {
   cells <- terra::as.matrix(raster, wide = TRUE)

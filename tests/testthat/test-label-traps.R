@@ -41,8 +41,10 @@ test_that("the traps of terra's example rasters give right tables or clear error
   everything <- labelStats(terra::rast(elev, vals = 1L), elev)
   expect_identical(everything$sum, NA_real_)
   expect_identical(everything$mean, NA_real_)
+  # Sums are doubles; terra 1.9 gives an integer raster's values() as
+  # integers, whose sum() is an integer.
   expect_identical(labelStats(terra::rast(elev, vals = 1L), elev, na.rm = TRUE)$sum,
-                   sum(terra::values(elev), na.rm = TRUE))
+                   sum(as.double(terra::values(elev)), na.rm = TRUE))
   projected <- elev
   terra::crs(projected) <- "EPSG:3857"
   stretched <- elev

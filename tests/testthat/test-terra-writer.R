@@ -98,7 +98,7 @@ test_that("options GDAL refuses are an error before any band, naming the option"
     # Nothing is left that would refuse the corrected call.
     expect_identical(list.files(directory, all.files = TRUE, no.. = TRUE), character(0), label = label)
     tiledBreakTies(reader, 0, tileRows = 8L, output = terraWriter(target, datatype = "FLT8S"))
-    expect_identical(cellsOf(target), x, label = label)
+    expectCellsIdentical(cellsOf(target), x, label = label)
     unlink(file.path(directory, c(case$name, "out.pieces")), recursive = TRUE)
     bandsRead <- 0L
   }
@@ -123,7 +123,7 @@ test_that("a surprise in the byte layer falls back to GDAL's write of the pieces
     target <- file.path(directory, "out.tif")
     writer <- do.call(terraWriter, c(list(target, overwrite = TRUE), case$options))
     expect_message(tiledBreakTies(x, 0, tileRows = 8L, output = writer), case$message, fixed = TRUE)
-    expect_identical(cellsOf(target), x, label = case$message)
+    expectCellsIdentical(cellsOf(target), x, label = case$message)
     expect_identical(list.files(directory), "out.tif")
   }
   expect_identical(unname(byteLayerCheckedWith), c("1.7.3", "3.6.2"))
@@ -271,7 +271,7 @@ test_that("the probe row holds data: .img and SPARSE_OK=TRUE write; a refused op
     reference <- file.path(directory, paste0("reference-", case$name))
     tiledBreakTies(x, 0, tileRows = 8L, output = terraWriter(target, datatype = "FLT8S", gdal = case$gdal))
     terra::writeRaster(terra::rast(x), reference, datatype = "FLT8S", gdal = case$gdal)
-    expect_identical(cellsOf(target), x, label = case$name)
+    expectCellsIdentical(cellsOf(target), x, label = case$name)
     if (haveCommand("gdalinfo")) expect_identical(gdalChecksum(target), gdalChecksum(reference), label = case$name)
   }
   target <- file.path(directory, "refused.tif")
@@ -293,7 +293,7 @@ test_that("a format of several files gets all of them under the target's name, f
   for (extension in c("grd", "envi")) {
     target <- file.path(directory, paste0("out.", extension))
     written <- tiledBreakTies(x, 0, tileRows = 8L, output = terraWriter(target, datatype = "FLT8S"))
-    expect_identical(rasterCells(written), x, label = extension)
+    expectCellsIdentical(rasterCells(written), x, label = extension)
     reference <- file.path(directory, "reference")
     dir.create(reference)
     terra::writeRaster(terra::rast(x), file.path(reference, basename(target)), datatype = "FLT8S")

@@ -57,7 +57,15 @@ lingeringChildren <- function(before, seconds = 5) {
 
 faultPlans <- list(
   multicore = function() future::plan(future::multicore, workers = 2),
-  multisession = function() future::plan(future::multisession, workers = 2)
+  multisession = function() future::plan(future::multisession, workers = 2),
+  # A lost daemon is not replaced, and mirai may still count it a moment
+  # after it is gone: the daemons are started afresh. (Under mirai_cluster,
+  # future 1.8x may run the lost daemon's future again on another daemon,
+  # with a warning, and the run then finishes: not a plan for this test.)
+  mirai_multisession = function() {
+    mirai::daemons(0)
+    future::plan(future.mirai::mirai_multisession, workers = 2)
+  }
 )
 
 for (planName in names(faultPlans)) {
@@ -65,8 +73,10 @@ for (planName in names(faultPlans)) {
     skipUnlessPlanTests()
     skip_if_not_installed("terra")
     if (planName == "multicore") skip_if_not(future::supportsMulticore(), "no forked workers here")
+    if (startsWith(planName, "mirai")) skip_if_not_installed("future.mirai")
     previous <- faultPlans[[planName]]()
     on.exit(future::plan(previous), add = TRUE)
+    if (startsWith(planName, "mirai")) on.exit(mirai::daemons(0), add = TRUE)
     set.seed(3)
     x <- matrix(stats::rnorm(96 * 30), 96, 30)
     for (form in c("offsets", "pieces")) {

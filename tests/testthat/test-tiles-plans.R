@@ -7,8 +7,27 @@
 planStarters <- list(
   multisession = function() future::plan(future::multisession, workers = 2),
   multicore = function() future::plan(future::multicore, workers = 2),
-  cluster = function() future::plan(future::cluster, workers = rep("localhost", 2))
+  cluster = function() future::plan(future::cluster, workers = rep("localhost", 2)),
+  mirai_multisession = function() future::plan(future.mirai::mirai_multisession, workers = 2),
+  mirai_cluster = function() {
+    mirai::daemons(0)
+    mirai::daemons(2)
+    future::plan(future.mirai::mirai_cluster)
+  }
 )
+
+# Skips a plan that this machine or its packages cannot start. mirai_cluster
+# runs on the daemons that mirai::daemons() starts; stopPlan() stops the
+# daemons that either mirai plan started.
+preparePlan <- function(planName) {
+  if (planName == "multicore") skip_if_not(future::supportsMulticore(), "no forked workers here")
+  if (startsWith(planName, "mirai")) skip_if_not_installed("future.mirai")
+}
+
+stopPlan <- function(planName, previous) {
+  future::plan(previous)
+  if (startsWith(planName, "mirai")) mirai::daemons(0)
+}
 
 # The messages that expr signals, muffled.
 messagesOf <- function(expr) {
@@ -28,9 +47,9 @@ for (planName in names(planStarters)) {
   test_that(sprintf("tiled kernels under a %s plan equal the whole-image kernels", planName), {
     skip_if(!identical(Sys.getenv("QUILVANE_PLAN_TESTS"), "true"), "plan tests run in the default build only")
     skip_on_cran()
-    if (planName == "multicore") skip_if_not(future::supportsMulticore(), "no forked workers here")
+    preparePlan(planName)
     previous <- planStarters[[planName]]()
-    on.exit(future::plan(previous), add = TRUE)
+    on.exit(stopPlan(planName, previous), add = TRUE)
     forked <- planName == "multicore"
     set.seed(20261221)
 
@@ -146,6 +165,15 @@ test_that("a raster that terra would not hold in memory is blurred by multisessi
   expect_identical(layerCells(jittered), layerCells(terra::rast(reference)))
 })
 
+# The session's own compressed write, before the plan: with terra's
+# options alone (terra 1.9 asks GDAL for threads by itself, through its
+# option `parallel`) and with threads asked for.
+forkedWriteCases <- data.frame(
+  name = c("terra's own options", "NUM_THREADS given"),
+  gdal = c("", "COMPRESS=LZW,NUM_THREADS=ALL_CPUS"),
+  stringsAsFactors = FALSE
+)
+
 test_that("forked workers write compressed files after the session has compressed with GDAL's threads", {
   skip_if(!identical(Sys.getenv("QUILVANE_PLAN_TESTS"), "true"), "plan tests run in the default build only")
   skip_on_cran()
@@ -153,20 +181,30 @@ test_that("forked workers write compressed files after the session has compresse
   skip_if_not(future::supportsMulticore(), "no forked workers here")
   # GDAL's pool of threads stays in the parent: a fork that asked for
   # threads waited for them for ever. A child keeps a hang from holding up
-  # the run.
-  child <- startChild(c(
+  # the run. The writers: GDAL's write of the pieces, a caller's
+  # NUM_THREADS, and terra's defaults; the session's option `parallel` is
+  # its own afterwards.
+  code <- c(
     "library(quilvane)",
     "terra::terraOptions(progress = 0)",
     "x <- matrix(stats::runif(300 * 200), 300, 200)",
-    "terra::writeRaster(terra::rast(x), tempfile(fileext = '.tif'), gdal = c('COMPRESS=LZW', 'NUM_THREADS=ALL_CPUS'))",
+    "gdal <- strsplit(input$gdal, ',')[[1]]",
+    "terra::writeRaster(terra::rast(x), tempfile(fileext = '.tif'), gdal = gdal)",
+    "options <- terra::terraOptions(print = FALSE)",
     "future::plan(future::multicore, workers = 2)",
-    "files <- tempfile(fileext = c('.tif', '.tif'))",
+    "files <- tempfile(fileext = c('.tif', '.tif', '.tif'))",
     "viaGdal <- tiledBreakTies(x, 0, tileRows = 50L, output = terraWriter(files[1], datatype = 'FLT8S', gdal = c('COMPRESS=LZW', 'BLOCKYSIZE=8')))",
     "threaded <- tiledBreakTies(x, 0, tileRows = 50L, output = terraWriter(files[2], datatype = 'FLT8S', gdal = c('COMPRESS=DEFLATE', 'NUM_THREADS=2')))",
-    "result <- vapply(list(viaGdal, threaded), function(r) identical(unname(terra::as.matrix(r, wide = TRUE)), x), TRUE)"
-  ), timeout = 120)
-  on.exit(child$kill())
-  expect_identical(child$result(), c(TRUE, TRUE))
+    "plain <- tiledGaussianBlur(x, 1, tileRows = 50L, output = terraWriter(files[3], datatype = 'FLT8S'))",
+    "result <- c(vapply(list(viaGdal, threaded), function(r) identical(unname(terra::as.matrix(r, wide = TRUE)), x), TRUE),",
+    "            identical(unname(terra::as.matrix(plain, wide = TRUE)), gaussianBlur(x, 1)),",
+    "            identical(terra::terraOptions(print = FALSE)$parallel, options$parallel))"
+  )
+  for (k in seq_len(nrow(forkedWriteCases))) {
+    child <- startChild(code, list(gdal = forkedWriteCases$gdal[k]), timeout = 120)
+    expect_identical(child$result(), c(TRUE, TRUE, TRUE, TRUE), label = forkedWriteCases$name[k])
+    child$kill()
+  }
 })
 
 test_that("loading the package sets socketOptions to no-delay for the plans set up after it, unless set", {
@@ -221,5 +259,121 @@ test_that("a socket plan set up before loading is told once to be set again", {
     expect_identical(got$first, told, label = case$name)
     expect_identical(got$second, character(0), label = case$name)
     expect_identical(got$again, character(0), label = case$name)
+  }
+})
+
+# A daemon that dies under mirai_cluster (here it kills itself while it
+# reads row 50, once): the run stops with the lost worker and the resume
+# advice, and the resume on daemons started again gives the whole image; or
+# future runs the lost future again on the other daemon, says so in a
+# warning, and the run finishes. Either way no band is lost or wrong.
+test_that("a daemon lost under mirai_cluster stops the run for a resume, or its batch runs again", {
+  skip_if(!identical(Sys.getenv("QUILVANE_PLAN_TESTS"), "true"), "plan tests run in the default build only")
+  skip_on_cran()
+  skip_if_not_installed("future.mirai")
+  skip_if_not_installed("terra")
+  previous <- planStarters$mirai_cluster()
+  on.exit(stopPlan("mirai_cluster", previous), add = TRUE)
+  set.seed(3)
+  x <- matrix(stats::rnorm(96 * 30), 96, 30)
+  directory <- tempfile()
+  dir.create(directory)
+  on.exit(unlink(directory, recursive = TRUE), add = TRUE)
+  target <- file.path(directory, "out.tif")
+  marker <- file.path(directory, "killed")
+  reader <- local({
+    image <- x
+    imageReader(function(rows, cols) {
+      if (50L %in% rows && !file.exists(marker)) {
+        file.create(marker)
+        tools::pskill(Sys.getpid(), tools::SIGKILL)
+      }
+      image[rows, cols, drop = FALSE]
+    }, nrow(x), ncol(x), portable = TRUE)
+  })
+  run <- function(...) tiledGaussianBlur(reader, 1, tileRows = 4L, output = terraWriter(target, datatype = "FLT8S", ...))
+  warned <- character(0)
+  outcome <- withCallingHandlers(tryCatch(run(), error = identity), warning = function(w) {
+    warned <<- c(warned, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  expect_true(file.exists(marker))
+  if (inherits(outcome, "error")) {
+    expect_s3_class(outcome, "quilvane_run_error")
+    expect_match(conditionMessage(outcome), "the tiled run stopped: a worker was lost", fixed = TRUE)
+    expect_match(conditionMessage(outcome), "the same call with resume = TRUE computes only the others", fixed = TRUE)
+    planStarters$mirai_cluster()
+    outcome <- run(resume = TRUE)
+  } else {
+    expect_match(warned, "terminated while running", fixed = TRUE, all = FALSE)
+  }
+  expect_identical(terra::as.matrix(outcome, wide = TRUE), gaussianBlur(x, 1))
+})
+
+# Ctrl-C as a person gives it: an interactive R in a terminal (tmux), whose
+# C-c reaches the session and the workers in its process group, during a
+# run whose bands take longer than the grace time. The prompt comes back
+# within seconds, the message says the workers were ended, they are gone,
+# and the next call under the same plan works at once.
+terminalPlans <- c(
+  multisession = "future::plan(future::multisession, workers = 2)",
+  cluster = "future::plan(future::cluster, workers = rep('localhost', 2))",
+  multicore = "future::plan(future::multicore, workers = 2)",
+  mirai_multisession = "future::plan(future.mirai::mirai_multisession, workers = 2)",
+  mirai_cluster = "mirai::daemons(2); future::plan(future.mirai::mirai_cluster)"
+)
+
+test_that("Ctrl-C in a terminal ends a run whose bands outlast the grace time, and the next call works at once", {
+  skip_if(!identical(Sys.getenv("QUILVANE_PLAN_TESTS"), "true"), "plan tests run in the default build only")
+  skip_on_cran()
+  skip_if(Sys.which("tmux") == "", "tmux runs the interactive R")
+  for (planName in names(terminalPlans)) {
+    if (planName == "multicore" && !future::supportsMulticore()) next
+    if (startsWith(planName, "mirai") && !requireNamespace("future.mirai", quietly = TRUE)) next
+    log <- tempfile()
+    setup <- tempfile(fileext = ".R")
+    # A band keeps its worker busy for `seconds`, with interrupts held back
+    # as a kernel does; each read notes the worker's process.
+    writeLines(c("library(quilvane)", "options(quilvane.interruptGrace = 1)", terminalPlans[[planName]],
+                 "x <- matrix(as.double(seq_len(48 * 20) %% 7), 48)",
+                 "slow <- function(seconds, x) {",
+                 "  force(x)",
+                 "  imageReader(function(rows, cols) {",
+                 sprintf("    cat(Sys.getpid(), '\\n', file = %s, append = TRUE)", deparse(log)),
+                 "    t <- Sys.time()",
+                 "    while (difftime(Sys.time(), t, units = 'secs') < seconds) NULL",
+                 "    x[rows, cols, drop = FALSE]",
+                 "  }, 48, 20, portable = TRUE)",
+                 "}",
+                 "cat('READY\\n')"), setup)
+    terminal <- startTerminal(width = 200)
+    expect_true(terminal$waitFor("(^|\n)> ?$"), label = planName)
+    terminal$send(sprintf("source(%s)", deparse(setup)))
+    expect_true(terminal$waitFor("\nREADY\n"), label = planName)
+    terminal$send("y <- tiledGaussianBlur(slow(30, x), 1, tileRows = 4L)")
+    reads <- function() if (file.exists(log)) as.integer(readLines(log)) else integer(0)
+    expect_true(waitFor(function() length(unique(reads())) >= 2L, 60), label = planName)
+    workers <- unique(reads())
+    sent <- Sys.time()
+    terminal$interrupt()
+    back <- terminal$waitFor("the tiled run was interrupted[^>]*\n> ?$", 20)
+    seconds <- as.numeric(difftime(Sys.time(), sent, units = "secs"))
+    expect_true(back, label = planName)
+    expect_lt(seconds, 5, label = planName)
+    screen <- terminal$screen()
+    expect_match(screen, "workers that had not stopped 1 s after the interrupt, or did not answer, were ended",
+                 fixed = TRUE, label = planName)
+    expect_false(any(vapply(workers, function(pid) !processEnded(pid), logical(1))), label = planName)
+    terminal$send(paste0("t0 <- Sys.time(); same <- identical(tiledGaussianBlur(slow(0, x), 1, tileRows = 4L), gaussianBlur(x, 1)); ",
+                         "cat('NEXT', same, round(as.numeric(difftime(Sys.time(), t0, units = 'secs')), 1), '\\n')"))
+    expect_true(terminal$waitFor("\nNEXT [A-Z]+ [0-9.]+ ?\n", 30), label = planName)
+    answer <- regmatches(terminal$screen(), regexpr("NEXT [A-Z]+ [0-9.]+", terminal$screen()))
+    expect_identical(strsplit(answer, " ")[[1]][2], "TRUE", label = planName)
+    expect_lt(as.numeric(strsplit(answer, " ")[[1]][3]), 10, label = planName)
+    message(sprintf("%s: prompt back %.1f s after C-c; next call %s s", planName, seconds, strsplit(answer, " ")[[1]][3]))
+    terminal$send("future::plan(future::sequential); if (requireNamespace('mirai', quietly = TRUE)) mirai::daemons(0); q('no')")
+    Sys.sleep(1)
+    terminal$close()
+    unlink(c(log, setup))
   }
 })
