@@ -2,8 +2,11 @@
 #   make demo    install what is needed, build the package, run the demo
 #   make test    install what is needed, run the tests on a default build, an
 #                -O3 -march=native build, a build without the AVX2 loops, a
-#                sanitizer build and a build against CRAN's Rcpp, then
-#                R CMD check --as-cran; make -j4 test runs them side by side
+#                sanitizer build and a build on CRAN's current Rcpp, future,
+#                testthat and their kin, then R CMD check --as-cran; make -j4
+#                test runs them side by side
+#   make test-cran                the tests on CRAN's current packages with
+#                                 CRAN's terra too (a long first compile)
 #   make valgrind                 the tests under valgrind (slow)
 #   make bench, bench-blur, bench-random, bench-tiles, bench-rasters, bench-faults,
 #   bench-io, bench-size, bench-zarr, bench-labels-scale
@@ -20,13 +23,13 @@ LIB := $(CURDIR)/.lib
 NATIVE_LIB := $(CURDIR)/.lib-native
 BASELINE_LIB := $(CURDIR)/.lib-baseline
 SANITIZE_LIB := $(CURDIR)/.lib-sanitize
-RCPP_CRAN_LIB := $(CURDIR)/.lib-rcpp-cran
+CURRENT_LIB := $(CURDIR)/.lib-current
 SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 BUILD := $(CURDIR)/.build
 COUNTS := $(BUILD)/test-counts
 TEST_TOOLS := pandoc qpdf gdalinfo=gdal-bin tiffinfo=libtiff-tools python3:rasterio=python3-rasterio python3:zarr=python3-zarr python3:xarray=python3-xarray
 
-.PHONY: deps bench-deps install demo test test-default test-native test-baseline sanitize test-rcpp-cran valgrind check bench bench-blur bench-random bench-tiles bench-rasters bench-faults bench-io bench-size bench-zarr bench-labels-scale clean
+.PHONY: deps bench-deps install demo test test-default test-native test-baseline sanitize test-current test-cran current-deps current-install valgrind check bench bench-blur bench-random bench-tiles bench-rasters bench-faults bench-io bench-size bench-zarr bench-labels-scale clean
 
 deps:
 	@tools/install-deps.sh
@@ -53,6 +56,20 @@ demo: deps
 	@echo "quilvane is installed in $(USER_LIB), its vignettes included"
 	R_LIBS_USER="$(USER_LIB)" Rscript -e 'demo("volcano", package = "quilvane", ask = FALSE, echo = FALSE)'
 
+# CRAN's current versions of the packages the engine and the tests stand on,
+# for the variants that run on them rather than on the system's: a library
+# in a cache outside the work tree, keyed by R's version, brought up to
+# CRAN's versions at every run (tools/install-current.sh; only what changed
+# on CRAN is installed again). Their dependencies come along only where the
+# system's versions are too old. CRAN's terra has a library of its own there,
+# keyed by R's and GDAL's versions, since it takes minutes to compile.
+QUILVANE_CACHE ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/quilvane
+R_VERSION := $(shell Rscript -e 'cat(format(getRversion()))' 2>/dev/null)
+CURRENT_DEPS := $(QUILVANE_CACHE)/R-$(R_VERSION)/cran-current
+CURRENT_PACKAGES := Rcpp future parallelly progressr globals testthat mirai future.mirai
+CURRENT_TOOLS := pkg-config pkg-config:libuv=libuv1-dev cmake
+TERRA_TOOLS := pkg-config pkg-config:gdal=libgdal-dev pkg-config:geos=libgeos-dev pkg-config:proj=libproj-dev
+
 # The variants build in their own copies, so `make test` runs up to three of
 # them side by side (fewer on a machine with fewer cores), each one's output
 # kept together.
@@ -60,7 +77,7 @@ TEST_JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 1); [ $$n -gt 3 ] && n=3; ec
 
 test: deps
 	@mkdir -p $(BUILD) && rm -f $(COUNTS)
-	@$(MAKE) -k -j$(TEST_JOBS) --output-sync=target --no-print-directory test-default test-native test-baseline sanitize test-rcpp-cran check; \
+	@$(MAKE) -k -j$(TEST_JOBS) --output-sync=target --no-print-directory test-default test-native test-baseline sanitize test-current check; \
 	 status=$$?; \
 	 awk '{p += $$1; f += $$2} END {printf "%d passed, %d failed\n", p, f; exit (f > 0)}' $(COUNTS) && exit $$status
 
@@ -94,14 +111,34 @@ sanitize:
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  R_LIBS=$(SANITIZE_LIB) Rscript tools/run-tests.R "tests, sanitizer build" $(BUILD)/sanitize-counts
 
-# The package must also build and pass against CRAN's current Rcpp, not only
-# Debian's: that Rcpp is installed from CRAN into a library of its own.
-test-rcpp-cran:
-	@mkdir -p $(BUILD) $(RCPP_CRAN_LIB)
-	@test -d $(RCPP_CRAN_LIB)/Rcpp || Rscript -e 'install.packages("Rcpp", lib = "$(RCPP_CRAN_LIB)", quiet = TRUE)' >$(RCPP_CRAN_LIB)/rcpp-install.log 2>&1 || { cat $(RCPP_CRAN_LIB)/rcpp-install.log; exit 1; }
-	R_LIBS=$(RCPP_CRAN_LIB) tools/install-variant.sh $(RCPP_CRAN_LIB)
-	R_LIBS=$(RCPP_CRAN_LIB) Rscript -e 'cat("Rcpp", format(packageVersion("Rcpp")), "\n")'
-	R_LIBS=$(RCPP_CRAN_LIB) Rscript tools/run-tests.R "tests, built with CRAN's Rcpp" $(COUNTS)
+# After deps, so that two installs never run at once under make -j.
+current-deps: deps
+	@tools/install-tools.sh $(CURRENT_TOOLS)
+	@tools/install-current.sh $(CURRENT_DEPS) $(CURRENT_PACKAGES)
+
+# The package built against CRAN's Rcpp, for the variants on CRAN's packages.
+current-install: current-deps
+	R_LIBS=$(CURRENT_DEPS) tools/install-variant.sh $(CURRENT_LIB)
+
+# The package must build and pass on CRAN's current versions too, not only
+# on the system's: the plan tests run here as in the default build, and the
+# tests that need mirai's daemons run only here.
+test-current: current-install
+	QUILVANE_PLAN_TESTS=true R_LIBS=$(CURRENT_LIB):$(CURRENT_DEPS) Rscript tools/run-tests.R "tests, CRAN's current packages" $(COUNTS)
+
+# The same on CRAN's terra too, which takes minutes to compile the first
+# time (against the system's GDAL, GEOS and PROJ), so it is not part of
+# make test. Its own summary line ends the output.
+test-cran: current-install
+	@tools/install-tools.sh $(TERRA_TOOLS)
+	@mkdir -p $(BUILD) && rm -f $(BUILD)/cran-counts
+	@terra="$(QUILVANE_CACHE)/R-$(R_VERSION)-gdal-$$(pkg-config --modversion gdal)/terra"; \
+	 R_LIBS=$(CURRENT_DEPS) tools/install-current.sh "$$terra" terra && \
+	 QUILVANE_PLAN_TESTS=true R_LIBS=$(CURRENT_LIB):$$terra:$(CURRENT_DEPS) \
+	   Rscript tools/run-tests.R "tests, CRAN's current packages and terra" $(BUILD)/cran-counts; \
+	 status=$$?; \
+	 awk '{p += $$1; f += $$2} END {printf "%d passed, %d failed\n", p, f}' $(BUILD)/cran-counts 2>/dev/null || echo "0 passed, 1 failed"; \
+	 exit $$status
 
 # The suite under valgrind's memcheck on the default build; slow, so not part
 # of `make test`.
@@ -109,8 +146,10 @@ valgrind: install
 	R_LIBS=$(LIB) R -d "valgrind --error-exitcode=1 --quiet" --vanilla --slave \
 	  -f tools/run-tests.R --args "tests, under valgrind" $(BUILD)/valgrind-counts
 
-check:
-	@tools/count-result.sh $(COUNTS) "R CMD check --as-cran" tools/check-package.sh $(BUILD)/check
+# On CRAN's current packages, as CRAN's own check machines run it, and with
+# every suggested package there (mirai's only come from CRAN).
+check: current-deps
+	@R_LIBS=$(CURRENT_DEPS) tools/count-result.sh $(COUNTS) "R CMD check --as-cran" tools/check-package.sh $(BUILD)/check
 
 # Label statistics on one core, against R's idioms and, for the table of
 # cells and the exact sums, scikit-image and scipy.ndimage from Debian.
@@ -174,7 +213,7 @@ bench-size: install bench-deps
 	  R_LIBS=$(LIB) taskset -c $$core Rscript bench/blur-size.R
 
 clean:
-	rm -rf $(LIB) $(NATIVE_LIB) $(BASELINE_LIB) $(SANITIZE_LIB) $(RCPP_CRAN_LIB) $(BUILD)
+	rm -rf $(LIB) $(NATIVE_LIB) $(BASELINE_LIB) $(SANITIZE_LIB) $(CURRENT_LIB) $(BUILD)
 
 # The coordinate-keyed kernels against R's runif idioms.
 bench-random: install bench-deps

@@ -56,11 +56,45 @@ if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
   pkgs=$(awk '{print $2}' <<<"$missing" | sort -u)
 fi
 
-list=$(printf "'%s'," $pkgs)
-Rscript -e "
-lib <- Sys.getenv('R_LIBS_USER'); dir.create(lib, recursive = TRUE, showWarnings = FALSE)
-install.packages(c(${list%,}), lib = lib)  # from the repository R is set up with
-" || true
+# A suggested package whose dependencies would need newer versions of
+# packages installed already is left out: installing it would put those newer
+# versions in front of the system's for every build here, and the default
+# build tests the system's. The variants on CRAN's current versions
+# (tools/install-current.sh) have it.
+Rscript - $(awk '{print $1 ":" $2}' <<<"$missing") <<'RSCRIPT' || true
+entries <- strsplit(commandArgs(trailingOnly = TRUE), ":", fixed = TRUE)
+fields <- vapply(entries, `[`, "", 1L)
+names <- vapply(entries, `[`, "", 2L)
+required <- unique(names[fields %in% c("Depends", "Imports", "LinkingTo")])
+optional <- setdiff(unique(names), required)
+available <- available.packages()  # from the repository R is set up with
+installed <- installed.packages()[, "Version"]
+# The installed packages that pkg and its dependencies ask newer versions of.
+outdatedFor <- function(pkg) {
+  which <- c("Depends", "Imports", "LinkingTo")
+  chain <- intersect(c(pkg, unlist(tools::package_dependencies(pkg, available, which, recursive = TRUE))),
+                     rownames(available))
+  wants <- unlist(strsplit(available[chain, which], ","))
+  wants <- regmatches(wants, regexec("^[[:space:]]*([[:alnum:].]+)[[:space:]]*[(]>=?[[:space:]]*([^)[:space:]]+)", wants))
+  wants <- do.call(rbind, wants[lengths(wants) == 3L])
+  if (is.null(wants)) return(character(0))
+  wants <- wants[wants[, 2] %in% names(installed), , drop = FALSE]
+  old <- package_version(installed[wants[, 2]]) < package_version(wants[, 3])
+  unique(wants[old, 2])
+}
+for (pkg in intersect(optional, rownames(available))) {
+  outdated <- outdatedFor(pkg)
+  if (length(outdated)) {
+    message(pkg, " needs newer versions of ", paste(outdated, collapse = ", "),
+            " than are installed: left to the variants on CRAN's current versions")
+    optional <- setdiff(optional, pkg)
+  }
+}
+lib <- Sys.getenv("R_LIBS_USER")
+dir.create(lib, recursive = TRUE, showWarnings = FALSE)
+pkgs <- c(required, optional)
+if (length(pkgs)) install.packages(pkgs, lib = lib, available = available)
+RSCRIPT
 
 status=0
 while read -r field pkg; do
