@@ -32,7 +32,7 @@ TEST_TOOLS := pandoc qpdf gdalinfo=gdal-bin tiffinfo=libtiff-tools python3:raste
 .PHONY: deps bench-deps install demo test test-default test-native test-baseline sanitize test-current test-cran current-deps current-install valgrind check bench bench-blur bench-random bench-tiles bench-rasters bench-faults bench-io bench-size bench-zarr bench-labels-scale clean
 
 deps:
-	@tools/install-deps.sh
+	@QUILVANE_CURRENT_ONLY="$(CURRENT_ONLY)" tools/install-deps.sh
 	@tools/install-tools.sh $(TEST_TOOLS)
 
 # After deps, so that two installs never run at once under make -j.
@@ -67,7 +67,9 @@ QUILVANE_CACHE ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/quilvane
 R_VERSION := $(shell Rscript -e 'cat(format(getRversion()))' 2>/dev/null)
 CURRENT_DEPS := $(QUILVANE_CACHE)/R-$(R_VERSION)/cran-current
 CURRENT_PACKAGES := Rcpp future parallelly progressr globals testthat mirai future.mirai
-CURRENT_TOOLS := pkg-config pkg-config:libuv=libuv1-dev cmake
+CURRENT_TOOLS := pkg-config pkg-config:libuv=libuv1-dev
+# The suggested packages that only these variants install, and so test.
+CURRENT_ONLY := mirai future.mirai
 TERRA_TOOLS := pkg-config pkg-config:gdal=libgdal-dev pkg-config:geos=libgeos-dev pkg-config:proj=libproj-dev
 
 # The variants build in their own copies, so `make test` runs up to three of

@@ -6,7 +6,8 @@
 # `tools/install-deps.sh Config/quilvane/bench` installs what the benchmarks
 # use. A package of Depends, Imports or LinkingTo that cannot be installed is
 # an error; one of any other field only draws a warning, since the tests
-# skip what needs it.
+# skip what needs it. QUILVANE_CURRENT_ONLY names suggested packages that
+# only the variants on CRAN's current versions install (below).
 # As root on Debian the packages come prebuilt from Debian (r-cran-*) where
 # Debian has them, waiting for a dpkg lock that another install holds; the
 # others are built from CRAN into the user's library.
@@ -17,7 +18,7 @@ cd "$(dirname "$0")/.."
 # Prints "FIELD PACKAGE" for every package named in the fields that this R
 # does not find installed; version requirements are dropped, and R itself
 # too. (Finding is enough: loading terra alone takes seconds.)
-missingPackages() {
+missingInDescription() {
   Rscript --vanilla - "$@" <<'RSCRIPT'
 fields <- commandArgs(trailingOnly = TRUE)
 desc <- read.dcf("DESCRIPTION")
@@ -33,6 +34,12 @@ RSCRIPT
 }
 
 isRequired() { case $1 in Depends|Imports|LinkingTo) return 0 ;; *) return 1 ;; esac; }
+
+# The suggested packages of QUILVANE_CURRENT_ONLY are not looked for here.
+missingPackages() {
+  missingInDescription "$@" | awk -v skip=" ${QUILVANE_CURRENT_ONLY:-} " \
+    '$1 ~ /^(Depends|Imports|LinkingTo)$/ || index(skip, " " $2 " ") == 0'
+}
 
 missing=$(missingPackages "$@")
 [ -z "$missing" ] && exit 0
