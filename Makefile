@@ -84,7 +84,7 @@ test: deps
 	 awk '{p += $$1; f += $$2} END {printf "%d passed, %d failed\n", p, f; exit (f > 0)}' $(COUNTS) && exit $$status
 
 test-default: install
-	QUILVANE_PLAN_TESTS=true R_LIBS=$(LIB) Rscript tools/run-tests.R "tests, default build" $(COUNTS)
+	QUILVANE_PLAN_TESTS=true R_LIBS=$(LIB) tools/run-tests.sh "tests, default build" $(COUNTS)
 
 # The same suite against a build with aggressive optimisation for this CPU,
 # where the compiler would fuse multiply-adds if a kernel source let it.
@@ -92,13 +92,13 @@ test-native:
 	tools/install-variant.sh $(NATIVE_LIB) -march=native $(foreach v,CXXFLAGS CXX11FLAGS CXX14FLAGS CXX17FLAGS,"$(v)=-O3 -march=native")
 	@tools/count-result.sh $(COUNTS) "no fused multiply-add in the -O3 -march=native build" \
 	  tools/check-no-fma.sh $(NATIVE_LIB)/quilvane/libs/quilvane.so
-	R_LIBS=$(NATIVE_LIB) Rscript tools/run-tests.R "tests, -O3 -march=native build" $(COUNTS)
+	R_LIBS=$(NATIVE_LIB) tools/run-tests.sh "tests, -O3 -march=native build" $(COUNTS)
 
 # The same suite against a build that never dispatches to the AVX2 loops, so
 # that the baseline loops are tested on a machine that has AVX2 too.
 test-baseline:
 	tools/install-variant.sh $(BASELINE_LIB) -DQUILVANE_BASELINE_ONLY "CPPFLAGS=-DQUILVANE_BASELINE_ONLY"
-	R_LIBS=$(BASELINE_LIB) Rscript tools/run-tests.R "tests, baseline-only build" $(COUNTS)
+	R_LIBS=$(BASELINE_LIB) tools/run-tests.sh "tests, baseline-only build" $(COUNTS)
 
 # The suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 # R itself is not instrumented, so the ASan runtime is preloaded and its leak
@@ -126,7 +126,7 @@ current-install: current-deps
 # on the system's: the plan tests run here as in the default build, and the
 # tests that need mirai's daemons run only here.
 test-current: current-install
-	QUILVANE_PLAN_TESTS=true R_LIBS=$(CURRENT_LIB):$(CURRENT_DEPS) Rscript tools/run-tests.R "tests, CRAN's current packages" $(COUNTS)
+	QUILVANE_PLAN_TESTS=true R_LIBS=$(CURRENT_LIB):$(CURRENT_DEPS) tools/run-tests.sh "tests, CRAN's current packages" $(COUNTS)
 
 # The same on CRAN's terra too, which takes minutes to compile the first
 # time (against the system's GDAL, GEOS and PROJ), so it is not part of
@@ -137,7 +137,7 @@ test-cran: current-install
 	@terra="$(QUILVANE_CACHE)/R-$(R_VERSION)-gdal-$$(pkg-config --modversion gdal)/terra"; \
 	 R_LIBS=$(CURRENT_DEPS) tools/install-current.sh "$$terra" terra && \
 	 QUILVANE_PLAN_TESTS=true R_LIBS=$(CURRENT_LIB):$$terra:$(CURRENT_DEPS) \
-	   Rscript tools/run-tests.R "tests, CRAN's current packages and terra" $(BUILD)/cran-counts; \
+	   tools/run-tests.sh "tests, CRAN's current packages and terra" $(BUILD)/cran-counts; \
 	 status=$$?; \
 	 awk '{p += $$1; f += $$2} END {printf "%d passed, %d failed\n", p, f}' $(BUILD)/cran-counts 2>/dev/null || echo "0 passed, 1 failed"; \
 	 exit $$status
