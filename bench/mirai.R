@@ -8,7 +8,7 @@
 #   cold start  from setting the plan up (workers not started yet) to the
 #               first result of a small tiled call, file to file:
 #               tiledGaussianBlur(terraReader(input), 2, output =
-#               terraWriter(out, gdal = "COMPRESS=NONE")) on a 1024 x 1024
+#               terraWriter(out, datatype = "FLT8S", gdal = "COMPRESS=NONE")) on a 1024 x 1024
 #               LZW GeoTIFF of doubles, in bands of 64 rows: what a short
 #               job pays to start its workers, each loading quilvane and
 #               terra;
@@ -41,28 +41,31 @@ runCase <- function(plan, workers, input) {
   blur <- function() {
     reader <- terraReader(input)
     tiledGaussianBlur(reader, 2, tileRows = 64,
-                      output = terraWriter(out, like = reader, gdal = "COMPRESS=NONE", overwrite = TRUE))
+                      output = terraWriter(out, like = reader, datatype = "FLT8S", gdal = "COMPRESS=NONE",
+                                         overwrite = TRUE))
   }
   strategy <- switch(plan,
     multisession = future::multisession,
     multicore = future::multicore,
     mirai_multisession = future.mirai::mirai_multisession)
-  started <- proc.time()[["elapsed"]]
+  # Sys.time() for microseconds: proc.time() counts milliseconds.
+  now <- function() as.numeric(Sys.time())
+  started <- now()
   future::plan(strategy, workers = workers)
   result <- blur()
-  cold <- proc.time()[["elapsed"]] - started
+  cold <- now() - started
   expected <- gaussianBlur(terra::rast(input), 2)
   if (!identical(terra::values(result), terra::values(expected))) stop(plan, ": the tiled result differs")
   trip <- function() {
-    t0 <- proc.time()[["elapsed"]]
+    t0 <- now()
     future::value(future::future(NULL, seed = NULL))
-    proc.time()[["elapsed"]] - t0
+    now() - t0
   }
   for (i in 1:5) trip()
   perFuture <- stats::median(vapply(1:50, function(i) trip(), 0))
-  t0 <- proc.time()[["elapsed"]]
+  t0 <- now()
   blur()
-  warm <- proc.time()[["elapsed"]] - t0
+  warm <- now() - t0
   future::plan(future::sequential)
   unlink(out)
   cat(sprintf("RESULT %s %d %.6f %.4f %.4f\n", plan, workers, perFuture, cold, warm))

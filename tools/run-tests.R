@@ -17,7 +17,7 @@ passedExpectations <- sum(df$nb) - sum(df$failed) - sum(df$skipped)
 seconds <- sort(tapply(df$real, df$file, sum), decreasing = TRUE)
 cat(sprintf("%s: slowest files: %s\n", label,
             paste(sprintf("%s %.0f s", names(seconds), seconds)[seq_len(min(6L, length(seconds)))], collapse = ", ")))
-cat(sprintf("%s: %d passed, %d failed, %d skipped\n", label,
-            passedExpectations, failedExpectations, sum(df$skipped)))
+cat(sprintf("%s: %d passed, %d failed, %d skipped, in %.0f s\n", label,
+            passedExpectations, failedExpectations, sum(df$skipped), sum(seconds)))
 cat(passedExpectations, failedExpectations, "\n", file = countsFile, append = TRUE)
 quit(status = as.integer(failedExpectations > 0))
