@@ -27,6 +27,8 @@ CURRENT_LIB := $(CURDIR)/.lib-current
 SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 BUILD := $(CURDIR)/.build
 COUNTS := $(BUILD)/test-counts
+# Inside make test the dependencies are in place before the variants start.
+DEPS := $(if $(DEPS_DONE),,deps)
 TEST_TOOLS := pandoc qpdf gdalinfo=gdal-bin tiffinfo=libtiff-tools python3:rasterio=python3-rasterio python3:zarr=python3-zarr python3:xarray=python3-xarray
 
 .PHONY: deps bench-deps install demo test test-default test-native test-baseline sanitize test-current test-cran current-deps current-install valgrind check bench bench-blur bench-random bench-tiles bench-rasters bench-faults bench-io bench-size bench-zarr bench-labels-scale clean
@@ -39,7 +41,7 @@ deps:
 bench-deps: deps
 	@tools/install-deps.sh Config/quilvane/bench
 
-install: deps
+install: $(DEPS)
 	tools/install-variant.sh $(LIB)
 
 # The demo installs the package for everyday use: built with its vignettes
@@ -77,14 +79,32 @@ TERRA_TOOLS := pkg-config pkg-config:gdal=libgdal-dev pkg-config:geos=libgeos-de
 # kept together.
 TEST_JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 1); [ $$n -gt 3 ] && n=3; echo $$n)
 
+# The variants start longest first (the two with the plan tests), so that
+# the short ones fill in at the end; the dependencies are installed before
+# any of them. A variant that fails before it counts its tests (a failed
+# install) still makes the summary show a failure.
 test: deps
-	@mkdir -p $(BUILD) && rm -f $(COUNTS)
-	@$(MAKE) -k -j$(TEST_JOBS) --output-sync=target --no-print-directory test-default test-native test-baseline sanitize test-current check; \
+	@mkdir -p $(BUILD) && rm -f $(COUNTS) && touch $(COUNTS)
+	@$(MAKE) DEPS_DONE=1 -k -j$(TEST_JOBS) --output-sync=target --no-print-directory \
+	   test-default test-current sanitize check test-native test-baseline; \
 	 status=$$?; \
-	 awk '{p += $$1; f += $$2} END {printf "%d passed, %d failed\n", p, f; exit (f > 0)}' $(COUNTS) && exit $$status
+	 awk -v status=$$status '{p += $$1; f += $$2} END {if (status != 0 && f == 0) f = 1; printf "%d passed, %d failed\n", p, f; exit (f > 0)}' $(COUNTS)
 
 test-default: install
 	QUILVANE_PLAN_TESTS=true R_LIBS=$(LIB) tools/run-tests.sh "tests, default build" $(COUNTS)
+
+# The test files about what R code does with files, stores, plans and
+# messages: in the native and sanitizer builds only the compiled code
+# differs from the default build, and these files reach it only through
+# the kernels, whose every path the other files (the kernels' bits, the
+# binding, hostile inputs, gctorture, the tiles) already run.
+R_SIDE_TESTS := label-files label-traps messages mirai-daemons output-links package-source raster-output \
+  terra-io terra-writer tile-store tiles-cluster tiles-faults tiles-finish tiles-plans tiles-progress \
+  write-failures zarr
+# The test files that run the blur: the baseline build differs from the
+# default one only in the blur's inner loops (src/blur_passes.h and the
+# AVX2 dispatch of the two blur sources).
+BLUR_TESTS := borders fixtures gaussian-blur hostile-inputs tiles
 
 # The same suite against a build with aggressive optimisation for this CPU,
 # where the compiler would fuse multiply-adds if a kernel source let it.
@@ -92,13 +112,13 @@ test-native:
 	tools/install-variant.sh $(NATIVE_LIB) -march=native $(foreach v,CXXFLAGS CXX11FLAGS CXX14FLAGS CXX17FLAGS,"$(v)=-O3 -march=native")
 	@tools/count-result.sh $(COUNTS) "no fused multiply-add in the -O3 -march=native build" \
 	  tools/check-no-fma.sh $(NATIVE_LIB)/quilvane/libs/quilvane.so
-	R_LIBS=$(NATIVE_LIB) tools/run-tests.sh "tests, -O3 -march=native build" $(COUNTS)
+	QUILVANE_TEST_EXCLUDE="$(R_SIDE_TESTS)" R_LIBS=$(NATIVE_LIB) tools/run-tests.sh "tests, -O3 -march=native build" $(COUNTS)
 
-# The same suite against a build that never dispatches to the AVX2 loops, so
-# that the baseline loops are tested on a machine that has AVX2 too.
+# The blur's tests against a build that never dispatches to the AVX2 loops,
+# so that the baseline loops are tested on a machine that has AVX2 too.
 test-baseline:
 	tools/install-variant.sh $(BASELINE_LIB) -DQUILVANE_BASELINE_ONLY "CPPFLAGS=-DQUILVANE_BASELINE_ONLY"
-	R_LIBS=$(BASELINE_LIB) tools/run-tests.sh "tests, baseline-only build" $(COUNTS)
+	QUILVANE_TEST_ONLY="$(BLUR_TESTS)" R_LIBS=$(BASELINE_LIB) tools/run-tests.sh "tests, baseline-only build" $(COUNTS)
 
 # The suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 # R itself is not instrumented, so the ASan runtime is preloaded and its leak
@@ -111,10 +131,10 @@ sanitize:
 	@tools/count-result.sh $(COUNTS) "tests under AddressSanitizer and UBSan" env \
 	  LD_PRELOAD=$$(gcc -print-file-name=libasan.so) \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  R_LIBS=$(SANITIZE_LIB) Rscript tools/run-tests.R "tests, sanitizer build" $(BUILD)/sanitize-counts
+	  QUILVANE_TEST_EXCLUDE="$(R_SIDE_TESTS)" R_LIBS=$(SANITIZE_LIB) Rscript tools/run-tests.R "tests, sanitizer build" $(BUILD)/sanitize-counts
 
 # After deps, so that two installs never run at once under make -j.
-current-deps: deps
+current-deps: $(DEPS)
 	@tools/install-tools.sh $(CURRENT_TOOLS)
 	@tools/install-current.sh $(CURRENT_DEPS) $(CURRENT_PACKAGES)
 
