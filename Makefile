@@ -9,7 +9,7 @@
 #                                 CRAN's terra too (a long first compile)
 #   make valgrind                 the tests under valgrind (slow)
 #   make bench, bench-blur, bench-random, bench-tiles, bench-rasters, bench-faults,
-#   bench-io, bench-size, bench-zarr, bench-labels-scale
+#   bench-io, bench-size, bench-zarr, bench-labels-scale, bench-mirai
 #                                 the benchmarks
 # The package is installed into libraries inside the work tree (.lib*), so
 # nothing here touches the site library except the dependency install. Each
@@ -31,7 +31,7 @@ COUNTS := $(BUILD)/test-counts
 DEPS := $(if $(DEPS_DONE),,deps)
 TEST_TOOLS := pandoc qpdf gdalinfo=gdal-bin tiffinfo=libtiff-tools python3:rasterio=python3-rasterio python3:zarr=python3-zarr python3:xarray=python3-xarray
 
-.PHONY: deps bench-deps install demo test test-default test-native test-baseline sanitize test-current test-cran current-deps current-install valgrind check bench bench-blur bench-random bench-tiles bench-rasters bench-faults bench-io bench-size bench-zarr bench-labels-scale clean
+.PHONY: deps bench-deps install demo test test-default test-native test-baseline sanitize test-current test-cran current-deps current-install valgrind check bench bench-blur bench-random bench-tiles bench-rasters bench-faults bench-io bench-size bench-zarr bench-labels-scale bench-mirai clean
 
 deps:
 	@QUILVANE_CURRENT_ONLY="$(CURRENT_ONLY)" tools/install-deps.sh
@@ -236,6 +236,14 @@ bench-size: install bench-deps
 
 clean:
 	rm -rf $(LIB) $(NATIVE_LIB) $(BASELINE_LIB) $(SANITIZE_LIB) $(CURRENT_LIB) $(BUILD)
+
+# What a plan costs the engine: per future and to start, mirai's daemons
+# (future.mirai::mirai_multisession) against multisession and multicore.
+# future.mirai needs CRAN's current future, so this runs on the library of
+# the current versions. Pin it to the cores to measure on (taskset -c 0-8
+# make bench-mirai), under the machine's benchmark lock where it is shared.
+bench-mirai: current-install bench-deps
+	R_LIBS=$(CURRENT_LIB):$(CURRENT_DEPS) Rscript bench/mirai.R
 
 # The coordinate-keyed kernels against R's runif idioms.
 bench-random: install bench-deps
