@@ -32,6 +32,9 @@ stale <- pkgs[!pkgs %in% names(have) |
 if (length(stale)) {
   cat("installing from CRAN into", lib, ":", stale, "\n")
   cores <- as.integer(Sys.getenv("QUILVANE_CORES", "1"))  # the cores this run may use
+  # Packages build side by side, and one package's sources too (terra's
+  # take minutes on one core).
+  if (!nzchar(Sys.getenv("MAKEFLAGS"))) Sys.setenv(MAKEFLAGS = paste0("-j", cores))
   # Dependencies (Depends, Imports, LinkingTo) come along only where no
   # library on the path has a version that satisfies them.
   withCallingHandlers(
