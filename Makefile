@@ -68,7 +68,7 @@ demo: deps
 QUILVANE_CACHE ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/quilvane
 R_VERSION := $(shell Rscript -e 'cat(format(getRversion()))' 2>/dev/null)
 CURRENT_DEPS := $(QUILVANE_CACHE)/R-$(R_VERSION)/cran-current
-CURRENT_PACKAGES := Rcpp future parallelly progressr globals testthat mirai future.mirai
+CURRENT_PACKAGES := Rcpp future parallelly progressr globals testthat future.batchtools mirai future.mirai
 CURRENT_TOOLS := pkg-config pkg-config:libuv=libuv1-dev
 # The suggested packages that only these variants install, and so test.
 CURRENT_ONLY := mirai future.mirai
