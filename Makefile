@@ -27,8 +27,12 @@ CURRENT_LIB := $(CURDIR)/.lib-current
 SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 BUILD := $(CURDIR)/.build
 COUNTS := $(BUILD)/test-counts
-# Inside make test the dependencies are in place before the variants start.
+# Inside make test the dependencies, and then the libraries of the default
+# and current variants, are in place before the variants start.
 DEPS := $(if $(DEPS_DONE),,deps)
+DEFAULT_LIB_STEP := $(if $(INSTALLED),,install)
+CURRENT_LIB_STEP := $(if $(INSTALLED),,current-install)
+CURRENT_DEPS_STEP := $(if $(INSTALLED),,current-deps)
 TEST_TOOLS := pandoc qpdf gdalinfo=gdal-bin tiffinfo=libtiff-tools python3:rasterio=python3-rasterio python3:zarr=python3-zarr python3:xarray=python3-xarray
 
 .PHONY: deps bench-deps install demo test test-default test-native test-baseline sanitize test-current test-cran current-deps current-install valgrind check bench bench-blur bench-random bench-tiles bench-rasters bench-faults bench-io bench-size bench-zarr bench-labels-scale bench-mirai clean
@@ -79,18 +83,22 @@ TERRA_TOOLS := pkg-config pkg-config:gdal=libgdal-dev pkg-config:geos=libgeos-de
 # kept together.
 TEST_JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 1); [ $$n -gt 3 ] && n=3; echo $$n)
 
-# The variants start longest first (the two with the plan tests), so that
-# the short ones fill in at the end; the dependencies are installed before
-# any of them. A variant that fails before it counts its tests (a failed
-# install) still makes the summary show a failure.
+# The dependencies and the two libraries the longest variants (those with
+# the plan tests) test come first, so that make starts those two variants
+# before the others, which fill in beside them: make -j starts a target
+# whose prerequisites are pending only after the targets behind it in the
+# list. A step that fails before it counts its tests (a failed install)
+# still makes the summary show a failure.
 test: deps
 	@mkdir -p $(BUILD) && rm -f $(COUNTS) && touch $(COUNTS)
-	@$(MAKE) DEPS_DONE=1 -k -j$(TEST_JOBS) --output-sync=target --no-print-directory \
+	@$(MAKE) DEPS_DONE=1 -k -j$(TEST_JOBS) --output-sync=target --no-print-directory install current-install; \
+	 installed=$$?; \
+	 $(MAKE) DEPS_DONE=1 INSTALLED=1 -k -j$(TEST_JOBS) --output-sync=target --no-print-directory \
 	   test-default test-current sanitize check test-native test-baseline; \
-	 status=$$?; \
+	 status=$$?; [ $$installed -eq 0 ] || status=$$installed; \
 	 awk -v status=$$status '{p += $$1; f += $$2} END {if (status != 0 && f == 0) f = 1; printf "%d passed, %d failed\n", p, f; exit (f > 0)}' $(COUNTS)
 
-test-default: install
+test-default: $(DEFAULT_LIB_STEP)
 	QUILVANE_PLAN_TESTS=true R_LIBS=$(LIB) tools/run-tests.sh "tests, default build" $(COUNTS)
 
 # The test files about what R code does with files, stores, plans and
@@ -145,7 +153,7 @@ current-install: current-deps
 # The package must build and pass on CRAN's current versions too, not only
 # on the system's: the plan tests run here as in the default build, and the
 # tests that need mirai's daemons run only here.
-test-current: current-install
+test-current: $(CURRENT_LIB_STEP)
 	QUILVANE_PLAN_TESTS=true R_LIBS=$(CURRENT_LIB):$(CURRENT_DEPS) tools/run-tests.sh "tests, CRAN's current packages" $(COUNTS)
 
 # The same on CRAN's terra too, which takes minutes to compile the first
@@ -170,7 +178,7 @@ valgrind: install
 
 # On CRAN's current packages, as CRAN's own check machines run it, and with
 # every suggested package there (mirai's only come from CRAN).
-check: current-deps
+check: $(CURRENT_DEPS_STEP)
 	@R_LIBS=$(CURRENT_DEPS) tools/count-result.sh $(COUNTS) "R CMD check --as-cran" tools/check-package.sh $(BUILD)/check
 
 # Label statistics on one core, against R's idioms and, for the table of
