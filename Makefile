@@ -2,11 +2,14 @@
 #   make demo    install what is needed, build the package, run the demo
 #   make test    install what is needed, run the tests on a default build, an
 #                -O3 -march=native build, a build without the AVX2 loops, a
-#                sanitizer build and a build against CRAN's Rcpp, then
-#                R CMD check --as-cran; make -j4 test runs them side by side
+#                sanitizer build and a build on CRAN's current Rcpp, future,
+#                testthat and their kin, then R CMD check --as-cran; make -j4
+#                test runs them side by side
+#   make test-cran                the tests on CRAN's current packages with
+#                                 CRAN's terra too (a long first compile)
 #   make valgrind                 the tests under valgrind (slow)
 #   make bench, bench-blur, bench-random, bench-tiles, bench-rasters, bench-faults,
-#   bench-io, bench-size, bench-zarr, bench-labels-scale
+#   bench-io, bench-size, bench-zarr, bench-labels-scale, bench-mirai
 #                                 the benchmarks
 # The package is installed into libraries inside the work tree (.lib*), so
 # nothing here touches the site library except the dependency install. Each
@@ -20,23 +23,29 @@ LIB := $(CURDIR)/.lib
 NATIVE_LIB := $(CURDIR)/.lib-native
 BASELINE_LIB := $(CURDIR)/.lib-baseline
 SANITIZE_LIB := $(CURDIR)/.lib-sanitize
-RCPP_CRAN_LIB := $(CURDIR)/.lib-rcpp-cran
+CURRENT_LIB := $(CURDIR)/.lib-current
 SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 BUILD := $(CURDIR)/.build
 COUNTS := $(BUILD)/test-counts
+# Inside make test the dependencies, and then the libraries of the default
+# and current variants, are in place before the variants start.
+DEPS := $(if $(DEPS_DONE),,deps)
+DEFAULT_LIB_STEP := $(if $(INSTALLED),,install)
+CURRENT_LIB_STEP := $(if $(INSTALLED),,current-install)
+CURRENT_DEPS_STEP := $(if $(INSTALLED),,current-deps)
 TEST_TOOLS := pandoc qpdf gdalinfo=gdal-bin tiffinfo=libtiff-tools python3:rasterio=python3-rasterio python3:zarr=python3-zarr python3:xarray=python3-xarray
 
-.PHONY: deps bench-deps install demo test test-default test-native test-baseline sanitize test-rcpp-cran valgrind check bench bench-blur bench-random bench-tiles bench-rasters bench-faults bench-io bench-size bench-zarr bench-labels-scale clean
+.PHONY: deps bench-deps install demo test test-default test-native test-baseline sanitize test-current test-cran current-deps current-install valgrind check bench bench-blur bench-random bench-tiles bench-rasters bench-faults bench-io bench-size bench-zarr bench-labels-scale bench-mirai clean
 
 deps:
-	@tools/install-deps.sh
+	@QUILVANE_CURRENT_ONLY="$(CURRENT_ONLY)" tools/install-deps.sh
 	@tools/install-tools.sh $(TEST_TOOLS)
 
 # After deps, so that two installs never run at once under make -j.
 bench-deps: deps
 	@tools/install-deps.sh Config/quilvane/bench
 
-install: deps
+install: $(DEPS)
 	tools/install-variant.sh $(LIB)
 
 # The demo installs the package for everyday use: built with its vignettes
@@ -53,19 +62,57 @@ demo: deps
 	@echo "quilvane is installed in $(USER_LIB), its vignettes included"
 	R_LIBS_USER="$(USER_LIB)" Rscript -e 'demo("volcano", package = "quilvane", ask = FALSE, echo = FALSE)'
 
+# CRAN's current versions of the packages the engine and the tests stand on,
+# for the variants that run on them rather than on the system's: a library
+# in a cache outside the work tree, keyed by R's version, brought up to
+# CRAN's versions at every run (tools/install-current.sh; only what changed
+# on CRAN is installed again). Their dependencies come along only where the
+# system's versions are too old. CRAN's terra has a library of its own there,
+# keyed by R's and GDAL's versions, since it takes minutes to compile.
+QUILVANE_CACHE ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/quilvane
+R_VERSION := $(shell Rscript -e 'cat(format(getRversion()))' 2>/dev/null)
+CURRENT_DEPS := $(QUILVANE_CACHE)/R-$(R_VERSION)/cran-current
+CURRENT_PACKAGES := Rcpp future parallelly progressr globals testthat future.batchtools mirai future.mirai
+CURRENT_TOOLS := pkg-config pkg-config:libuv=libuv1-dev
+# The suggested packages that only these variants install, and so test.
+CURRENT_ONLY := mirai future.mirai
+TERRA_TOOLS := pkg-config pkg-config:gdal=libgdal-dev pkg-config:geos=libgeos-dev pkg-config:proj=libproj-dev
+
 # The variants build in their own copies, so `make test` runs up to three of
 # them side by side (fewer on a machine with fewer cores), each one's output
 # kept together.
 TEST_JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 1); [ $$n -gt 3 ] && n=3; echo $$n)
 
+# The dependencies and the two libraries the longest variants (those with
+# the plan tests) test come first, so that make starts those two variants
+# before the others, which fill in beside them: make -j starts a target
+# whose prerequisites are pending only after the targets behind it in the
+# list. A step that fails before it counts its tests (a failed install)
+# still makes the summary show a failure.
 test: deps
-	@mkdir -p $(BUILD) && rm -f $(COUNTS)
-	@$(MAKE) -k -j$(TEST_JOBS) --output-sync=target --no-print-directory test-default test-native test-baseline sanitize test-rcpp-cran check; \
-	 status=$$?; \
-	 awk '{p += $$1; f += $$2} END {printf "%d passed, %d failed\n", p, f; exit (f > 0)}' $(COUNTS) && exit $$status
+	@mkdir -p $(BUILD) && rm -f $(COUNTS) && touch $(COUNTS)
+	@$(MAKE) DEPS_DONE=1 -k -j$(TEST_JOBS) --output-sync=target --no-print-directory install current-install; \
+	 installed=$$?; \
+	 $(MAKE) DEPS_DONE=1 INSTALLED=1 -k -j$(TEST_JOBS) --output-sync=target --no-print-directory \
+	   test-default test-current sanitize check test-native test-baseline; \
+	 status=$$?; [ $$installed -eq 0 ] || status=$$installed; \
+	 awk -v status=$$status '{p += $$1; f += $$2} END {if (status != 0 && f == 0) f = 1; printf "%d passed, %d failed\n", p, f; exit (f > 0)}' $(COUNTS)
 
-test-default: install
-	QUILVANE_PLAN_TESTS=true R_LIBS=$(LIB) Rscript tools/run-tests.R "tests, default build" $(COUNTS)
+test-default: $(DEFAULT_LIB_STEP)
+	QUILVANE_PLAN_TESTS=true R_LIBS=$(LIB) tools/run-tests.sh "tests, default build" $(COUNTS)
+
+# The test files about what R code does with files, stores, plans and
+# messages: in the native and sanitizer builds only the compiled code
+# differs from the default build, and these files reach it only through
+# the kernels, whose every path the other files (the kernels' bits, the
+# binding, hostile inputs, gctorture, the tiles) already run.
+R_SIDE_TESTS := label-files label-traps messages mirai-daemons output-links package-source raster-output \
+  terra-io terra-writer tile-store tiles-cluster tiles-faults tiles-finish tiles-plans tiles-progress \
+  write-failures zarr
+# The test files that run the blur: the baseline build differs from the
+# default one only in the blur's inner loops (src/blur_passes.h and the
+# AVX2 dispatch of the two blur sources).
+BLUR_TESTS := borders fixtures gaussian-blur hostile-inputs tiles
 
 # The same suite against a build with aggressive optimisation for this CPU,
 # where the compiler would fuse multiply-adds if a kernel source let it.
@@ -73,13 +120,13 @@ test-native:
 	tools/install-variant.sh $(NATIVE_LIB) -march=native $(foreach v,CXXFLAGS CXX11FLAGS CXX14FLAGS CXX17FLAGS,"$(v)=-O3 -march=native")
 	@tools/count-result.sh $(COUNTS) "no fused multiply-add in the -O3 -march=native build" \
 	  tools/check-no-fma.sh $(NATIVE_LIB)/quilvane/libs/quilvane.so
-	R_LIBS=$(NATIVE_LIB) Rscript tools/run-tests.R "tests, -O3 -march=native build" $(COUNTS)
+	QUILVANE_TEST_EXCLUDE="$(R_SIDE_TESTS)" R_LIBS=$(NATIVE_LIB) tools/run-tests.sh "tests, -O3 -march=native build" $(COUNTS)
 
-# The same suite against a build that never dispatches to the AVX2 loops, so
-# that the baseline loops are tested on a machine that has AVX2 too.
+# The blur's tests against a build that never dispatches to the AVX2 loops,
+# so that the baseline loops are tested on a machine that has AVX2 too.
 test-baseline:
 	tools/install-variant.sh $(BASELINE_LIB) -DQUILVANE_BASELINE_ONLY "CPPFLAGS=-DQUILVANE_BASELINE_ONLY"
-	R_LIBS=$(BASELINE_LIB) Rscript tools/run-tests.R "tests, baseline-only build" $(COUNTS)
+	QUILVANE_TEST_ONLY="$(BLUR_TESTS)" R_LIBS=$(BASELINE_LIB) tools/run-tests.sh "tests, baseline-only build" $(COUNTS)
 
 # The suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 # R itself is not instrumented, so the ASan runtime is preloaded and its leak
@@ -92,16 +139,36 @@ sanitize:
 	@tools/count-result.sh $(COUNTS) "tests under AddressSanitizer and UBSan" env \
 	  LD_PRELOAD=$$(gcc -print-file-name=libasan.so) \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  R_LIBS=$(SANITIZE_LIB) Rscript tools/run-tests.R "tests, sanitizer build" $(BUILD)/sanitize-counts
+	  QUILVANE_TEST_EXCLUDE="$(R_SIDE_TESTS)" R_LIBS=$(SANITIZE_LIB) Rscript tools/run-tests.R "tests, sanitizer build" $(BUILD)/sanitize-counts
 
-# The package must also build and pass against CRAN's current Rcpp, not only
-# Debian's: that Rcpp is installed from CRAN into a library of its own.
-test-rcpp-cran:
-	@mkdir -p $(BUILD) $(RCPP_CRAN_LIB)
-	@test -d $(RCPP_CRAN_LIB)/Rcpp || Rscript -e 'install.packages("Rcpp", lib = "$(RCPP_CRAN_LIB)", quiet = TRUE)' >$(RCPP_CRAN_LIB)/rcpp-install.log 2>&1 || { cat $(RCPP_CRAN_LIB)/rcpp-install.log; exit 1; }
-	R_LIBS=$(RCPP_CRAN_LIB) tools/install-variant.sh $(RCPP_CRAN_LIB)
-	R_LIBS=$(RCPP_CRAN_LIB) Rscript -e 'cat("Rcpp", format(packageVersion("Rcpp")), "\n")'
-	R_LIBS=$(RCPP_CRAN_LIB) Rscript tools/run-tests.R "tests, built with CRAN's Rcpp" $(COUNTS)
+# After deps, so that two installs never run at once under make -j.
+current-deps: $(DEPS)
+	@tools/install-tools.sh $(CURRENT_TOOLS)
+	@tools/install-current.sh $(CURRENT_DEPS) $(CURRENT_PACKAGES)
+
+# The package built against CRAN's Rcpp, for the variants on CRAN's packages.
+current-install: current-deps
+	R_LIBS=$(CURRENT_DEPS) tools/install-variant.sh $(CURRENT_LIB)
+
+# The package must build and pass on CRAN's current versions too, not only
+# on the system's: the plan tests run here as in the default build, and the
+# tests that need mirai's daemons run only here.
+test-current: $(CURRENT_LIB_STEP)
+	QUILVANE_PLAN_TESTS=true R_LIBS=$(CURRENT_LIB):$(CURRENT_DEPS) tools/run-tests.sh "tests, CRAN's current packages" $(COUNTS)
+
+# The same on CRAN's terra too, which takes minutes to compile the first
+# time (against the system's GDAL, GEOS and PROJ), so it is not part of
+# make test. Its own summary line ends the output.
+test-cran: current-install
+	@tools/install-tools.sh $(TERRA_TOOLS)
+	@mkdir -p $(BUILD) && rm -f $(BUILD)/cran-counts
+	@terra="$(QUILVANE_CACHE)/R-$(R_VERSION)-gdal-$$(pkg-config --modversion gdal)/terra"; \
+	 R_LIBS=$(CURRENT_DEPS) tools/install-current.sh "$$terra" terra && \
+	 QUILVANE_PLAN_TESTS=true R_LIBS=$(CURRENT_LIB):$$terra:$(CURRENT_DEPS) \
+	   tools/run-tests.sh "tests, CRAN's current packages and terra" $(BUILD)/cran-counts; \
+	 status=$$?; \
+	 awk '{p += $$1; f += $$2} END {printf "%d passed, %d failed\n", p, f}' $(BUILD)/cran-counts 2>/dev/null || echo "0 passed, 1 failed"; \
+	 exit $$status
 
 # The suite under valgrind's memcheck on the default build; slow, so not part
 # of `make test`.
@@ -109,8 +176,10 @@ valgrind: install
 	R_LIBS=$(LIB) R -d "valgrind --error-exitcode=1 --quiet" --vanilla --slave \
 	  -f tools/run-tests.R --args "tests, under valgrind" $(BUILD)/valgrind-counts
 
-check:
-	@tools/count-result.sh $(COUNTS) "R CMD check --as-cran" tools/check-package.sh $(BUILD)/check
+# On CRAN's current packages, as CRAN's own check machines run it, and with
+# every suggested package there (mirai's only come from CRAN).
+check: $(CURRENT_DEPS_STEP)
+	@R_LIBS=$(CURRENT_DEPS) tools/count-result.sh $(COUNTS) "R CMD check --as-cran" tools/check-package.sh $(BUILD)/check
 
 # Label statistics on one core, against R's idioms and, for the table of
 # cells and the exact sums, scikit-image and scipy.ndimage from Debian.
@@ -174,7 +243,15 @@ bench-size: install bench-deps
 	  R_LIBS=$(LIB) taskset -c $$core Rscript bench/blur-size.R
 
 clean:
-	rm -rf $(LIB) $(NATIVE_LIB) $(BASELINE_LIB) $(SANITIZE_LIB) $(RCPP_CRAN_LIB) $(BUILD)
+	rm -rf $(LIB) $(NATIVE_LIB) $(BASELINE_LIB) $(SANITIZE_LIB) $(CURRENT_LIB) $(BUILD)
+
+# What a plan costs the engine: per future and to start, mirai's daemons
+# (future.mirai::mirai_multisession) against multisession and multicore.
+# future.mirai needs CRAN's current future, so this runs on the library of
+# the current versions. Pin it to the cores to measure on (taskset -c 0-8
+# make bench-mirai), under the machine's benchmark lock where it is shared.
+bench-mirai: current-install bench-deps
+	R_LIBS=$(CURRENT_LIB):$(CURRENT_DEPS) Rscript bench/mirai.R
 
 # The coordinate-keyed kernels against R's runif idioms.
 bench-random: install bench-deps

@@ -112,6 +112,28 @@
 #' `multisession` worker seconds to start, so parallel plans pay off for
 #' large images whose batches take much longer than that.
 #'
+#' Which plan to pick:
+#' * `sequential`, the default, for an image that fits in memory (the
+#'   whole-image functions are faster still) and for a first try;
+#' * `multicore` for the cores of one Linux or macOS machine, outside
+#'   RStudio: forks start in a fraction of a second and read a matrix in
+#'   shared memory, but pay a fork for every future;
+#' * `future.mirai::mirai_multisession` or `multisession` for the cores of
+#'   one machine on any system, file to file: background R sessions that
+#'   start once per plan, each loading quilvane and terra;
+#' * `cluster` for machines reached over ssh;
+#' * on a cluster with a job scheduler, `future.mirai::mirai_cluster` on
+#'   daemons submitted as jobs by `mirai::daemons(n, remote =
+#'   mirai::cluster_config(...))` for long runs: a queue wait once per
+#'   daemon, then milliseconds per batch (wait until the daemons have
+#'   connected, since the bands are cut for the workers counted when the
+#'   call starts); `future.batchtools` plans run every batch as a job of
+#'   its own, so take one batch per worker there
+#'   (`options(quilvane.batchesPerWorker = 1)`).
+#'
+#' `vignette("tiles", package = "quilvane")` has a Slurm template for both
+#' and what each plan costs per future and to start.
+#'
 #' Workers on sockets (`multisession`, `cluster`) receive each future as a
 #' message of tens of kilobytes, which R writes in small pieces: on a
 #' connection without TCP_NODELAY every piece waits for the worker's

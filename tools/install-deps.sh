@@ -6,7 +6,8 @@
 # `tools/install-deps.sh Config/quilvane/bench` installs what the benchmarks
 # use. A package of Depends, Imports or LinkingTo that cannot be installed is
 # an error; one of any other field only draws a warning, since the tests
-# skip what needs it.
+# skip what needs it. QUILVANE_CURRENT_ONLY names suggested packages that
+# only the variants on CRAN's current versions install (below).
 # As root on Debian the packages come prebuilt from Debian (r-cran-*) where
 # Debian has them, waiting for a dpkg lock that another install holds; the
 # others are built from CRAN into the user's library.
@@ -17,7 +18,7 @@ cd "$(dirname "$0")/.."
 # Prints "FIELD PACKAGE" for every package named in the fields that this R
 # does not find installed; version requirements are dropped, and R itself
 # too. (Finding is enough: loading terra alone takes seconds.)
-missingPackages() {
+missingInDescription() {
   Rscript --vanilla - "$@" <<'RSCRIPT'
 fields <- commandArgs(trailingOnly = TRUE)
 desc <- read.dcf("DESCRIPTION")
@@ -33,6 +34,12 @@ RSCRIPT
 }
 
 isRequired() { case $1 in Depends|Imports|LinkingTo) return 0 ;; *) return 1 ;; esac; }
+
+# The suggested packages of QUILVANE_CURRENT_ONLY are not looked for here.
+missingPackages() {
+  missingInDescription "$@" | awk -v skip=" ${QUILVANE_CURRENT_ONLY:-} " \
+    '$1 ~ /^(Depends|Imports|LinkingTo)$/ || index(skip, " " $2 " ") == 0'
+}
 
 missing=$(missingPackages "$@")
 [ -z "$missing" ] && exit 0
@@ -56,11 +63,45 @@ if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
   pkgs=$(awk '{print $2}' <<<"$missing" | sort -u)
 fi
 
-list=$(printf "'%s'," $pkgs)
-Rscript -e "
-lib <- Sys.getenv('R_LIBS_USER'); dir.create(lib, recursive = TRUE, showWarnings = FALSE)
-install.packages(c(${list%,}), lib = lib)  # from the repository R is set up with
-" || true
+# A suggested package whose dependencies would need newer versions of
+# packages installed already is left out: installing it would put those newer
+# versions in front of the system's for every build here, and the default
+# build tests the system's. The variants on CRAN's current versions
+# (tools/install-current.sh) have it.
+Rscript - $(awk '{print $1 ":" $2}' <<<"$missing") <<'RSCRIPT' || true
+entries <- strsplit(commandArgs(trailingOnly = TRUE), ":", fixed = TRUE)
+fields <- vapply(entries, `[`, "", 1L)
+names <- vapply(entries, `[`, "", 2L)
+required <- unique(names[fields %in% c("Depends", "Imports", "LinkingTo")])
+optional <- setdiff(unique(names), required)
+available <- available.packages()  # from the repository R is set up with
+installed <- installed.packages()[, "Version"]
+# The installed packages that pkg and its dependencies ask newer versions of.
+outdatedFor <- function(pkg) {
+  which <- c("Depends", "Imports", "LinkingTo")
+  chain <- intersect(c(pkg, unlist(tools::package_dependencies(pkg, available, which, recursive = TRUE))),
+                     rownames(available))
+  wants <- unlist(strsplit(available[chain, which], ","))
+  wants <- regmatches(wants, regexec("^[[:space:]]*([[:alnum:].]+)[[:space:]]*[(]>=?[[:space:]]*([^)[:space:]]+)", wants))
+  wants <- do.call(rbind, wants[lengths(wants) == 3L])
+  if (is.null(wants)) return(character(0))
+  wants <- wants[wants[, 2] %in% names(installed), , drop = FALSE]
+  old <- package_version(installed[wants[, 2]]) < package_version(wants[, 3])
+  unique(wants[old, 2])
+}
+for (pkg in intersect(optional, rownames(available))) {
+  outdated <- outdatedFor(pkg)
+  if (length(outdated)) {
+    message(pkg, " needs newer versions of ", paste(outdated, collapse = ", "),
+            " than are installed: left to the variants on CRAN's current versions")
+    optional <- setdiff(optional, pkg)
+  }
+}
+lib <- Sys.getenv("R_LIBS_USER")
+dir.create(lib, recursive = TRUE, showWarnings = FALSE)
+pkgs <- c(required, optional)
+if (length(pkgs)) install.packages(pkgs, lib = lib, available = available)
+RSCRIPT
 
 status=0
 while read -r field pkg; do

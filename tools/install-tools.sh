@@ -5,7 +5,9 @@
 # needed by R CMD check --as-cran once there are vignettes), COMMAND=PACKAGE
 # where the Debian package is named otherwise (gdalinfo=gdal-bin), or
 # python3:MODULE=PACKAGE for a module of /usr/bin/python3
-# (python3:rasterio=python3-rasterio). The independent readers (gdalinfo,
+# (python3:rasterio=python3-rasterio), or pkg-config:MODULE=PACKAGE for a
+# library that R packages compile against (pkg-config:gdal=libgdal-dev).
+# The independent readers (gdalinfo,
 # tiffinfo, rasterio) check the files the tests write.
 # Usage: tools/install-tools.sh TOOL...
 # Without root or apt the missing tools are only reported.
@@ -18,6 +20,9 @@ for tool in "$@"; do
   case $name in
     python3:*)
       /usr/bin/python3 -c "import ${name#python3:}" >/dev/null 2>&1 || missing+=("$package") ;;
+    pkg-config:*)
+      { command -v pkg-config >/dev/null 2>&1 && pkg-config --exists "${name#pkg-config:}"; } ||
+        missing+=("$package") ;;
     *)
       command -v "$name" >/dev/null 2>&1 || missing+=("$package") ;;
   esac

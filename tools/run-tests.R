@@ -6,8 +6,26 @@ args <- commandArgs(trailingOnly = TRUE)
 label <- args[[1]]
 countsFile <- args[[2]]
 
+# A variant whose build differs from the default one in part of the
+# compiled code only may run the files that exercise that part: the files
+# named by QUILVANE_TEST_ONLY, or all but those named by
+# QUILVANE_TEST_EXCLUDE (each a space-separated list of topics, test-TOPIC.R).
+only <- strsplit(trimws(Sys.getenv("QUILVANE_TEST_ONLY")), "[[:space:]]+")[[1]]
+exclude <- strsplit(trimws(Sys.getenv("QUILVANE_TEST_EXCLUDE")), "[[:space:]]+")[[1]]
+topics <- sub("^test-(.*)[.]R$", "\\1", list.files("tests/testthat", "^test-.*[.]R$"))
+unknown <- setdiff(c(only, exclude), topics)
+if (length(unknown)) stop("no test file for: ", paste(unknown, collapse = ", "))
+filter <- NULL
+if (length(only)) {
+  filter <- paste0("^(", paste(only, collapse = "|"), ")$")
+  label <- sprintf("%s (%d of %d files)", label, length(only), length(topics))
+} else if (length(exclude)) {
+  filter <- paste0("^(", paste(exclude, collapse = "|"), ")$")
+  label <- sprintf("%s (%d of %d files)", label, length(topics) - length(exclude), length(topics))
+}
 results <- testthat::test_dir("tests/testthat", package = "quilvane",
-                              load_package = "installed",
+                              load_package = "installed", filter = filter,
+                              invert = length(only) == 0L && length(exclude) > 0L,
                               reporter = testthat::SummaryReporter$new(show_praise = FALSE),
                               stop_on_failure = FALSE)
 df <- as.data.frame(results)
@@ -17,7 +35,7 @@ passedExpectations <- sum(df$nb) - sum(df$failed) - sum(df$skipped)
 seconds <- sort(tapply(df$real, df$file, sum), decreasing = TRUE)
 cat(sprintf("%s: slowest files: %s\n", label,
             paste(sprintf("%s %.0f s", names(seconds), seconds)[seq_len(min(6L, length(seconds)))], collapse = ", ")))
-cat(sprintf("%s: %d passed, %d failed, %d skipped\n", label,
-            passedExpectations, failedExpectations, sum(df$skipped)))
+cat(sprintf("%s: %d passed, %d failed, %d skipped, in %.0f s\n", label,
+            passedExpectations, failedExpectations, sum(df$skipped), sum(seconds)))
 cat(passedExpectations, failedExpectations, "\n", file = countsFile, append = TRUE)
 quit(status = as.integer(failedExpectations > 0))

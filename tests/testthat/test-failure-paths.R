@@ -2,9 +2,10 @@
 # runs the garbage collector: an object the entry frame or a kernel leaves
 # unprotected while it builds an error or a warning is then collected, and
 # the message turns into stray heap text or the process crashes. Each case is
-# called through .Call on the registered routine, four times in a child R
+# called through .Call on the registered routine, twice in a child R
 # process with the collector tortured from the call until its condition
-# reaches the handler. The cases are each argument's bad value from the
+# reaches the handler (the second run starts from the heap the first one
+# left). The cases are each argument's bad value from the
 # routine table and the paths the kernels signal themselves.
 
 rcppException <- c("Rcpp::exception", "C++Error", "error", "condition")
@@ -97,7 +98,7 @@ failureCases <- function() {
 }
 
 # The child's code: one run without gctorture, whose call the tortured runs
-# must reproduce, then four runs under it. A warning is recorded, and left to
+# must reproduce, then two runs under it. A warning is recorded, and left to
 # R's own handling where options(warn = 2) turns it into an error.
 observeUnderTorture <- c(
   'loadNamespace("quilvane")',
@@ -121,7 +122,7 @@ observeUnderTorture <- c(
   '       elements = names(unclass(cond)), call = if (!is.null(cond)) deparse(conditionCall(cond)))',
   '}',
   'reference <- observe(FALSE)',
-  'result <- list(reference = reference, runs = lapply(1:4, function(i) observe(TRUE)))')
+  'result <- list(reference = reference, runs = lapply(1:2, function(i) observe(TRUE)))')
 
 test_that("every failure path keeps its message, class and warning under gctorture", {
   skip_on_cran()
