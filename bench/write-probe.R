@@ -4,10 +4,14 @@
 #   connection  R's file(path, "r+b"), seek() and writeBin(), as the
 #               uncompressed GeoTIFF form writes its rows today;
 #   pwrite      pwrite() of each band from a C helper;
-#   fallocate   the same into extents allocated up front with fallocate();
+#   fallocate   the same into extents allocated up front with fallocate(),
+#               the whole file at its layout;
+#   band-fallocate  the same, each process allocating its band's extent
+#               with fallocate() just before its pwrite(), in the sparse file;
 #   mmap        a shared memory map of the band's pages, memcpy(), munmap();
 #   mmap-msync  the same, with msync(MS_SYNC) before munmap();
-#   direct      pwrite() with O_DIRECT of 4 KiB-aligned blocks.
+#   direct      pwrite() with O_DIRECT of 4 KiB-aligned blocks (the ranges
+#               here are aligned).
 # The file is laid out as the writer lays it out (a sparse file: a byte
 # written at its end), except for fallocate. Each process is pinned to a
 # core of its own, waits for a common start time and reports the times of
@@ -28,7 +32,8 @@
 dirs <- strsplit(Sys.getenv("QUILVANE_PROBE_DIRS", "/work/write-probe,/dev/shm/write-probe"), ",")[[1]]
 fileMiB <- as.numeric(Sys.getenv("QUILVANE_PROBE_MB", "512"))
 procCounts <- as.integer(strsplit(Sys.getenv("QUILVANE_PROBE_PROCS", "1,2,4,8"), ",")[[1]])
-methods <- strsplit(Sys.getenv("QUILVANE_PROBE_METHODS", "connection,pwrite,fallocate,mmap,mmap-msync,direct"),
+methods <- strsplit(Sys.getenv("QUILVANE_PROBE_METHODS",
+                               "connection,pwrite,fallocate,band-fallocate,mmap,mmap-msync,direct"),
                     ",")[[1]]
 rounds <- as.integer(Sys.getenv("QUILVANE_PROBE_ROUNDS", "3"))
 bandBytes <- 8 * 2^20
@@ -87,6 +92,7 @@ int main(int argc, char** argv) {
     double t0 = now();
     for (long long off = first; off < first + bytes; off += band) {
         long long n = band < first + bytes - off ? band : first + bytes - off;
+        if (strcmp(method, "band-fallocate") == 0 && fallocate(fd, 0, off, n) != 0) fail("fallocate");
         if (strncmp(method, "mmap", 4) == 0) {
             long long base = off - off % page;
             char* map = mmap(NULL, n + (off - base), PROT_WRITE, MAP_SHARED, fd, base);
