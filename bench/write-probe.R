@@ -3,6 +3,12 @@
 # the size of a band of the tiled blur, by each method a writer could use:
 #   connection  R's file(path, "r+b"), seek() and writeBin(), as the
 #               uncompressed GeoTIFF form writes its rows today;
+#   connection-fallocate  the same into extents allocated at the layout;
+#   routine     quilvane's writeCellsAt() (pwrite() from the package) into
+#               extents allocated at the layout with fallocate(), as
+#               allocateExtents() allocates them; the band given row by row
+#               as the blur gives it;
+#   routine-sparse  the same into the sparse file;
 #   pwrite      pwrite() of each band from a C helper;
 #   fallocate   the same into extents allocated up front with fallocate(),
 #               the whole file at its layout;
@@ -19,7 +25,8 @@
 # the last end, as MB/s of the whole file. Rounds interleave the methods;
 # the file system's dirty pages are written out (sync) between runs.
 #
-# Run as root for xfs on a loop device (see bench/README.md), under the lock:
+# Run as root for xfs on a loop device (see bench/README.md), with quilvane
+# installed (R_LIBS), under the lock:
 #   flock /work/bench.lock taskset -c 0-8 Rscript bench/write-probe.R
 # Environment:
 #   QUILVANE_PROBE_DIRS     folders to write in, by file system
@@ -33,7 +40,8 @@ dirs <- strsplit(Sys.getenv("QUILVANE_PROBE_DIRS", "/work/write-probe,/dev/shm/w
 fileMiB <- as.numeric(Sys.getenv("QUILVANE_PROBE_MB", "512"))
 procCounts <- as.integer(strsplit(Sys.getenv("QUILVANE_PROBE_PROCS", "1,2,4,8"), ",")[[1]])
 methods <- strsplit(Sys.getenv("QUILVANE_PROBE_METHODS",
-                               "connection,pwrite,fallocate,band-fallocate,mmap,mmap-msync,direct"),
+                               paste0("connection,connection-fallocate,routine,routine-sparse,pwrite,fallocate,",
+                                      "band-fallocate,mmap,mmap-msync,direct")),
                     ",")[[1]]
 rounds <- as.integer(Sys.getenv("QUILVANE_PROBE_ROUNDS", "3"))
 bandBytes <- 8 * 2^20
@@ -122,6 +130,19 @@ writeLines(helperSource, file.path(workDir, "probe.c"))
 helper <- file.path(workDir, "probe")
 if (system2("cc", c("-O2", "-o", helper, file.path(workDir, "probe.c"))) != 0) stop("cannot compile the helper")
 
+# The R side of "routine": writeCellsAt() of each band.
+routineScript <- file.path(workDir, "routine.R")
+writeLines(c(
+  "a <- commandArgs(TRUE)",
+  "path <- a[1]; first <- as.numeric(a[2]); bytes <- as.numeric(a[3]); band <- as.numeric(a[4])",
+  "startAt <- as.numeric(a[5])",
+  "suppressPackageStartupMessages(library(quilvane))",
+  "cells <- (first / 8 + seq_len(band / 8) - 1) * 0.25",
+  "while (as.numeric(Sys.time()) < startAt) Sys.sleep(0.0002)",
+  "t0 <- as.numeric(Sys.time())",
+  "for (off in seq(first, first + bytes - 1, by = band)) quilvane:::writeCellsAt(path, cells, off, -9999)",
+  "cat(sprintf('%.6f %.6f\\n', t0, as.numeric(Sys.time())))"), routineScript)
+
 # The R side of "connection": the writes of writeRowsAt() and writeFlagged().
 connectionScript <- file.path(workDir, "connection.R")
 writeLines(c(
@@ -146,15 +167,16 @@ runOnce <- function(dir, method, procs) {
   path <- file.path(dir, "probe.bin")
   unlink(path)
   system2(helper, c("layout", path, format(fileBytes, scientific = FALSE),
-                    if (method == "fallocate") "fallocate" else "sparse"))
+                    if (method %in% c("fallocate", "connection-fallocate", "routine")) "fallocate" else "sparse"))
   system("sync")
   share <- nBands %/% procs * bandBytes
-  startAt <- as.numeric(Sys.time()) + if (method == "connection") 2.5 else 0.5
+  startAt <- as.numeric(Sys.time()) + if (grepl("^(connection|routine)", method)) 2.5 else 0.5
   outputs <- file.path(workDir, sprintf("out-%d", seq_len(procs)))
   commands <- vapply(seq_len(procs), function(k) {
     first <- format((k - 1) * share, scientific = FALSE)
-    how <- if (method == "connection") {
-      c("Rscript --vanilla", connectionScript, path, first, format(share, scientific = FALSE), bandBytes)
+    how <- if (grepl("^(connection|routine)", method)) {
+      script <- if (startsWith(method, "routine")) routineScript else connectionScript
+      c("Rscript --vanilla", script, path, first, format(share, scientific = FALSE), bandBytes)
     } else {
       c(helper, if (method == "fallocate") "pwrite" else method, path, first, format(share, scientific = FALSE),
         bandBytes)
