@@ -33,7 +33,7 @@ writeCellsAt <- function(path, cells, offset, naflag) {
 # (it has no fallocate()); the writes then go ahead in the sparse file,
 # which allocationMessage() says once. A full disk is an error.
 allocateExtents <- function(path, offset, bytes) {
-  .Call(`_quilvane_allocateExtents`, as.double(offset), as.double(bytes), path.expand(path))
+  .Call(`_quilvane_allocateExtents`, as.double(c(offset, bytes)), path.expand(path))
 }
 
 # The message of a laid-out file whose extents could not be allocated.

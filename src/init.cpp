@@ -368,14 +368,13 @@ extern "C" SEXP _quilvane_writeCellsAt(SEXP cellsSEXP, SEXP nrowSEXP, SEXP byRow
     QUILVANE_END_RCPP
 }
 
-extern "C" SEXP _quilvane_allocateExtents(SEXP offsetSEXP, SEXP bytesSEXP, SEXP pathSEXP) {
+extern "C" SEXP _quilvane_allocateExtents(SEXP rangeSEXP, SEXP pathSEXP) {
     BEGIN_RCPP
     Rcpp::RObject result;
     Rcpp::RNGScope rngScope;
     const std::string path = stringArgument(pathSEXP);
-    const double bytes = scalarArgument<double>(bytesSEXP);
-    const double offset = scalarArgument<double>(offsetSEXP);
-    result = allocateExtents(offset, bytes, path);
+    Rcpp::NumericVector range = vectorArgument<REALSXP>(rangeSEXP);
+    result = allocateExtents(range, path);
     return result;
     QUILVANE_END_RCPP
 }
@@ -409,7 +408,7 @@ static const R_CallMethodDef callRoutines[] = {
     {"_quilvane_labelMergeStats", (DL_FUNC)&_quilvane_labelMergeStats, 4},
     {"_quilvane_labelRankBins", (DL_FUNC)&_quilvane_labelRankBins, 5},
     {"_quilvane_writeCellsAt", (DL_FUNC)&_quilvane_writeCellsAt, 6},
-    {"_quilvane_allocateExtents", (DL_FUNC)&_quilvane_allocateExtents, 3},
+    {"_quilvane_allocateExtents", (DL_FUNC)&_quilvane_allocateExtents, 2},
     {"_quilvane_packZarrChunk", (DL_FUNC)&_quilvane_packZarrChunk, 7},
     {NULL, NULL, 0}};
 

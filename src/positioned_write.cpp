@@ -46,6 +46,7 @@ namespace {
 const char* const kBadNrow = "nrow must be a whole number from 0 to 2^31 - 1";
 const char* const kBadOffset = "offset must be a whole number of bytes from 0 to 2^53";
 const char* const kBadBytes = "bytes must be a whole number from 0 to 2^53";
+const char* const kBadRange = "range must be two numbers: the offset and the number of bytes";
 const char* const kEmptyPath = "path must be a file name, not NA or empty";
 
 // The largest offset taken: doubles hold every whole number up to 2^53.
@@ -224,9 +225,10 @@ Rcpp::NumericVector writeCellsAt(Rcpp::NumericVector cells, int nrow, bool byRow
     return written;
 }
 
-Rcpp::CharacterVector allocateExtents(double offset, double bytes, const std::string& path) {
-    const int64_t start = checkedOffset(offset, kBadOffset);
-    const int64_t n = checkedOffset(bytes, kBadBytes);
+Rcpp::CharacterVector allocateExtents(Rcpp::NumericVector range, const std::string& path) {
+    if (range.size() != 2) Rcpp::stop(kBadRange);
+    const int64_t start = checkedOffset(range[0], kBadOffset);
+    const int64_t n = checkedOffset(range[1], kBadBytes);
     OpenFile file(path, openFile(path));
     checkInside(file, path, start, n);
     const std::string reason = n > 0 ? allocateRange(file, path, start, n) : std::string();

@@ -26,7 +26,8 @@ Rcpp::IntegerVector samplePixels(Rcpp::LogicalMatrix mask, int rowOffset, int co
 // range is allocated, or why the file system did not allocate it.
 Rcpp::NumericVector writeCellsAt(Rcpp::NumericVector cells, int nrow, bool byRow, double naflag,
                                  const std::string& path, double offset);
-Rcpp::CharacterVector allocateExtents(double offset, double bytes, const std::string& path);
+// range: c(offset, bytes).
+Rcpp::CharacterVector allocateExtents(Rcpp::NumericVector range, const std::string& path);
 // The bytes of one Zarr chunk before compression (zarr_chunks.cpp).
 Rcpp::RawVector packZarrChunk(Rcpp::NumericVector cells, int ncol, int nrow, int first, int width, int height,
                               int size);
