@@ -26,6 +26,9 @@
 
 #include <R_ext/Rdynload.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace {
 
 // Argument conversion. An argument of another coercible storage type is
@@ -82,6 +85,19 @@ template <typename T>
 T scalarArgument(SEXP x) {
     if (Rf_length(x) != 1) return Rcpp::as<T>(x);
     return Rcpp::as<T>(coercedTo<Rcpp::RObject, Rcpp::traits::r_sexptype_traits<T>::rtype>(x));
+}
+
+// A double scalar as its bits, read from the vector's memory: a value that
+// must keep every bit (a missing-value flag that is R's NA, whose NaN is
+// signalling) is never handed over as a double. The checks and coercion
+// are those of scalarArgument<double>.
+uint64_t scalarBits(SEXP x) {
+    if (Rf_length(x) != 1) return static_cast<uint64_t>(Rcpp::as<double>(x));
+    Rcpp::RObject held = coercedTo<Rcpp::RObject, REALSXP>(x);
+    if (TYPEOF(held) != REALSXP) return static_cast<uint64_t>(Rcpp::as<double>(held));
+    uint64_t bits;
+    std::memcpy(&bits, REAL(held), sizeof bits);
+    return bits;
 }
 
 // A file name: one string, not NA. The length test comes first, as for the
@@ -359,7 +375,7 @@ extern "C" SEXP _quilvane_writeCellsAt(SEXP cellsSEXP, SEXP nrowSEXP, SEXP byRow
     Rcpp::RNGScope rngScope;
     const double offset = scalarArgument<double>(offsetSEXP);
     const std::string path = stringArgument(pathSEXP);
-    const double naflag = scalarArgument<double>(naflagSEXP);
+    const uint64_t naflag = scalarBits(naflagSEXP);
     const bool byRow = scalarArgument<bool>(byRowSEXP);
     const int nrow = scalarArgument<int>(nrowSEXP);
     Rcpp::NumericVector cells = vectorArgument<REALSXP>(cellsSEXP);

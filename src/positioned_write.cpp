@@ -81,11 +81,13 @@ private:
     int fd_;
 };
 
-inline uint64_t flaggedBits(double x, double naflag) {
-    const double stored = std::isnan(x) ? naflag : x;
+// The flag is carried as its bits, never as a double: a double passed
+// around may lose the signalling bit of R's NA (seen in the sanitizer
+// build), and NA is a flag that terra writes.
+inline uint64_t flaggedBits(double x, uint64_t naflag) {
     uint64_t bits;
-    std::memcpy(&bits, &stored, sizeof bits);
-    return bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return std::isnan(x) ? naflag : bits;
 }
 
 inline void putLittle64(unsigned char* out, uint64_t v) {
@@ -99,7 +101,7 @@ inline void putLittle64(unsigned char* out, uint64_t v) {
 // Rows first .. last - 1 of the block, row by row, into out. A column-major
 // block is read eight rows at a time, so that each cache line of a column
 // is read once.
-void encodeRows(const double* cells, int64_t nrow, int64_t ncol, bool byRow, double naflag, int64_t first,
+void encodeRows(const double* cells, int64_t nrow, int64_t ncol, bool byRow, uint64_t naflag, int64_t first,
                 int64_t last, unsigned char* out) {
     if (byRow || nrow == 1) {
         const double* from = cells + first * ncol;
@@ -196,7 +198,7 @@ SEXP newString(const std::string& text) {
 
 }  // namespace
 
-Rcpp::NumericVector writeCellsAt(Rcpp::NumericVector cells, int nrow, bool byRow, double naflag,
+Rcpp::NumericVector writeCellsAt(Rcpp::NumericVector cells, int nrow, bool byRow, uint64_t naflag,
                                  const std::string& path, double offset) {
     if (nrow < 0) Rcpp::stop(kBadNrow);
     const int64_t start = checkedOffset(offset, kBadOffset);

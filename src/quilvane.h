@@ -22,9 +22,10 @@ Rcpp::NumericMatrix breakTies(Rcpp::NumericMatrix image, int rowOffset, int colO
 Rcpp::IntegerVector samplePixels(Rcpp::LogicalMatrix mask, int rowOffset, int colOffset, int rowStart,
                                  int rowEnd, int colStart, int colEnd, double prob, double seed);
 // Positioned writes of the uncompressed GeoTIFF form (positioned_write.cpp):
-// writeCellsAt gives the bytes written; allocateExtents gives "" when the
+// writeCellsAt (naflag: the bits of the flag's double) gives the bytes
+// written; allocateExtents gives "" when the
 // range is allocated, or why the file system did not allocate it.
-Rcpp::NumericVector writeCellsAt(Rcpp::NumericVector cells, int nrow, bool byRow, double naflag,
+Rcpp::NumericVector writeCellsAt(Rcpp::NumericVector cells, int nrow, bool byRow, uint64_t naflag,
                                  const std::string& path, double offset);
 // range: c(offset, bytes).
 Rcpp::CharacterVector allocateExtents(Rcpp::NumericVector range, const std::string& path);
