@@ -170,7 +170,9 @@ runOnce <- function(dir, method, procs) {
                     if (method %in% c("fallocate", "connection-fallocate", "routine")) "fallocate" else "sparse"))
   system("sync")
   share <- nBands %/% procs * bandBytes
-  startAt <- as.numeric(Sys.time()) + if (grepl("^(connection|routine)", method)) 2.5 else 0.5
+  # R processes get time to start (and load quilvane) on a loaded machine:
+  # a process that starts late would lengthen the span.
+  startAt <- as.numeric(Sys.time()) + if (grepl("^(connection|routine)", method)) 6 else 0.5
   outputs <- file.path(workDir, sprintf("out-%d", seq_len(procs)))
   commands <- vapply(seq_len(procs), function(k) {
     first <- format((k - 1) * share, scientific = FALSE)
@@ -186,6 +188,8 @@ runOnce <- function(dir, method, procs) {
   system(paste(paste(commands, "&", collapse = " "), "wait"))
   times <- do.call(rbind, lapply(outputs, function(f) scan(f, quiet = TRUE)))
   unlink(path)
+  if (max(times[, 1]) > startAt + 0.05) warning(sprintf("%s, %d processes: a process started %.2f s late", method,
+                                                        procs, max(times[, 1]) - startAt))
   span <- max(times[, 2]) - min(times[, 1])
   c(span = span, slowest = max(times[, 2] - times[, 1]))
 }
