@@ -33,6 +33,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,8 +53,9 @@ const char* const kEmptyPath = "path must be a file name, not NA or empty";
 // The largest offset taken: doubles hold every whole number up to 2^53.
 const double kOffsetLimit = 9007199254740992.0;
 
-// Rows are encoded into a buffer of about 1 MiB and written from there, so
-// that the transpose of a column-major block stays in the cache.
+// Cells are encoded into a buffer of about 1 MiB and written from there, so
+// that the transpose of a column-major block stays in the cache and no
+// buffer of a band's size is allocated per call.
 const int64_t kBufferBytes = 1 << 20;
 
 std::string errnoText(int code) { return std::strerror(code); }
@@ -98,17 +100,18 @@ inline void putLittle64(unsigned char* out, uint64_t v) {
 #endif
 }
 
-// Rows first .. last - 1 of the block, row by row, into out. A column-major
-// block is read eight rows at a time, so that each cache line of a column
-// is read once.
-void encodeRows(const double* cells, int64_t nrow, int64_t ncol, bool byRow, uint64_t naflag, int64_t first,
-                int64_t last, unsigned char* out) {
-    if (byRow || nrow == 1) {
-        const double* from = cells + first * ncol;
-        const int64_t n = (last - first) * ncol;
-        for (int64_t k = 0; k < n; ++k) putLittle64(out + 8 * k, flaggedBits(from[k], naflag));
-        return;
-    }
+// Cells first .. last - 1 of cells that lie row by row, into out.
+void encodeRun(const double* cells, uint64_t naflag, int64_t first, int64_t last, unsigned char* out) {
+    const double* from = cells + first;
+    const int64_t n = last - first;
+    for (int64_t k = 0; k < n; ++k) putLittle64(out + 8 * k, flaggedBits(from[k], naflag));
+}
+
+// Rows first .. last - 1 of a column-major block, row by row, into out,
+// read eight rows at a time, so that each cache line of a column is read
+// once.
+void encodeRows(const double* cells, int64_t nrow, int64_t ncol, uint64_t naflag, int64_t first, int64_t last,
+                unsigned char* out) {
     for (int64_t r0 = first; r0 < last; r0 += 8) {
         const int64_t r1 = std::min(last, r0 + 8);
         for (int64_t c = 0; c < ncol; ++c) {
@@ -212,14 +215,24 @@ Rcpp::NumericVector writeCellsAt(Rcpp::NumericVector cells, int nrow, bool byRow
     OpenFile file(path, openFile(path));
     checkInside(file, path, start, bytes);
 
-    const int64_t rowBytes = 8 * ncol;
-    const int64_t chunkRows = rowBytes == 0 ? nrow : std::max<int64_t>(1, kBufferBytes / rowBytes);
-    std::vector<unsigned char> buffer(static_cast<size_t>(std::min<int64_t>(chunkRows, nrow) * rowBytes));
+    // The output in pieces of about 1 MiB: runs of cells where they lie row
+    // by row, whole rows of a column-major block (at least one).
     const double* data = cells.begin();
-    for (int64_t first = 0; first < nrow && rowBytes > 0; first += chunkRows) {
-        const int64_t last = std::min<int64_t>(nrow, first + chunkRows);
-        encodeRows(data, nrow, ncol, byRow, naflag, first, last, buffer.data());
-        writeAll(file, path, buffer.data(), (last - first) * rowBytes, start + first * rowBytes);
+    const bool run = byRow || nrow <= 1;
+    const int64_t step =
+        run ? kBufferBytes / 8 : std::max<int64_t>(1, kBufferBytes / (8 * std::max<int64_t>(1, ncol)));
+    const int64_t units = run ? length : nrow;
+    const int64_t unitCells = run ? 1 : ncol;
+    std::unique_ptr<unsigned char[]> buffer(
+        new unsigned char[static_cast<size_t>(8 * std::min(step, units) * unitCells + 8)]);
+    for (int64_t first = 0; first < units && length > 0; first += step) {
+        const int64_t last = std::min(units, first + step);
+        if (run) {
+            encodeRun(data, naflag, first, last, buffer.get());
+        } else {
+            encodeRows(data, nrow, ncol, naflag, first, last, buffer.get());
+        }
+        writeAll(file, path, buffer.get(), 8 * (last - first) * unitCells, start + 8 * first * unitCells);
     }
     file.close();
     Rcpp::NumericVector written = allocVectorUnwinding<Rcpp::NumericVector>(REALSXP, 1);

@@ -53,6 +53,8 @@ test_that("the bytes are those of the connection writes, for every kind of cell"
     list(name = "one column", cells = matrix(special, 12, 1), naflag = 1),
     # More rows than forRowChunks() transposes at a time (187 of 700 cells).
     list(name = "300 x 700, written in chunks of rows", cells = wide, naflag = -3.4e38),
+    # More cells row by row than the routine encodes at a time (131072).
+    list(name = "the 300 x 700 band row by row", cells = as.vector(t(wide)), naflag = -3.4e38),
     list(name = "an empty band", cells = matrix(0, 0, 5), naflag = -9999)
   )
   for (case in cases) {
