@@ -220,32 +220,37 @@ print(table, row.names = FALSE)
 
 # ---- one band in one process -------------------------------------------------
 # A band of 256 x 4096 doubles with missing values, as the sink's `write`
-# gets it (a column-major matrix): today's connection write (forRowChunks()
-# transposing in R, writeFlagged()) against writeCellsAt(), into the sparse
-# file and into allocated extents. Needs quilvane installed.
+# gets it (a column-major matrix) and as its `writeRows` gets it (row by
+# row): today's connection write (forRowChunks() transposing in R,
+# writeFlagged()) against writeCellsAt(), into the sparse file and into
+# allocated extents. Needs quilvane installed.
 if (requireNamespace("quilvane", quietly = TRUE)) {
   set.seed(3)
   block <- matrix(stats::runif(256 * 4096), 256, 4096)
   block[sample(length(block), 1000)] <- NA
+  # The same band as the blur hands it to a sink that takes rows.
+  blockRows <- as.vector(t(block))
   bandResults <- list()
   for (round in seq_len(rounds)) {
     for (dir in dirs) {
       for (allocated in c(FALSE, TRUE)) {
-        for (way in c("connection", "writeCellsAt")) {
+        for (way in c("connection", "writeCellsAt", "connection, row by row", "writeCellsAt, row by row")) {
           path <- file.path(dir, "band.bin")
           unlink(path)
           system2(helper, c("layout", path, format(64 * 2^20, scientific = FALSE),
                             if (allocated) "fallocate" else "sparse"))
           t <- system.time(for (k in 0:7) {
             offset <- k * 8 * 2^20
-            if (way == "connection") {
-              ref <- list(path = path, dataStart = offset, rowBytes = 8 * 4096, naflag = -9999)
-              quilvane:::writeRowsAt(ref, 1L, function(con) {
+            ref <- list(path = path, dataStart = offset, rowBytes = 8 * 4096, naflag = -9999)
+            switch(way,
+              connection = quilvane:::writeRowsAt(ref, 1L, function(con) {
                 quilvane:::forRowChunks(block, function(cells, first, n) quilvane:::writeFlagged(cells, con, -9999))
-              })
-            } else {
-              quilvane:::writeCellsAt(path, block, offset, -9999)
-            }
+              }),
+              writeCellsAt = quilvane:::writeCellsAt(path, block, offset, -9999),
+              "connection, row by row" = quilvane:::writeRowsAt(ref, 1L, function(con) {
+                quilvane:::writeFlagged(blockRows, con, -9999)
+              }),
+              "writeCellsAt, row by row" = quilvane:::writeCellsAt(path, blockRows, offset, -9999))
           })[["elapsed"]] / 8
           unlink(path)
           bandResults[[length(bandResults) + 1L]] <- data.frame(fs = fsType(dir), way = way,
@@ -257,7 +262,7 @@ if (requireNamespace("quilvane", quietly = TRUE)) {
   }
   bands <- aggregate(ms ~ fs + extents + way, do.call(rbind, bandResults), median)
   bands$ms <- round(bands$ms, 1)
-  cat(sprintf("\none band of 256 x 4096 doubles (8 MiB, column-major, 1000 NAs), one process; medians of %d rounds\n",
+  cat(sprintf("\none band of 256 x 4096 doubles (8 MiB, 1000 NAs), one process; medians of %d rounds\n",
               rounds))
   print(bands[order(bands$fs, bands$extents, bands$way), ], row.names = FALSE)
 }
