@@ -153,9 +153,10 @@ labelStats <- function(labels, values = NULL, nLabels = NULL, na.rm = FALSE, sta
   given <- !is.null(nLabels)
   nLabels <- tableLabelCount(nLabels, layer, levels)
   layers <- valueImage$layers %||% list()
-  merged <- mergeStats(list(bandStats(layer, layers, nLabels, 0, 0, na.rm, request$squares)), nLabels, na.rm,
-                       finish = TRUE)
-  uncounted <- uncountedCells(layer, nLabels, counted = sum(merged$n))
+  part <- bandStats(layer, layers, nLabels, 0, 0, na.rm, request$squares)
+  uncounted <- bandUncounted(part)
+  merged <- mergeStats(list(part), nLabels, na.rm, finish = TRUE)
+  rm(part)
   geometry <- if (labelImage$form == "raster") {
     rasterGeometry(labelImage$raster)
   } else if (!is.null(valueImage) && valueImage$form == "raster") {

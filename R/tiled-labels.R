@@ -141,11 +141,10 @@ foldBands <- function(task, nLabels, na.rm, squares, rowOffset = 0, colOffset = 
   sink <- foldSink(function(total, band) {
     if (!is.null(band$part)) {
       total$part <- if (is.null(total$part)) band$part else mergeStats(list(total$part, band$part), nLabels, na.rm)
-      total$uncounted <- total$uncounted + band$uncounted
     }
     total$notWhole <- addNotWhole(total$notWhole, band$notWhole)
     total
-  }, list(part = NULL, uncounted = cellCounts(0, 0, 0, 0), notWhole = NULL))
+  }, list(part = NULL, notWhole = NULL))
   folded <- runTiled(task$inputs, taskBands(task), bandWindow, statsBand, sink = sink,
                      args = list(nLabels = nLabels, na.rm = na.rm, squares = squares,
                                  rowOffset = rowOffset, colOffset = colOffset))
@@ -154,6 +153,8 @@ foldBands <- function(task, nLabels, na.rm, squares, rowOffset = 0, colOffset = 
     folded$part <- bandStats(matrix(0L, 0L, 0L), rep(list(matrix(0, 0L, 0L)), length(task$inputs) - 1L),
                              nLabels, 0, 0, na.rm, squares)
   }
+  # The merge adds the bands' counts of the cells left out.
+  folded$uncounted <- bandUncounted(folded$part)
   folded
 }
 
@@ -163,7 +164,7 @@ statsBand <- function(blocks, band, args) {
   labels <- notWhole$labels %||% blocks$labels
   part <- bandStats(labels, unname(blocks[valueBlockNames(blocks)]), args$nLabels,
                     band$rowOffset + args$rowOffset, band$colOffset + args$colOffset, args$na.rm, args$squares)
-  list(part = part, notWhole = notWhole[1:4], uncounted = uncountedCells(labels, args$nLabels, counted = sum(part$n)))
+  list(part = part, notWhole = notWhole[1:4])
 }
 
 # A sink that folds the small results of the bands in the calling session:

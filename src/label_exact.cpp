@@ -342,19 +342,34 @@ void checkOffset(double offset, const char* name) {
     }
 }
 
+// The cells of a band whose label no row counts, by reason.
+struct Uncounted {
+    uint64_t zero, negative, missing, above;
+};
+
 // The labels present in a band, increasing, and the position of each
-// counted pixel's label among them (-1 for the others).
+// counted pixel's label among them (-1 for the others); the cells left out
+// are counted on the way, so that the caller need not pass over the labels
+// again.
 void presentLabels(const int* label, R_xlen_t nPixels, int nLabels, std::vector<int>& present,
-                   std::vector<int32_t>& position) {
+                   std::vector<int32_t>& position, Uncounted& uncounted) {
     present.clear();
     position.assign(static_cast<size_t>(nPixels), -1);
     int lowest = INT_MAX, highest = 0;
+    uint64_t zero = 0, negative = 0, missing = 0, above = 0;
     for (R_xlen_t i = 0; i < nPixels; ++i) {
         const int l = label[i];
-        if (!isCounted(l, nLabels)) continue;
+        if (!isCounted(l, nLabels)) {
+            zero += l == 0;
+            missing += l == NA_INTEGER;
+            negative += l < 0 && l != NA_INTEGER;
+            above += l > nLabels;
+            continue;
+        }
         if (l < lowest) lowest = l;
         if (l > highest) highest = l;
     }
+    uncounted = Uncounted{zero, negative, missing, above};
     if (highest == 0) return;
     const int64_t range = static_cast<int64_t>(highest) - lowest + 1;
     const int64_t denseLimit = std::max<int64_t>(65536, 2 * static_cast<int64_t>(nPixels));
@@ -390,6 +405,17 @@ void presentLabels(const int* label, R_xlen_t nPixels, int nLabels, std::vector<
     }
 }
 
+// The cells a table leaves out, by reason (zero, negative, missing, above),
+// as its attribute "uncounted": the table's elements stay those the merge
+// reads, and the merge adds the attributes of its parts.
+void setUncounted(Rcpp::List& table, const std::vector<uint64_t>& counts) {
+    Rcpp::NumericVector values = doublesOf(counts);
+    unwindProtected<Rcpp::RObject>([&] {
+        Rf_setAttrib(table, Rf_install("uncounted"), values);
+        return R_NilValue;
+    });
+}
+
 // One layer's statistics over the labels present.
 struct LayerTable {
     std::vector<uint64_t> naCount, nanCount, posInfCount, negInfCount;
@@ -417,64 +443,164 @@ struct LayerTable {
     }
 };
 
-// A value read from a layer: a double as it is, an integer converted
-// exactly, integer NA as R's NA.
-inline double layerValue(const double* v, R_xlen_t i) { return v[i]; }
-inline double layerValue(const int* v, R_xlen_t i) { return v[i] == NA_INTEGER ? NA_REAL : static_cast<double>(v[i]); }
+// A run of pixels of one counted label down a column: pixels start ..
+// start + length - 1 of the band, the label at position c among those present.
+struct Run {
+    R_xlen_t start;
+    int32_t length;
+    int32_t c;
+};
+
+// Whole numbers of magnitude below 2^31 (the cells of every integer layer,
+// and the doubles of a camera's counts) take a shorter way than the digits:
+// their sum and the sum of their squares are kept as integers over a run,
+// the squares (below 2^62 each) in two 64-bit halves, and handed to the
+// windows as digits when the run ends. In units of 2^-1074 a whole number v
+// is v * 2^1074 = v * 2^18 at digit 33; its square, in units of 2^-2148, is
+// v^2 * 2^2148 = v^2 * 2^4 at digit 67.
+const int wholeSumDigit = 33;
+const int wholeSumShift = 18;
+const int wholeSquareDigit = 67;
+const int wholeSquareShift = 4;
+const double wholeLimit = 2147483648.0;  // 2^31
+
+// The run's state: the extremes, the integer sums of its whole numbers and,
+// for the other values, the digits at one position each, summed in
+// registers and handed to the label's window when the label or the position
+// changes.
+template <bool Squares>
+struct RunSums {
+    int64_t minKey, maxKey;
+    int64_t wholeSum;
+    uint64_t wholeSquareLo, wholeSquareHi;
+    int sumK, squareK;
+    int64_t a[3];
+    int64_t q[5];
+};
 
 const int noDigit = INT_MIN;
 
-// One pass over a layer. In a label image neighbouring pixels mostly share
-// a label, and their values mostly share a digit position: the digits of
-// such a run are summed in registers and handed to the label's window only
-// when the label or the position changes, and the run's extremes are kept
-// in registers too. The run's sums count towards the normalisation like
-// single values (every run digit grows by less than 2^32 a value) and are
-// handed over before it.
-template <bool Squares, typename T>
-void scanLayer(const T* values, const int32_t* position, R_xlen_t nPixels, LayerTable& t) {
-    uint64_t sinceNormalised = 0;
-    int32_t runC = -1;
-    int64_t runMin = INT64_MAX, runMax = INT64_MIN;
-    int sumK = noDigit, squareK = noDigit;
-    int64_t a0 = 0, a1 = 0, a2 = 0;
-    int64_t q0 = 0, q1 = 0, q2 = 0, q3 = 0, q4 = 0;
-    auto flushSums = [&]() {
-        if ((a0 | a1 | a2) != 0) {
-            const int64_t d[3] = {a0, a1, a2};
-            exact::addToWindow<7, 3, exact::sumSlots>(t.sums[runC], t.sumPool, sumK, d);
+template <bool Squares>
+QUILVANE_ALWAYS_INLINE void flushDigitSums(RunSums<Squares>& r, int32_t c, LayerTable& t) {
+    if ((r.a[0] | r.a[1] | r.a[2]) != 0) {
+        exact::addToWindow<7, 3, exact::sumSlots>(t.sums[c], t.sumPool, r.sumK, r.a);
+    }
+    r.a[0] = r.a[1] = r.a[2] = 0;
+    r.sumK = noDigit;
+}
+
+template <bool Squares>
+QUILVANE_ALWAYS_INLINE void flushDigitSquares(RunSums<Squares>& r, int32_t c, LayerTable& t) {
+    if ((r.q[0] | r.q[1] | r.q[2] | r.q[3] | r.q[4]) != 0) {
+        exact::addToWindow<15, 5, exact::squareSlots>(t.squares[c], t.squarePool, r.squareK, r.q);
+    }
+    r.q[0] = r.q[1] = r.q[2] = r.q[3] = r.q[4] = 0;
+    r.squareK = noDigit;
+}
+
+// Hands the run's sums to the windows of label c; the run's sums are zero
+// again. Each slot takes at most one digit below 2^32 per call, so a call
+// counts towards the normalisation as one value does.
+template <bool Squares>
+void flushRun(RunSums<Squares>& r, int32_t c, LayerTable& t) {
+    flushDigitSums(r, c, t);
+    if (Squares) flushDigitSquares(r, c, t);
+    if (r.wholeSum != 0) {
+        // |wholeSum| is below 2^31 times the values of a run, at most
+        // normaliseEvery of them: below 2^53, as a significand.
+        const bool negative = r.wholeSum < 0;
+        const uint64_t magnitude = negative ? uint64_t(0) - static_cast<uint64_t>(r.wholeSum)
+                                            : static_cast<uint64_t>(r.wholeSum);
+        int64_t d[3];
+        exact::valueDigits(magnitude, wholeSumShift, negative, d);
+        exact::addToWindow<7, 3, exact::sumSlots>(t.sums[c], t.sumPool, wholeSumDigit, d);
+        r.wholeSum = 0;
+    }
+    if (Squares && (r.wholeSquareLo | r.wholeSquareHi) != 0) {
+        // Below 2^62 times normaliseEvery, 2^84: shifted by 4, three digits.
+        const uint64_t lo = r.wholeSquareLo, hi = r.wholeSquareHi;
+        const uint64_t low = lo << wholeSquareShift;
+        const uint64_t high = (hi << wholeSquareShift) | (lo >> (64 - wholeSquareShift));
+        const int64_t d[5] = {static_cast<int64_t>(low & exact::digitMask), static_cast<int64_t>(low >> 32),
+                              static_cast<int64_t>(high & exact::digitMask), static_cast<int64_t>(high >> 32), 0};
+        exact::addToWindow<15, 5, exact::squareSlots>(t.squares[c], t.squarePool, wholeSquareDigit, d);
+        r.wholeSquareLo = r.wholeSquareHi = 0;
+    }
+}
+
+// A value that is not a whole number below 2^31 in magnitude: counted when
+// missing or infinite, else its digits added to the run's at their
+// position (the extremes of all but the missing ones are the caller's).
+template <bool Squares>
+QUILVANE_ALWAYS_INLINE void addOtherValue(RunSums<Squares>& r, int32_t c, double x, uint64_t bits, LayerTable& t) {
+    if (((bits >> 52) & 0x7FF) == 0x7FF) {
+        if (bits >> 63) {
+            ++t.negInfCount[c];
+        } else {
+            ++t.posInfCount[c];
         }
-        a0 = a1 = a2 = 0;
-        sumK = noDigit;
-    };
-    auto flushSquares = [&]() {
-        if ((q0 | q1 | q2 | q3 | q4) != 0) {
-            const int64_t d[5] = {q0, q1, q2, q3, q4};
-            exact::addToWindow<15, 5, exact::squareSlots>(t.squares[runC], t.squarePool, squareK, d);
+        return;
+    }
+    (void)x;
+    if ((bits << 1) == 0) return;
+    const int s = exact::shiftOf(bits);
+    const uint64_t m = exact::significandOf(bits);
+    int64_t d[5];
+    exact::valueDigits(m, s & 31, (bits >> 63) != 0, d);
+    if ((s >> 5) != r.sumK) {
+        flushDigitSums(r, c, t);
+        r.sumK = s >> 5;
+    }
+    r.a[0] += d[0];
+    r.a[1] += d[1];
+    r.a[2] += d[2];
+    if (Squares) {
+        const int s2 = 2 * s;
+        exact::squareDigits(m, s2 & 31, d);
+        if ((s2 >> 5) != r.squareK) {
+            flushDigitSquares(r, c, t);
+            r.squareK = s2 >> 5;
         }
-        q0 = q1 = q2 = q3 = q4 = 0;
-        squareK = noDigit;
-    };
-    auto endRun = [&]() {
-        if (runC < 0) return;
-        flushSums();
-        if (Squares) flushSquares();
-        t.minKey[runC] = runMin;
-        t.maxKey[runC] = runMax;
-    };
-    for (R_xlen_t i = 0; i < nPixels; ++i) {
-        const int32_t c = position[i];
-        if (c != runC) {
-            endRun();
-            runC = c;
-            if (c >= 0) {
-                runMin = t.minKey[c];
-                runMax = t.maxKey[c];
-            }
-        }
-        if (c < 0) continue;
-        const double x = layerValue(values, i);
+        r.q[0] += d[0];
+        r.q[1] += d[1];
+        r.q[2] += d[2];
+        r.q[3] += d[3];
+        r.q[4] += d[4];
+    }
+}
+
+template <bool Squares>
+QUILVANE_ALWAYS_INLINE void addWhole(RunSums<Squares>& r, int64_t v) {
+    r.wholeSum += v;
+    if (Squares) {
+        const uint64_t square = static_cast<uint64_t>(v * v);
+        r.wholeSquareLo += square;
+        r.wholeSquareHi += r.wholeSquareLo < square;
+    }
+}
+
+QUILVANE_ALWAYS_INLINE void addKey(int64_t& minKey, int64_t& maxKey, int64_t key) {
+    minKey = key < minKey ? key : minKey;
+    maxKey = key > maxKey ? key : maxKey;
+}
+
+// The values of pixels from .. to - 1 of one run, doubles.
+template <bool Squares>
+QUILVANE_ALWAYS_INLINE void addRunValues(RunSums<Squares>& r, int32_t c, const double* v, R_xlen_t from, R_xlen_t to,
+                                         LayerTable& t) {
+    for (R_xlen_t i = from; i < to; ++i) {
+        const double x = v[i];
         const uint64_t bits = exact::bitsOf(x);
+        if (std::fabs(x) < wholeLimit) {
+            const int32_t whole = static_cast<int32_t>(x);
+            addKey(r.minKey, r.maxKey, orderKey(bits));
+            if (static_cast<double>(whole) == x) {
+                addWhole(r, whole);
+            } else {
+                addOtherValue(r, c, x, bits, t);
+            }
+            continue;
+        }
         if (((bits >> 52) & 0x7FF) == 0x7FF && (bits & 0xFFFFFFFFFFFFFull) != 0) {
             if (R_IsNA(x)) {
                 ++t.naCount[c];
@@ -483,50 +609,62 @@ void scanLayer(const T* values, const int32_t* position, R_xlen_t nPixels, Layer
             }
             continue;
         }
-        const int64_t key = orderKey(bits);
-        runMin = key < runMin ? key : runMin;
-        runMax = key > runMax ? key : runMax;
-        if (((bits >> 52) & 0x7FF) == 0x7FF) {
-            if (bits >> 63) {
-                ++t.negInfCount[c];
-            } else {
-                ++t.posInfCount[c];
-            }
+        addKey(r.minKey, r.maxKey, orderKey(bits));
+        addOtherValue(r, c, x, bits, t);
+    }
+}
+
+// The same for an integer layer: every value but NA is a whole number
+// below 2^31 in magnitude; its key is that of the double it stands for.
+template <bool Squares>
+QUILVANE_ALWAYS_INLINE void addRunValues(RunSums<Squares>& r, int32_t c, const int* v, R_xlen_t from, R_xlen_t to,
+                                         LayerTable& t) {
+    for (R_xlen_t i = from; i < to; ++i) {
+        const int x = v[i];
+        if (x == NA_INTEGER) {
+            ++t.naCount[c];
             continue;
         }
-        if ((bits << 1) == 0) continue;
-        const int s = exact::shiftOf(bits);
-        const uint64_t m = exact::significandOf(bits);
-        int64_t d[5];
-        exact::valueDigits(m, s & 31, (bits >> 63) != 0, d);
-        if ((s >> 5) != sumK) {
-            flushSums();
-            sumK = s >> 5;
-        }
-        a0 += d[0];
-        a1 += d[1];
-        a2 += d[2];
-        if (Squares) {
-            const int s2 = 2 * s;
-            exact::squareDigits(m, s2 & 31, d);
-            if ((s2 >> 5) != squareK) {
-                flushSquares();
-                squareK = s2 >> 5;
-            }
-            q0 += d[0];
-            q1 += d[1];
-            q2 += d[2];
-            q3 += d[3];
-            q4 += d[4];
-        }
-        if (++sinceNormalised == exact::normaliseEvery) {
-            flushSums();
-            if (Squares) flushSquares();
-            t.normalise();
-            sinceNormalised = 0;
-        }
+        addKey(r.minKey, r.maxKey, orderKey(exact::bitsOf(static_cast<double>(x))));
+        addWhole(r, x);
     }
-    endRun();
+}
+
+// One pass over a layer, run by run: the run's label is known for all its
+// pixels, so the pixel loop tests only the values. The run's sums count
+// towards the normalisation like single values and are handed over before
+// it; a run is cut where the count of values reaches it.
+template <bool Squares, typename T>
+void scanLayer(const T* values, const std::vector<Run>& runs, LayerTable& t) {
+    uint64_t sinceNormalised = 0;
+    RunSums<Squares> r;
+    r.wholeSum = 0;
+    r.wholeSquareLo = r.wholeSquareHi = 0;
+    r.sumK = r.squareK = noDigit;
+    for (int j = 0; j < 3; ++j) r.a[j] = 0;
+    for (int j = 0; j < 5; ++j) r.q[j] = 0;
+    for (const Run& run : runs) {
+        const int32_t c = run.c;
+        r.minKey = t.minKey[c];
+        r.maxKey = t.maxKey[c];
+        R_xlen_t from = run.start;
+        const R_xlen_t end = run.start + run.length;
+        while (from < end) {
+            const uint64_t room = exact::normaliseEvery - sinceNormalised;
+            const R_xlen_t to = static_cast<uint64_t>(end - from) < room ? end : from + static_cast<R_xlen_t>(room);
+            addRunValues(r, c, values, from, to, t);
+            sinceNormalised += static_cast<uint64_t>(to - from);
+            from = to;
+            if (sinceNormalised == exact::normaliseEvery) {
+                flushRun(r, c, t);
+                t.normalise();
+                sinceNormalised = 0;
+            }
+        }
+        flushRun(r, c, t);
+        t.minKey[c] = r.minKey;
+        t.maxKey[c] = r.maxKey;
+    }
 }
 
 Rcpp::NumericVector extremes(const std::vector<int64_t>& keys, const std::vector<double>& valid) {
@@ -618,7 +756,8 @@ Rcpp::List labelBandStats(Rcpp::IntegerMatrix labels, Rcpp::List layers, int nLa
 
     std::vector<int> present;
     std::vector<int32_t> position;
-    presentLabels(labels.begin(), nPixels, nLabels, present, position);
+    Uncounted uncounted;
+    presentLabels(labels.begin(), nPixels, nLabels, present, position, uncounted);
     const size_t nPresent = present.size();
 
     // The geometry of each label, in 64-bit integers: coordinates are below
@@ -626,6 +765,7 @@ Rcpp::List labelBandStats(Rcpp::IntegerMatrix labels, Rcpp::List layers, int nLa
     std::vector<uint64_t> count(nPresent, 0), rowSum(nPresent, 0), colSum(nPresent, 0);
     std::vector<uint64_t> rowMin(nPresent, UINT64_MAX), rowMax(nPresent, 0), colMin(nPresent, UINT64_MAX),
         colMax(nPresent, 0);
+    std::vector<Run> runs;
     const uint64_t row0 = static_cast<uint64_t>(rowOffset);
     const uint64_t col0 = static_cast<uint64_t>(colOffset);
     // By runs of one label down a column: a run of L pixels from row r adds
@@ -645,6 +785,7 @@ Rcpp::List labelBandStats(Rcpp::IntegerMatrix labels, Rcpp::List layers, int nLa
                 count[c] += length;
                 rowSum[c] += length * first + length * (length - 1) / 2;
                 colSum[c] += length * colCoord;
+                runs.push_back(Run{static_cast<R_xlen_t>(col) * nrow + row, static_cast<int32_t>(length), c});
                 if (first < rowMin[c]) rowMin[c] = first;
                 if (last > rowMax[c]) rowMax[c] = last;
                 if (colCoord < colMin[c]) colMin[c] = colCoord;
@@ -661,15 +802,15 @@ Rcpp::List labelBandStats(Rcpp::IntegerMatrix labels, Rcpp::List layers, int nLa
         LayerTable table(nPresent, squares);
         if (TYPEOF(layer) == REALSXP) {
             if (squares) {
-                scanLayer<true>(REAL(layer) + from, position.data(), nPixels, table);
+                scanLayer<true>(REAL(layer) + from, runs, table);
             } else {
-                scanLayer<false>(REAL(layer) + from, position.data(), nPixels, table);
+                scanLayer<false>(REAL(layer) + from, runs, table);
             }
         } else {
             if (squares) {
-                scanLayer<true>(INTEGER(layer) + from, position.data(), nPixels, table);
+                scanLayer<true>(INTEGER(layer) + from, runs, table);
             } else {
-                scanLayer<false>(INTEGER(layer) + from, position.data(), nPixels, table);
+                scanLayer<false>(INTEGER(layer) + from, runs, table);
             }
         }
         SET_VECTOR_ELT(layerResults, k, layerResult(table, count, squares));
@@ -685,6 +826,7 @@ Rcpp::List labelBandStats(Rcpp::IntegerMatrix labels, Rcpp::List layers, int nLa
     SET_VECTOR_ELT(out, 6, doublesOf(colMin));
     SET_VECTOR_ELT(out, 7, doublesOf(colMax));
     SET_VECTOR_ELT(out, 8, layerResults);
+    setUncounted(out, {uncounted.zero, uncounted.negative, uncounted.missing, uncounted.above});
     return out;
 }
 
@@ -978,7 +1120,24 @@ Rcpp::List labelMergeStats(Rcpp::List parts, int nLabels, bool naRm, bool finish
     table.reserve(static_cast<size_t>(nParts));
     R_xlen_t nLayers = 0;
     bool withSquares = false;
+    // The cells the parts leave out, added where a part tells them.
+    std::vector<uint64_t> uncounted(4, 0);
+    bool anyUncounted = false;
     for (R_xlen_t p = 0; p < nParts; ++p) {
+        SEXP told = Rf_getAttrib(VECTOR_ELT(parts, p), Rf_install("uncounted"));
+        if (told != R_NilValue) {
+            if (TYPEOF(told) != REALSXP || Rf_xlength(told) != 4) {
+                badPart(tfm::format("parts[[%s]]", p + 1), "attribute uncounted must be a double vector of length 4");
+            }
+            for (int j = 0; j < 4; ++j) {
+                const double x = REAL(told)[j];
+                if (!(x >= 0 && x <= maxCount && x == std::floor(x))) {
+                    badPart(tfm::format("parts[[%s]]", p + 1), "attribute uncounted must hold whole numbers from 0 to 2^53");
+                }
+                uncounted[j] = addCounts(uncounted[j], static_cast<uint64_t>(x), "counts");
+            }
+            anyUncounted = true;
+        }
         table.push_back(readPart(VECTOR_ELT(parts, p), p, nLabels));
         const Part& part = table.back();
         const R_xlen_t partLayers = static_cast<R_xlen_t>(part.layers.size());
@@ -1179,5 +1338,6 @@ Rcpp::List labelMergeStats(Rcpp::List parts, int nLabels, bool naRm, bool finish
         for (int k = 0; k < 4; ++k) SET_VECTOR_ELT(out, 4 + k, doublesOf(box[k]));
         SET_VECTOR_ELT(out, 8, layerResults);
     }
+    if (anyUncounted) setUncounted(out, uncounted);
     return out;
 }
