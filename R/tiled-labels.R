@@ -173,6 +173,12 @@ mergeWaiting <- function(total, nLabels, na.rm) {
   total$waiting <- list()
   total$waitingLabels <- 0
   total$part <- if (length(parts) == 1L) parts[[1L]] else mergeStats(parts, nLabels, na.rm)
+  # The table it replaces is as large: collected now, before R's next
+  # collection lets several of them pile up.
+  if (length(parts) > 1L && length(total$part$label) >= 2^16) {
+    rm(parts)
+    gc(verbose = FALSE)
+  }
   total
 }
 
