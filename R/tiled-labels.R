@@ -173,12 +173,9 @@ mergeWaiting <- function(total, nLabels, na.rm) {
   total$waiting <- list()
   total$waitingLabels <- 0
   total$part <- if (length(parts) == 1L) parts[[1L]] else mergeStats(parts, nLabels, na.rm)
-  # The table it replaces is as large: collected now, before R's next
-  # collection lets several of them pile up.
-  if (length(parts) > 1L && length(total$part$label) >= 2^16) {
-    rm(parts)
-    gc(verbose = FALSE)
-  }
+  # The table it replaces is as large: the sink collects it once it holds
+  # the new one, before R's next collection lets several of them pile up.
+  total$collect <- length(parts) > 1L && length(total$part$label) >= 2^16
   total
 }
 
@@ -205,6 +202,10 @@ sinkBegin.quilvane_fold_sink <- function(sink, run) invisible(NULL)
 #' @export
 sinkWrite.quilvane_fold_sink <- function(sink, block, rows, cols) {
   sink$state$value <- sink$fold(sink$state$value, block)
+  if (isTRUE(sink$state$value$collect)) {
+    sink$state$value$collect <- FALSE
+    gc(verbose = FALSE)
+  }
   invisible(NULL)
 }
 
