@@ -129,20 +129,132 @@ struct SparseDigits {
 
 namespace {
 
-// The per-label state of labelExactSums: a window and the special values met
-// per label. Dense states are indexed by label - 1 (for label counts up to
-// the number of elements, where the states cost no more than the elements);
-// otherwise a table of four bytes per label points to the states of the
-// labels present, in the order they first appear.
-struct SumStates {
-    std::vector<SumWindow> windows;
-    std::vector<unsigned char> flags;
-    std::vector<int32_t> stateOf;
-    SpillPool<exact::sumSlots> pool;
+// The per-label state of labelExactSums. Most values of a label share the
+// digit position of its first value (k = s / 32, 32 binades): those are
+// summed as one signed 128-bit number t = sum of m * 2^(s mod 32) in units of
+// 2^(32 k - 1074), two words and a carry per value, in 24 bytes per label, so
+// that the states of a thousand labels stay in the first-level cache. A
+// value at another position goes to a window of the label's own
+// (exact_sum.h), opened on the first such value, with its spill; the exact
+// sum is the wide sum plus that window. Dense states are indexed by
+// label - 1 (for label counts up to the number of elements, where the states
+// cost no more than the elements); otherwise a table of four bytes per label
+// points to the states of the labels present, in the order they first
+// appear.
+struct WideSum {
+    uint64_t lo;
+    int64_t hi;
+    int32_t k;      // emptyBase until the first non-zero value
+    int32_t other;  // the label's window among others, or -1
 };
 
-// Adds one value to a state; special values set its flags.
+inline WideSum emptyWideSum() {
+    WideSum w;
+    w.lo = 0;
+    w.hi = 0;
+    w.k = exact::emptyBase;
+    w.other = -1;
+    return w;
+}
+
+struct SumStates {
+    std::vector<WideSum> sums;
+    std::vector<unsigned char> flags;
+    std::vector<int32_t> stateOf;
+    std::vector<SumWindow> others;
+    SpillPool<exact::sumSlots> pool;
+
+    // A value adds below 2^86 in magnitude, so 2^22 of them (normaliseEvery)
+    // move a wide sum by less than 2^108: one below 2^120 cannot overflow
+    // before the next normalisation. Larger ones go to their window's spill.
+    void normalise();
+};
+
+// t = v * 2^r (|v| < 2^54, r < 32) added to the wide sum: the low word
+// with its carry, then the high word t's floor division by 2^64 (see
+// exact::signedDigits()).
+QUILVANE_ALWAYS_INLINE void addWide(WideSum& w, int64_t v, int r) {
+    const uint64_t low = static_cast<uint64_t>(v) << r;
+    const int64_t high = static_cast<int64_t>(static_cast<uint64_t>(v >> 32) << r) >> 32;
+    const uint64_t sum = w.lo + low;
+    w.hi += high + static_cast<int64_t>(sum < low);
+    w.lo = sum;
+}
+
+// The label's window for values at other positions, opened when needed.
+SumWindow& otherWindow(SumStates& st, WideSum& w) {
+    if (w.other < 0) {
+        w.other = static_cast<int32_t>(st.others.size());
+        st.others.push_back(exact::emptyWindow<7>());
+    }
+    return st.others[static_cast<size_t>(w.other)];
+}
+
+// A value at another position than the wide sum's, or the first one.
+QUILVANE_NOINLINE void addElsewhere(SumStates& st, int32_t state, int k, int64_t v, int r) {
+    WideSum& w = st.sums[static_cast<size_t>(state)];
+    if (w.k == exact::emptyBase) {
+        w.k = k;
+        addWide(w, v, r);
+        return;
+    }
+    int64_t d[3];
+    exact::signedDigits(v, r, d);
+    exact::addToWindow<7, 3, exact::sumSlots>(otherWindow(st, w), st.pool, k, d);
+}
+
+// The four digits of a wide sum (lowest first, the top one signed).
+inline void wideDigits(const WideSum& w, int64_t* d) {
+    d[0] = static_cast<int64_t>(w.lo & exact::digitMask);
+    d[1] = static_cast<int64_t>(w.lo >> 32);
+    d[2] = static_cast<int64_t>(static_cast<uint64_t>(w.hi) & exact::digitMask);
+    d[3] = w.hi >> 32;
+}
+
+void SumStates::normalise() {
+    exact::normaliseWindows(others);
+    for (size_t i = 0; i < sums.size(); ++i) {
+        WideSum& w = sums[i];
+        if (w.hi < (int64_t(1) << 55) && w.hi >= -(int64_t(1) << 55)) continue;
+        SumWindow& o = otherWindow(*this, w);
+        if (o.spill < 0) o.spill = pool.open();
+        int64_t d[4];
+        wideDigits(w, d);
+        int64_t* full = pool.at(o.spill) + w.k;
+        for (int j = 0; j < 4; ++j) full[j] += d[j];
+        w.lo = 0;
+        w.hi = 0;
+    }
+    pool.normalise();
+}
+
+// Adds one value to a state: a normal number at the wide sum's position
+// inline, the rest out of line.
+QUILVANE_NOINLINE void addUnusualValue(SumStates& st, int32_t state, double x, bool naRm);
+
 QUILVANE_ALWAYS_INLINE void addValue(SumStates& st, int32_t state, double x, bool naRm) {
+    const uint64_t bits = exact::bitsOf(x);
+    const uint64_t biased = (bits >> 52) & 0x7FF;
+    // Zero, subnormals, infinities and NaN: biased exponent 0 or 0x7FF.
+    if (biased - 1 >= 0x7FE) {
+        addUnusualValue(st, state, x, naRm);
+        return;
+    }
+    const int s = static_cast<int>(biased) - 1;
+    const int64_t sign = static_cast<int64_t>(bits) >> 63;
+    const int64_t m = static_cast<int64_t>((bits & 0xFFFFFFFFFFFFFull) | (uint64_t(1) << 52));
+    const int64_t v = (m ^ sign) - sign;
+    WideSum& w = st.sums[static_cast<size_t>(state)];
+    if ((s >> 5) == w.k) {
+        addWide(w, v, s & 31);
+    } else {
+        addElsewhere(st, state, s >> 5, v, s & 31);
+    }
+}
+
+// Special values set the state's flags; zeros add nothing; subnormals add
+// their significand at digit 0.
+void addUnusualValue(SumStates& st, int32_t state, double x, bool naRm) {
     const uint64_t bits = exact::bitsOf(x);
     if (((bits >> 52) & 0x7FF) == 0x7FF) {
         if ((bits & 0xFFFFFFFFFFFFFull) != 0) {
@@ -153,10 +265,86 @@ QUILVANE_ALWAYS_INLINE void addValue(SumStates& st, int32_t state, double x, boo
         return;
     }
     if ((bits << 1) == 0) return;
-    const int s = exact::shiftOf(bits);
-    int64_t d[3];
-    exact::valueDigits(exact::significandOf(bits), s & 31, (bits >> 63) != 0, d);
-    exact::addToWindow<7, 3, exact::sumSlots>(st.windows[state], st.pool, s >> 5, d);
+    const int64_t m = static_cast<int64_t>(bits & 0xFFFFFFFFFFFFFull);
+    const int64_t v = (bits >> 63) ? -m : m;
+    WideSum& w = st.sums[static_cast<size_t>(state)];
+    if (w.k == 0) {
+        addWide(w, v, 0);
+    } else {
+        addElsewhere(st, state, 0, v, 0);
+    }
+}
+
+// The sum of a state rounded once. A wide sum alone, in the range of normal
+// doubles, is rounded here from its 128 bits; anything else (a window, the
+// subnormal or overflow range) goes through the general rounding.
+double stateSum(const SumStates& st, const WideSum& w) {
+    if (w.other < 0) {
+        const bool negative = w.hi < 0;
+        uint64_t lo = w.lo, hi = static_cast<uint64_t>(w.hi);
+        if (negative) {
+            lo = ~lo + 1;
+            hi = ~hi + (lo == 0);
+        }
+        if ((lo | hi) == 0) return 0.0;
+        int length = 0;
+        if (hi != 0) {
+            length = 128 - __builtin_clzll(hi);
+        } else {
+            length = 64 - __builtin_clzll(lo);
+        }
+        // The value is M * 2^(32 k - 1074), M below 2^length.
+        const int top = 32 * w.k - 1074 + length - 1;
+        if (top >= -1021 && top <= 1022) {
+            uint64_t q;
+            int scale;
+            if (length <= 53) {
+                q = lo;
+                scale = 32 * w.k - 1074;
+            } else {
+                const int drop = length - 53;
+                // q = M >> drop, with the dropped bits' half and rest.
+                uint64_t half, rest;
+                if (drop < 64) {
+                    q = (lo >> drop) | (drop == 0 ? 0 : (hi << (64 - drop)));
+                    half = (lo >> (drop - 1)) & 1u;
+                    rest = drop - 1 == 0 ? 0 : (lo & ((uint64_t(1) << (drop - 1)) - 1));
+                } else {
+                    q = hi >> (drop - 64);
+                    half = drop - 1 < 64 ? (lo >> 63) & 1u : (hi >> (drop - 65)) & 1u;
+                    rest = drop - 1 < 64 ? (lo & ((uint64_t(1) << 63) - 1))
+                                         : (lo | (drop - 65 == 0 ? 0 : (hi & ((uint64_t(1) << (drop - 65)) - 1))));
+                }
+                q += half & static_cast<uint64_t>(rest != 0 || (q & 1u));
+                scale = 32 * w.k - 1074 + drop;
+            }
+            // q is below 2^54 and scale keeps q 2^scale a normal double:
+            // both steps are exact.
+            const double magnitude = std::ldexp(static_cast<double>(q), scale);
+            return negative ? -magnitude : magnitude;
+        }
+    }
+    Digits v;
+    v.first = 0;
+    v.count = exact::sumSlots;
+    for (int i = 0; i < exact::sumSlots; ++i) v.digit[i] = 0;
+    if (w.other >= 0) {
+        const SumWindow& o = st.others[static_cast<size_t>(w.other)];
+        if (o.spill >= 0) {
+            const int64_t* full = st.pool.at(o.spill);
+            for (int i = 0; i < exact::sumSlots; ++i) v.digit[i] += full[i];
+        }
+        if (o.base != exact::emptyBase) {
+            for (int i = 0; i < 7; ++i) v.digit[o.base + i] += o.slot[i];
+        }
+    }
+    if (w.k != exact::emptyBase) {
+        int64_t d[4];
+        wideDigits(w, d);
+        for (int j = 0; j < 4; ++j) v.digit[w.k + j] += d[j];
+    }
+    exact::carryBalanced(v.digit, v.count);
+    return exact::roundDigits(v);
 }
 
 // Dense states of many labels are first written here and then touched
@@ -188,8 +376,7 @@ void sumDense(const int* label, const double* value, R_xlen_t n, int nLabels, bo
         if (zeroBased >= count) continue;
         addValue(st, static_cast<int32_t>(zeroBased), value[i], naRm);
         if (++sinceNormalised == exact::normaliseEvery) {
-            exact::normaliseWindows(st.windows);
-            st.pool.normalise();
+            st.normalise();
             sinceNormalised = 0;
         }
     }
@@ -243,12 +430,11 @@ void sumPartitioned(const int* label, const double* value, R_xlen_t n, int nLabe
 #if defined(__GNUC__)
             // A group's windows come from memory once per block: fetched a
             // few elements ahead, their loads overlap.
-            if (j + partitionAhead < total) __builtin_prefetch(st.windows.data() + groupLabel[j + partitionAhead], 1);
+            if (j + partitionAhead < total) __builtin_prefetch(st.sums.data() + groupLabel[j + partitionAhead], 1);
 #endif
             addValue(st, static_cast<int32_t>(groupLabel[j]), groupValue[j], naRm);
             if (++sinceNormalised == exact::normaliseEvery) {
-                exact::normaliseWindows(st.windows);
-                st.pool.normalise();
+                st.normalise();
                 sinceNormalised = 0;
             }
         }
@@ -268,9 +454,9 @@ void sumSparse(const int* label, const double* value, R_xlen_t n, int nLabels, b
             if (isCounted(l, nLabels)) {
                 state = st.stateOf[l - 1];
                 if (state < 0) {
-                    state = static_cast<int32_t>(st.windows.size());
+                    state = static_cast<int32_t>(st.sums.size());
                     st.stateOf[l - 1] = state;
-                    st.windows.push_back(exact::emptyWindow<7>());
+                    st.sums.push_back(emptyWideSum());
                     st.flags.push_back(0);
                 }
             } else {
@@ -280,8 +466,7 @@ void sumSparse(const int* label, const double* value, R_xlen_t n, int nLabels, b
         if (state < 0) continue;
         addValue(st, state, value[i], naRm);
         if (++sinceNormalised == exact::normaliseEvery) {
-            exact::normaliseWindows(st.windows);
-            st.pool.normalise();
+            st.normalise();
             sinceNormalised = 0;
         }
     }
@@ -302,8 +487,8 @@ Rcpp::NumericVector labelExactSums(Rcpp::IntegerVector labels, Rcpp::NumericVect
     SumStates st;
     const bool dense = static_cast<R_xlen_t>(nLabels) <= std::max<R_xlen_t>(nElements, 65536);
     if (dense) {
-        reserveOnHugePages(st.windows, static_cast<size_t>(nLabels));
-        st.windows.assign(static_cast<size_t>(nLabels), exact::emptyWindow<7>());
+        reserveOnHugePages(st.sums, static_cast<size_t>(nLabels));
+        st.sums.assign(static_cast<size_t>(nLabels), emptyWideSum());
         st.flags.assign(static_cast<size_t>(nLabels), 0);
         if (nLabels > (1 << (partitionBits + 2)) && !labelsInRuns(label, nElements)) {
             sumPartitioned(label, value, nElements, nLabels, naRm, st);
@@ -316,7 +501,6 @@ Rcpp::NumericVector labelExactSums(Rcpp::IntegerVector labels, Rcpp::NumericVect
     }
 
     double* sum = sums.begin();
-    Digits v;
     for (int l = 0; l < nLabels; ++l) {
         const int32_t state = dense ? l : st.stateOf[l];
         if (state < 0) continue;
@@ -325,9 +509,9 @@ Rcpp::NumericVector labelExactSums(Rcpp::IntegerVector labels, Rcpp::NumericVect
             sum[l] = special;
             continue;
         }
-        if (st.windows[state].base == exact::emptyBase) continue;
-        exact::windowValue(st.windows[state], st.pool, v);
-        sum[l] = exact::roundDigits(v);
+        const WideSum& w = st.sums[static_cast<size_t>(state)];
+        if (w.k == exact::emptyBase && w.other < 0) continue;
+        sum[l] = stateSum(st, w);
     }
     return sums;
 }
