@@ -367,11 +367,22 @@ void reserveOnHugePages(std::vector<T>& v, size_t count) {
 #endif
 }
 
-// Dense states in a few cache lines: the windows stay in the caches.
+// Dense states: a few cache lines stay in the caches; the states of many
+// labels (Fetch) are fetched denseAhead elements ahead, so that their trips
+// from the last-level cache or memory overlap.
+const R_xlen_t denseAhead = 24;
+template <bool Fetch>
 void sumDense(const int* label, const double* value, R_xlen_t n, int nLabels, bool naRm, SumStates& st) {
     uint64_t sinceNormalised = 0;
     const uint32_t count = static_cast<uint32_t>(nLabels);
+    const WideSum* states = st.sums.data();
     for (R_xlen_t i = 0; i < n; ++i) {
+#if defined(__GNUC__)
+        if (Fetch && i + denseAhead < n) {
+            const uint32_t ahead = static_cast<uint32_t>(label[i + denseAhead]) - 1u;
+            if (ahead < count) __builtin_prefetch(states + ahead, 1);
+        }
+#endif
         const uint32_t zeroBased = static_cast<uint32_t>(label[i]) - 1u;
         if (zeroBased >= count) continue;
         addValue(st, static_cast<int32_t>(zeroBased), value[i], naRm);
@@ -393,13 +404,14 @@ const R_xlen_t partitionBlock = R_xlen_t(1) << 22;
 const size_t partitionAhead = 16;
 
 // Whether labels come in runs, as in an image of cells, from how often the
-// label changes over the first elements: runs keep their windows in the
-// caches without sorting.
+// label changes over the first elements: runs of a few elements already
+// share each state's trip from memory, and the states (24 bytes a label)
+// of a million labels stay in the last-level cache, so runs go unsorted.
 bool labelsInRuns(const int* label, R_xlen_t n) {
     const R_xlen_t m = std::min<R_xlen_t>(n, 65536);
     R_xlen_t changes = 0;
     for (R_xlen_t i = 1; i < m; ++i) changes += label[i] != label[i - 1];
-    return changes * 8 < m;
+    return changes * 3 < m;
 }
 
 void sumPartitioned(const int* label, const double* value, R_xlen_t n, int nLabels, bool naRm, SumStates& st) {
@@ -492,8 +504,10 @@ Rcpp::NumericVector labelExactSums(Rcpp::IntegerVector labels, Rcpp::NumericVect
         st.flags.assign(static_cast<size_t>(nLabels), 0);
         if (nLabels > (1 << (partitionBits + 2)) && !labelsInRuns(label, nElements)) {
             sumPartitioned(label, value, nElements, nLabels, naRm, st);
+        } else if (nLabels > (1 << 16)) {
+            sumDense<true>(label, value, nElements, nLabels, naRm, st);
         } else {
-            sumDense(label, value, nElements, nLabels, naRm, st);
+            sumDense<false>(label, value, nElements, nLabels, naRm, st);
         }
     } else {
         st.stateOf.assign(static_cast<size_t>(nLabels), -1);
