@@ -376,20 +376,31 @@ void sumDense(const int* label, const double* value, R_xlen_t n, int nLabels, bo
     uint64_t sinceNormalised = 0;
     const uint32_t count = static_cast<uint32_t>(nLabels);
     const WideSum* states = st.sums.data();
-    for (R_xlen_t i = 0; i < n; ++i) {
+    // Two elements a step, counted towards the normalisation whether they
+    // count or not.
+    R_xlen_t i = 0;
+    for (; i + 1 < n; i += 2) {
 #if defined(__GNUC__)
-        if (Fetch && i + denseAhead < n) {
+        if (Fetch && i + denseAhead + 1 < n) {
             const uint32_t ahead = static_cast<uint32_t>(label[i + denseAhead]) - 1u;
             if (ahead < count) __builtin_prefetch(states + ahead, 1);
+            const uint32_t after = static_cast<uint32_t>(label[i + denseAhead + 1]) - 1u;
+            if (after < count) __builtin_prefetch(states + after, 1);
         }
 #endif
-        const uint32_t zeroBased = static_cast<uint32_t>(label[i]) - 1u;
-        if (zeroBased >= count) continue;
-        addValue(st, static_cast<int32_t>(zeroBased), value[i], naRm);
-        if (++sinceNormalised == exact::normaliseEvery) {
+        const uint32_t first = static_cast<uint32_t>(label[i]) - 1u;
+        if (first < count) addValue(st, static_cast<int32_t>(first), value[i], naRm);
+        const uint32_t second = static_cast<uint32_t>(label[i + 1]) - 1u;
+        if (second < count) addValue(st, static_cast<int32_t>(second), value[i + 1], naRm);
+        sinceNormalised += 2;
+        if (sinceNormalised >= exact::normaliseEvery) {
             st.normalise();
             sinceNormalised = 0;
         }
+    }
+    if (i < n) {
+        const uint32_t last = static_cast<uint32_t>(label[i]) - 1u;
+        if (last < count) addValue(st, static_cast<int32_t>(last), value[i], naRm);
     }
 }
 
