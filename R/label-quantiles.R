@@ -63,25 +63,38 @@ rankPassLimit <- 24L
 
 # The band function of a pass: what one band contributes to each layer's
 # targets. `labels` is the band's integer label matrix (or vector), `layers`
-# the list of its value matrices, one per layer, double or integer, and
-# `targets` what labelOrderStats() gave runPass(). A layer without targets
-# contributes NULL.
+# the list of its layers, one per layer of values, double or integer: a
+# value matrix, or a slice of a 3-d array as list(values, slice), read by
+# the routine where it lies; `targets` is what labelOrderStats() gave
+# runPass(). A layer without targets contributes NULL.
 labelRankBand <- function(labels, layers, targets) {
   lapply(seq_along(targets$layers), function(k) {
     t <- targets$layers[[k]]
     if (is.null(t)) return(NULL)
-    .Call(`_quilvane_labelRankBins`, labels, layers[[k]], targets$nLabels, t$bounds, t$mode)
+    layer <- layers[[k]]
+    if (is.list(layer)) {
+      .Call(`_quilvane_labelRankBins`, labels, layer$values, layer$slice, targets$nLabels, t$bounds, t$mode)
+    } else {
+      .Call(`_quilvane_labelRankBins`, labels, layer, 1L, targets$nLabels, t$bounds, t$mode)
+    }
   })
 }
 
 # A runPass() over images in memory: the label matrix and the list of value
-# matrices cut into bands of `rows` rows (a vector of heights, used in turn
-# until every row is in a band). The default is one band for the whole
-# image, or bands of fewer than 2^31 pixels for a larger one. The bands are
-# taken in order and the band function's results returned as a list.
+# matrices (or 3-d arrays, a layer per slice) cut into bands of `rows` rows
+# (a vector of heights, used in turn until every row is in a band). The
+# default is one band for the whole image, or bands of fewer than 2^31
+# pixels for a larger one, where the slices of an array are read in place.
+# The bands are taken in order and the band function's results returned as
+# a list.
 matrixPasses <- function(labels, layers, rows = NULL) {
   nrow <- nrow(labels)
   ncol <- ncol(labels)
+  layers <- unlist(lapply(layers, function(x) {
+    d <- dim(x)
+    if (length(d) != 3L) return(list(x))
+    lapply(seq_len(d[3L]), function(k) list(values = x, slice = k))
+  }), recursive = FALSE)
   if (is.null(rows)) rows <- max(1, floor((2^31 - 1) / max(ncol, 1)))
   heights <- rep_len(rows, max(1, ceiling(nrow / min(rows))))
   ends <- pmin(cumsum(heights), nrow)
@@ -91,7 +104,9 @@ matrixPasses <- function(labels, layers, rows = NULL) {
     if (length(starts) == 1) return(list(bandFunction(labels, layers, targets)))
     lapply(seq_along(starts), function(b) {
       r <- seq(starts[b], ends[b])
-      bandFunction(labels[r, , drop = FALSE], lapply(layers, function(v) v[r, , drop = FALSE]), targets)
+      bandFunction(labels[r, , drop = FALSE], lapply(layers, function(v) {
+        if (is.list(v)) v$values[r, , v$slice] else v[r, , drop = FALSE]
+      }), targets)
     })
   }
 }

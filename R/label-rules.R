@@ -112,23 +112,12 @@ checkSameGeometry <- function(labels, values, labelsName = "labels", valuesName 
   invisible(NULL)
 }
 
-# How many cells carry a label that no row counts, by reason: 0 (the
-# background), negative, NA and above nLabels. `counted` is the number of
-# cells the routines counted, so that the usual image (labels from 0 to
-# nLabels, no NA) costs one pass for its range and one for its zeros, and
-# one without background the pass for its range alone.
-uncountedCells <- function(labels, nLabels, counted = NULL) {
-  total <- length(labels)
-  if (!is.null(counted) && counted == total) return(cellCounts(0, 0, 0, 0))
-  # min() and max() rather than range(), which copies the labels without
-  # their NAs first.
-  present <- suppressWarnings(c(min(labels, na.rm = TRUE), max(labels, na.rm = TRUE)))
-  if (!all(is.finite(present))) return(cellCounts(0, 0, total, 0))
-  zero <- if (present[1] <= 0 && present[2] >= 0) sum(labels == 0, na.rm = TRUE) else 0
-  negative <- if (present[1] < 0) sum(labels < 0, na.rm = TRUE) else 0
-  above <- if (present[2] >= nLabels + 1) sum(labels >= nLabels + 1, na.rm = TRUE) else 0
-  missing <- if (!is.null(counted)) total - counted - zero - negative - above else sum(is.na(labels))
-  cellCounts(zero, negative, missing, above)
+# How many cells of a band carry a label that no row counts, by reason: 0
+# (the background), negative, NA and above nLabels, as the band routine
+# counted them on its pass over the labels.
+bandUncounted <- function(part) {
+  counts <- attr(part, "uncounted", exact = TRUE)
+  cellCounts(counts[1L], counts[2L], counts[3L], counts[4L])
 }
 
 # Counts of cells by reason, integers while they fit.

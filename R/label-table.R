@@ -153,16 +153,17 @@ labelStats <- function(labels, values = NULL, nLabels = NULL, na.rm = FALSE, sta
   given <- !is.null(nLabels)
   nLabels <- tableLabelCount(nLabels, layer, levels)
   layers <- valueImage$layers %||% list()
-  merged <- mergeStats(list(bandStats(layer, layers, nLabels, 0, 0, na.rm, request$squares)), nLabels, na.rm,
-                       finish = TRUE)
-  uncounted <- uncountedCells(layer, nLabels, counted = sum(merged$n))
+  part <- bandStats(layer, layers, nLabels, 0, 0, na.rm, request$squares)
+  uncounted <- bandUncounted(part)
+  merged <- mergeStats(list(part), nLabels, na.rm, finish = TRUE)
+  rm(part)
   geometry <- if (labelImage$form == "raster") {
     rasterGeometry(labelImage$raster)
   } else if (!is.null(valueImage) && valueImage$form == "raster") {
     rasterGeometry(valueImage$raster)
   }
   ids <- tableRowsOf(merged, given, levels, labelImage$form == "raster", uncounted)
-  ranks <- if (request$ranks) rankStats(matrixPasses(layer, sliceLayers(layers)), ids, merged, request)
+  ranks <- if (request$ranks) rankStats(matrixPasses(layer, layers), ids, merged, request)
   statsTable(merged, ranks, request, ids, layerNames(valueImage), geometry, levels)
 })
 
@@ -325,21 +326,6 @@ layerNames <- function(image) {
   count <- image$count %||% length(image$layers)
   if (is.null(image) || count < 2L) return(NULL)
   if (is.null(image$names)) as.character(seq_len(count)) else image$names
-}
-
-# The layers of the band routine as a list of matrices, the slices of a 3-d
-# array among them cut out: for the rank passes, which cut bands of rows
-# from each matrix.
-sliceLayers <- function(layers) {
-  unlist(lapply(layers, function(x) {
-    d <- dim(x)
-    if (length(d) != 3L) return(list(x))
-    lapply(seq_len(d[3L]), function(k) {
-      slice <- x[, , k]
-      dim(slice) <- d[1:2]
-      slice
-    })
-  }), recursive = FALSE)
 }
 
 # Column names made unique as R's data.frame() makes them: a second layer

@@ -133,28 +133,50 @@ taskBands <- function(task) {
 }
 
 # Runs the statistics of every band and folds their results as they come
-# back, in band order (the merge is exact, so the order does not change a
-# bit), so that the calling session holds one merged band result, sized by
-# the labels present, at a time. Labels that are not whole numbers stop the
-# run here, with the count over all bands.
+# back (the merge is exact, so the order does not change a bit), so that
+# the calling session holds one merged band result, sized by the labels
+# present, and the bands since its last merge. A merge costs about the size
+# of the merged table, which grows to every label: the bands wait until they
+# hold a quarter of the labels (at least 2^14 label entries) and are then
+# merged into it in one call, instead of one merge per band. Labels that
+# are not whole numbers stop the run here, with the count over all bands.
 foldBands <- function(task, nLabels, na.rm, squares, rowOffset = 0, colOffset = 0) {
+  waitingLimit <- max(2^14, nLabels / 4)
   sink <- foldSink(function(total, band) {
     if (!is.null(band$part)) {
-      total$part <- if (is.null(total$part)) band$part else mergeStats(list(total$part, band$part), nLabels, na.rm)
-      total$uncounted <- total$uncounted + band$uncounted
+      total$waiting[[length(total$waiting) + 1L]] <- band$part
+      total$waitingLabels <- total$waitingLabels + length(band$part$label)
+      if (total$waitingLabels >= waitingLimit) total <- mergeWaiting(total, nLabels, na.rm)
     }
     total$notWhole <- addNotWhole(total$notWhole, band$notWhole)
     total
-  }, list(part = NULL, uncounted = cellCounts(0, 0, 0, 0), notWhole = NULL))
+  }, list(part = NULL, waiting = list(), waitingLabels = 0, notWhole = NULL))
   folded <- runTiled(task$inputs, taskBands(task), bandWindow, statsBand, sink = sink,
                      args = list(nLabels = nLabels, na.rm = na.rm, squares = squares,
                                  rowOffset = rowOffset, colOffset = colOffset))
+  folded <- mergeWaiting(folded, nLabels, na.rm)
   stopOnNotWhole(list(folded$notWhole))
   if (is.null(folded$part)) {
     folded$part <- bandStats(matrix(0L, 0L, 0L), rep(list(matrix(0, 0L, 0L)), length(task$inputs) - 1L),
                              nLabels, 0, 0, na.rm, squares)
   }
+  # The merge adds the bands' counts of the cells left out.
+  folded$uncounted <- bandUncounted(folded$part)
   folded
+}
+
+# The fold's table with the bands waiting merged into it.
+mergeWaiting <- function(total, nLabels, na.rm) {
+  if (length(total$waiting) == 0L) return(total)
+  parts <- c(if (!is.null(total$part)) list(total$part), total$waiting)
+  total$part <- NULL
+  total$waiting <- list()
+  total$waitingLabels <- 0
+  total$part <- if (length(parts) == 1L) parts[[1L]] else mergeStats(parts, nLabels, na.rm)
+  # The table it replaces is as large: the sink collects it once it holds
+  # the new one, before R's next collection lets several of them pile up.
+  total$collect <- length(parts) > 1L && length(total$part$label) >= 2^16
+  total
 }
 
 statsBand <- function(blocks, band, args) {
@@ -163,7 +185,7 @@ statsBand <- function(blocks, band, args) {
   labels <- notWhole$labels %||% blocks$labels
   part <- bandStats(labels, unname(blocks[valueBlockNames(blocks)]), args$nLabels,
                     band$rowOffset + args$rowOffset, band$colOffset + args$colOffset, args$na.rm, args$squares)
-  list(part = part, notWhole = notWhole[1:4], uncounted = uncountedCells(labels, args$nLabels, counted = sum(part$n)))
+  list(part = part, notWhole = notWhole[1:4])
 }
 
 # A sink that folds the small results of the bands in the calling session:
@@ -180,6 +202,10 @@ sinkBegin.quilvane_fold_sink <- function(sink, run) invisible(NULL)
 #' @export
 sinkWrite.quilvane_fold_sink <- function(sink, block, rows, cols) {
   sink$state$value <- sink$fold(sink$state$value, block)
+  if (isTRUE(sink$state$value$collect)) {
+    sink$state$value$collect <- FALSE
+    gc(verbose = FALSE)
+  }
   invisible(NULL)
 }
 

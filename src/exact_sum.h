@@ -92,6 +92,20 @@ QUILVANE_ALWAYS_INLINE void valueDigits(uint64_t m, int r, bool negative, int64_
     d[2] = (static_cast<int64_t>(b >> 32) ^ sign) - sign;
 }
 
+// The digits of t = v * 2^r for a signed v (|v| < 2^54) and r < 32, lowest
+// first: the two low digits in [0, 2^32), the top one t's floor division by
+// 2^64, below 2^22 in magnitude. Fewer steps than valueDigits(), with the
+// sign applied once to v. The top digit is formed from v's upper half
+// alone: with v = A 2^32 + B (0 <= B < 2^32), the part B 2^r / 2^64 is
+// below one unit of A 2^(r - 32) / 1 and never carries across a whole
+// number, so floor(t / 2^64) = floor(A 2^r / 2^32).
+QUILVANE_ALWAYS_INLINE void signedDigits(int64_t v, int r, int64_t* d) {
+    const uint64_t low = static_cast<uint64_t>(v) << r;
+    d[0] = static_cast<int64_t>(low & digitMask);
+    d[1] = static_cast<int64_t>(low >> 32);
+    d[2] = static_cast<int64_t>(static_cast<uint64_t>(v >> 32) << r) >> 32;
+}
+
 // m^2 as two 64-bit halves, from products of 32-bit halves of m. m is below
 // 2^53, so its upper half is below 2^21 and no product overflows.
 QUILVANE_ALWAYS_INLINE void squareOf(uint64_t m, uint64_t& hi, uint64_t& lo) {

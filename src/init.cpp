@@ -318,19 +318,21 @@ extern "C" SEXP _quilvane_labelMergeStats(SEXP partsSEXP, SEXP nLabelsSEXP, SEXP
 
 // values are read as they are when they are integers, so that an integer
 // image is never copied to doubles; any other storage type is converted to
-// doubles like every double argument.
-extern "C" SEXP _quilvane_labelRankBins(SEXP labelsSEXP, SEXP valuesSEXP, SEXP nLabelsSEXP, SEXP targetsSEXP,
-                                        SEXP modeSEXP) {
+// doubles like every double argument. A 3-d array of values is read in
+// place, one slice of it.
+extern "C" SEXP _quilvane_labelRankBins(SEXP labelsSEXP, SEXP valuesSEXP, SEXP sliceSEXP, SEXP nLabelsSEXP,
+                                        SEXP targetsSEXP, SEXP modeSEXP) {
     BEGIN_RCPP
     Rcpp::RObject result;
     Rcpp::RNGScope rngScope;
     Rcpp::IntegerVector mode = vectorArgument<INTSXP>(modeSEXP);
     Rcpp::NumericMatrix targets = matrixArgument<REALSXP>(targetsSEXP);
     const int nLabels = scalarArgument<int>(nLabelsSEXP);
+    const int slice = scalarArgument<int>(sliceSEXP);
     Rcpp::RObject values(valuesSEXP);
     if (TYPEOF(valuesSEXP) != INTSXP) values = static_cast<SEXP>(vectorArgument<REALSXP>(valuesSEXP));
     Rcpp::IntegerVector labels = vectorArgument<INTSXP>(labelsSEXP);
-    result = labelRankBins(labels, values, nLabels, targets, mode);
+    result = labelRankBins(labels, values, slice, nLabels, targets, mode);
     return result;
     QUILVANE_END_RCPP
 }
@@ -422,7 +424,7 @@ static const R_CallMethodDef callRoutines[] = {
     {"_quilvane_labelExactSums", (DL_FUNC)&_quilvane_labelExactSums, 4},
     {"_quilvane_labelBandStats", (DL_FUNC)&_quilvane_labelBandStats, 7},
     {"_quilvane_labelMergeStats", (DL_FUNC)&_quilvane_labelMergeStats, 4},
-    {"_quilvane_labelRankBins", (DL_FUNC)&_quilvane_labelRankBins, 5},
+    {"_quilvane_labelRankBins", (DL_FUNC)&_quilvane_labelRankBins, 6},
     {"_quilvane_writeCellsAt", (DL_FUNC)&_quilvane_writeCellsAt, 6},
     {"_quilvane_allocateExtents", (DL_FUNC)&_quilvane_allocateExtents, 2},
     {"_quilvane_packZarrChunk", (DL_FUNC)&_quilvane_packZarrChunk, 7},

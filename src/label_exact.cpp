@@ -129,20 +129,132 @@ struct SparseDigits {
 
 namespace {
 
-// The per-label state of labelExactSums: a window and the special values met
-// per label. Dense states are indexed by label - 1 (for label counts up to
-// the number of elements, where the states cost no more than the elements);
-// otherwise a table of four bytes per label points to the states of the
-// labels present, in the order they first appear.
-struct SumStates {
-    std::vector<SumWindow> windows;
-    std::vector<unsigned char> flags;
-    std::vector<int32_t> stateOf;
-    SpillPool<exact::sumSlots> pool;
+// The per-label state of labelExactSums. Most values of a label share the
+// digit position of its first value (k = s / 32, 32 binades): those are
+// summed as one signed 128-bit number t = sum of m * 2^(s mod 32) in units of
+// 2^(32 k - 1074), two words and a carry per value, in 24 bytes per label, so
+// that the states of a thousand labels stay in the first-level cache. A
+// value at another position goes to a window of the label's own
+// (exact_sum.h), opened on the first such value, with its spill; the exact
+// sum is the wide sum plus that window. Dense states are indexed by
+// label - 1 (for label counts up to the number of elements, where the states
+// cost no more than the elements); otherwise a table of four bytes per label
+// points to the states of the labels present, in the order they first
+// appear.
+struct WideSum {
+    uint64_t lo;
+    int64_t hi;
+    int32_t k;      // emptyBase until the first non-zero value
+    int32_t other;  // the label's window among others, or -1
 };
 
-// Adds one value to a state; special values set its flags.
+inline WideSum emptyWideSum() {
+    WideSum w;
+    w.lo = 0;
+    w.hi = 0;
+    w.k = exact::emptyBase;
+    w.other = -1;
+    return w;
+}
+
+struct SumStates {
+    std::vector<WideSum> sums;
+    std::vector<unsigned char> flags;
+    std::vector<int32_t> stateOf;
+    std::vector<SumWindow> others;
+    SpillPool<exact::sumSlots> pool;
+
+    // A value adds below 2^86 in magnitude, so 2^22 of them (normaliseEvery)
+    // move a wide sum by less than 2^108: one below 2^120 cannot overflow
+    // before the next normalisation. Larger ones go to their window's spill.
+    void normalise();
+};
+
+// t = v * 2^r (|v| < 2^54, r < 32) added to the wide sum: the low word
+// with its carry, then the high word t's floor division by 2^64 (see
+// exact::signedDigits()).
+QUILVANE_ALWAYS_INLINE void addWide(WideSum& w, int64_t v, int r) {
+    const uint64_t low = static_cast<uint64_t>(v) << r;
+    const int64_t high = static_cast<int64_t>(static_cast<uint64_t>(v >> 32) << r) >> 32;
+    const uint64_t sum = w.lo + low;
+    w.hi += high + static_cast<int64_t>(sum < low);
+    w.lo = sum;
+}
+
+// The label's window for values at other positions, opened when needed.
+SumWindow& otherWindow(SumStates& st, WideSum& w) {
+    if (w.other < 0) {
+        w.other = static_cast<int32_t>(st.others.size());
+        st.others.push_back(exact::emptyWindow<7>());
+    }
+    return st.others[static_cast<size_t>(w.other)];
+}
+
+// A value at another position than the wide sum's, or the first one.
+QUILVANE_NOINLINE void addElsewhere(SumStates& st, int32_t state, int k, int64_t v, int r) {
+    WideSum& w = st.sums[static_cast<size_t>(state)];
+    if (w.k == exact::emptyBase) {
+        w.k = k;
+        addWide(w, v, r);
+        return;
+    }
+    int64_t d[3];
+    exact::signedDigits(v, r, d);
+    exact::addToWindow<7, 3, exact::sumSlots>(otherWindow(st, w), st.pool, k, d);
+}
+
+// The four digits of a wide sum (lowest first, the top one signed).
+inline void wideDigits(const WideSum& w, int64_t* d) {
+    d[0] = static_cast<int64_t>(w.lo & exact::digitMask);
+    d[1] = static_cast<int64_t>(w.lo >> 32);
+    d[2] = static_cast<int64_t>(static_cast<uint64_t>(w.hi) & exact::digitMask);
+    d[3] = w.hi >> 32;
+}
+
+void SumStates::normalise() {
+    exact::normaliseWindows(others);
+    for (size_t i = 0; i < sums.size(); ++i) {
+        WideSum& w = sums[i];
+        if (w.hi < (int64_t(1) << 55) && w.hi >= -(int64_t(1) << 55)) continue;
+        SumWindow& o = otherWindow(*this, w);
+        if (o.spill < 0) o.spill = pool.open();
+        int64_t d[4];
+        wideDigits(w, d);
+        int64_t* full = pool.at(o.spill) + w.k;
+        for (int j = 0; j < 4; ++j) full[j] += d[j];
+        w.lo = 0;
+        w.hi = 0;
+    }
+    pool.normalise();
+}
+
+// Adds one value to a state: a normal number at the wide sum's position
+// inline, the rest out of line.
+QUILVANE_NOINLINE void addUnusualValue(SumStates& st, int32_t state, double x, bool naRm);
+
 QUILVANE_ALWAYS_INLINE void addValue(SumStates& st, int32_t state, double x, bool naRm) {
+    const uint64_t bits = exact::bitsOf(x);
+    const uint64_t biased = (bits >> 52) & 0x7FF;
+    // Zero, subnormals, infinities and NaN: biased exponent 0 or 0x7FF.
+    if (biased - 1 >= 0x7FE) {
+        addUnusualValue(st, state, x, naRm);
+        return;
+    }
+    const int s = static_cast<int>(biased) - 1;
+    const int64_t sign = static_cast<int64_t>(bits) >> 63;
+    const int64_t m = static_cast<int64_t>((bits & 0xFFFFFFFFFFFFFull) | (uint64_t(1) << 52));
+    const int64_t v = (m ^ sign) - sign;
+    WideSum& w = st.sums[static_cast<size_t>(state)];
+    if ((s >> 5) == w.k) {
+        addWide(w, v, s & 31);
+    } else {
+        addElsewhere(st, state, s >> 5, v, s & 31);
+    }
+}
+
+// Special values set the state's flags; zeros add nothing; subnormals add
+// their significand at digit 0.
+void addUnusualValue(SumStates& st, int32_t state, double x, bool naRm) {
     const uint64_t bits = exact::bitsOf(x);
     if (((bits >> 52) & 0x7FF) == 0x7FF) {
         if ((bits & 0xFFFFFFFFFFFFFull) != 0) {
@@ -153,10 +265,86 @@ QUILVANE_ALWAYS_INLINE void addValue(SumStates& st, int32_t state, double x, boo
         return;
     }
     if ((bits << 1) == 0) return;
-    const int s = exact::shiftOf(bits);
-    int64_t d[3];
-    exact::valueDigits(exact::significandOf(bits), s & 31, (bits >> 63) != 0, d);
-    exact::addToWindow<7, 3, exact::sumSlots>(st.windows[state], st.pool, s >> 5, d);
+    const int64_t m = static_cast<int64_t>(bits & 0xFFFFFFFFFFFFFull);
+    const int64_t v = (bits >> 63) ? -m : m;
+    WideSum& w = st.sums[static_cast<size_t>(state)];
+    if (w.k == 0) {
+        addWide(w, v, 0);
+    } else {
+        addElsewhere(st, state, 0, v, 0);
+    }
+}
+
+// The sum of a state rounded once. A wide sum alone, in the range of normal
+// doubles, is rounded here from its 128 bits; anything else (a window, the
+// subnormal or overflow range) goes through the general rounding.
+double stateSum(const SumStates& st, const WideSum& w) {
+    if (w.other < 0) {
+        const bool negative = w.hi < 0;
+        uint64_t lo = w.lo, hi = static_cast<uint64_t>(w.hi);
+        if (negative) {
+            lo = ~lo + 1;
+            hi = ~hi + (lo == 0);
+        }
+        if ((lo | hi) == 0) return 0.0;
+        int length = 0;
+        if (hi != 0) {
+            length = 128 - __builtin_clzll(hi);
+        } else {
+            length = 64 - __builtin_clzll(lo);
+        }
+        // The value is M * 2^(32 k - 1074), M below 2^length.
+        const int top = 32 * w.k - 1074 + length - 1;
+        if (top >= -1021 && top <= 1022) {
+            uint64_t q;
+            int scale;
+            if (length <= 53) {
+                q = lo;
+                scale = 32 * w.k - 1074;
+            } else {
+                const int drop = length - 53;
+                // q = M >> drop, with the dropped bits' half and rest.
+                uint64_t half, rest;
+                if (drop < 64) {
+                    q = (lo >> drop) | (drop == 0 ? 0 : (hi << (64 - drop)));
+                    half = (lo >> (drop - 1)) & 1u;
+                    rest = drop - 1 == 0 ? 0 : (lo & ((uint64_t(1) << (drop - 1)) - 1));
+                } else {
+                    q = hi >> (drop - 64);
+                    half = drop - 1 < 64 ? (lo >> 63) & 1u : (hi >> (drop - 65)) & 1u;
+                    rest = drop - 1 < 64 ? (lo & ((uint64_t(1) << 63) - 1))
+                                         : (lo | (drop - 65 == 0 ? 0 : (hi & ((uint64_t(1) << (drop - 65)) - 1))));
+                }
+                q += half & static_cast<uint64_t>(rest != 0 || (q & 1u));
+                scale = 32 * w.k - 1074 + drop;
+            }
+            // q is below 2^54 and scale keeps q 2^scale a normal double:
+            // both steps are exact.
+            const double magnitude = std::ldexp(static_cast<double>(q), scale);
+            return negative ? -magnitude : magnitude;
+        }
+    }
+    Digits v;
+    v.first = 0;
+    v.count = exact::sumSlots;
+    for (int i = 0; i < exact::sumSlots; ++i) v.digit[i] = 0;
+    if (w.other >= 0) {
+        const SumWindow& o = st.others[static_cast<size_t>(w.other)];
+        if (o.spill >= 0) {
+            const int64_t* full = st.pool.at(o.spill);
+            for (int i = 0; i < exact::sumSlots; ++i) v.digit[i] += full[i];
+        }
+        if (o.base != exact::emptyBase) {
+            for (int i = 0; i < 7; ++i) v.digit[o.base + i] += o.slot[i];
+        }
+    }
+    if (w.k != exact::emptyBase) {
+        int64_t d[4];
+        wideDigits(w, d);
+        for (int j = 0; j < 4; ++j) v.digit[w.k + j] += d[j];
+    }
+    exact::carryBalanced(v.digit, v.count);
+    return exact::roundDigits(v);
 }
 
 // Dense states of many labels are first written here and then touched
@@ -179,19 +367,40 @@ void reserveOnHugePages(std::vector<T>& v, size_t count) {
 #endif
 }
 
-// Dense states in a few cache lines: the windows stay in the caches.
+// Dense states: a few cache lines stay in the caches; the states of many
+// labels (Fetch) are fetched denseAhead elements ahead, so that their trips
+// from the last-level cache or memory overlap.
+const R_xlen_t denseAhead = 24;
+template <bool Fetch>
 void sumDense(const int* label, const double* value, R_xlen_t n, int nLabels, bool naRm, SumStates& st) {
     uint64_t sinceNormalised = 0;
     const uint32_t count = static_cast<uint32_t>(nLabels);
-    for (R_xlen_t i = 0; i < n; ++i) {
-        const uint32_t zeroBased = static_cast<uint32_t>(label[i]) - 1u;
-        if (zeroBased >= count) continue;
-        addValue(st, static_cast<int32_t>(zeroBased), value[i], naRm);
-        if (++sinceNormalised == exact::normaliseEvery) {
-            exact::normaliseWindows(st.windows);
-            st.pool.normalise();
+    const WideSum* states = st.sums.data();
+    // Two elements a step, counted towards the normalisation whether they
+    // count or not.
+    R_xlen_t i = 0;
+    for (; i + 1 < n; i += 2) {
+#if defined(__GNUC__)
+        if (Fetch && i + denseAhead + 1 < n) {
+            const uint32_t ahead = static_cast<uint32_t>(label[i + denseAhead]) - 1u;
+            if (ahead < count) __builtin_prefetch(states + ahead, 1);
+            const uint32_t after = static_cast<uint32_t>(label[i + denseAhead + 1]) - 1u;
+            if (after < count) __builtin_prefetch(states + after, 1);
+        }
+#endif
+        const uint32_t first = static_cast<uint32_t>(label[i]) - 1u;
+        if (first < count) addValue(st, static_cast<int32_t>(first), value[i], naRm);
+        const uint32_t second = static_cast<uint32_t>(label[i + 1]) - 1u;
+        if (second < count) addValue(st, static_cast<int32_t>(second), value[i + 1], naRm);
+        sinceNormalised += 2;
+        if (sinceNormalised >= exact::normaliseEvery) {
+            st.normalise();
             sinceNormalised = 0;
         }
+    }
+    if (i < n) {
+        const uint32_t last = static_cast<uint32_t>(label[i]) - 1u;
+        if (last < count) addValue(st, static_cast<int32_t>(last), value[i], naRm);
     }
 }
 
@@ -206,13 +415,14 @@ const R_xlen_t partitionBlock = R_xlen_t(1) << 22;
 const size_t partitionAhead = 16;
 
 // Whether labels come in runs, as in an image of cells, from how often the
-// label changes over the first elements: runs keep their windows in the
-// caches without sorting.
+// label changes over the first elements: runs of a few elements already
+// share each state's trip from memory, and the states (24 bytes a label)
+// of a million labels stay in the last-level cache, so runs go unsorted.
 bool labelsInRuns(const int* label, R_xlen_t n) {
     const R_xlen_t m = std::min<R_xlen_t>(n, 65536);
     R_xlen_t changes = 0;
     for (R_xlen_t i = 1; i < m; ++i) changes += label[i] != label[i - 1];
-    return changes * 8 < m;
+    return changes * 3 < m;
 }
 
 void sumPartitioned(const int* label, const double* value, R_xlen_t n, int nLabels, bool naRm, SumStates& st) {
@@ -243,12 +453,11 @@ void sumPartitioned(const int* label, const double* value, R_xlen_t n, int nLabe
 #if defined(__GNUC__)
             // A group's windows come from memory once per block: fetched a
             // few elements ahead, their loads overlap.
-            if (j + partitionAhead < total) __builtin_prefetch(st.windows.data() + groupLabel[j + partitionAhead], 1);
+            if (j + partitionAhead < total) __builtin_prefetch(st.sums.data() + groupLabel[j + partitionAhead], 1);
 #endif
             addValue(st, static_cast<int32_t>(groupLabel[j]), groupValue[j], naRm);
             if (++sinceNormalised == exact::normaliseEvery) {
-                exact::normaliseWindows(st.windows);
-                st.pool.normalise();
+                st.normalise();
                 sinceNormalised = 0;
             }
         }
@@ -268,9 +477,9 @@ void sumSparse(const int* label, const double* value, R_xlen_t n, int nLabels, b
             if (isCounted(l, nLabels)) {
                 state = st.stateOf[l - 1];
                 if (state < 0) {
-                    state = static_cast<int32_t>(st.windows.size());
+                    state = static_cast<int32_t>(st.sums.size());
                     st.stateOf[l - 1] = state;
-                    st.windows.push_back(exact::emptyWindow<7>());
+                    st.sums.push_back(emptyWideSum());
                     st.flags.push_back(0);
                 }
             } else {
@@ -280,8 +489,7 @@ void sumSparse(const int* label, const double* value, R_xlen_t n, int nLabels, b
         if (state < 0) continue;
         addValue(st, state, value[i], naRm);
         if (++sinceNormalised == exact::normaliseEvery) {
-            exact::normaliseWindows(st.windows);
-            st.pool.normalise();
+            st.normalise();
             sinceNormalised = 0;
         }
     }
@@ -302,13 +510,15 @@ Rcpp::NumericVector labelExactSums(Rcpp::IntegerVector labels, Rcpp::NumericVect
     SumStates st;
     const bool dense = static_cast<R_xlen_t>(nLabels) <= std::max<R_xlen_t>(nElements, 65536);
     if (dense) {
-        reserveOnHugePages(st.windows, static_cast<size_t>(nLabels));
-        st.windows.assign(static_cast<size_t>(nLabels), exact::emptyWindow<7>());
+        reserveOnHugePages(st.sums, static_cast<size_t>(nLabels));
+        st.sums.assign(static_cast<size_t>(nLabels), emptyWideSum());
         st.flags.assign(static_cast<size_t>(nLabels), 0);
         if (nLabels > (1 << (partitionBits + 2)) && !labelsInRuns(label, nElements)) {
             sumPartitioned(label, value, nElements, nLabels, naRm, st);
+        } else if (nLabels > (1 << 16)) {
+            sumDense<true>(label, value, nElements, nLabels, naRm, st);
         } else {
-            sumDense(label, value, nElements, nLabels, naRm, st);
+            sumDense<false>(label, value, nElements, nLabels, naRm, st);
         }
     } else {
         st.stateOf.assign(static_cast<size_t>(nLabels), -1);
@@ -316,7 +526,6 @@ Rcpp::NumericVector labelExactSums(Rcpp::IntegerVector labels, Rcpp::NumericVect
     }
 
     double* sum = sums.begin();
-    Digits v;
     for (int l = 0; l < nLabels; ++l) {
         const int32_t state = dense ? l : st.stateOf[l];
         if (state < 0) continue;
@@ -325,9 +534,9 @@ Rcpp::NumericVector labelExactSums(Rcpp::IntegerVector labels, Rcpp::NumericVect
             sum[l] = special;
             continue;
         }
-        if (st.windows[state].base == exact::emptyBase) continue;
-        exact::windowValue(st.windows[state], st.pool, v);
-        sum[l] = exact::roundDigits(v);
+        const WideSum& w = st.sums[static_cast<size_t>(state)];
+        if (w.k == exact::emptyBase && w.other < 0) continue;
+        sum[l] = stateSum(st, w);
     }
     return sums;
 }
@@ -342,19 +551,34 @@ void checkOffset(double offset, const char* name) {
     }
 }
 
+// The cells of a band whose label no row counts, by reason.
+struct Uncounted {
+    uint64_t zero, negative, missing, above;
+};
+
 // The labels present in a band, increasing, and the position of each
-// counted pixel's label among them (-1 for the others).
+// counted pixel's label among them (-1 for the others); the cells left out
+// are counted on the way, so that the caller need not pass over the labels
+// again.
 void presentLabels(const int* label, R_xlen_t nPixels, int nLabels, std::vector<int>& present,
-                   std::vector<int32_t>& position) {
+                   std::vector<int32_t>& position, Uncounted& uncounted) {
     present.clear();
     position.assign(static_cast<size_t>(nPixels), -1);
     int lowest = INT_MAX, highest = 0;
+    uint64_t zero = 0, negative = 0, missing = 0, above = 0;
     for (R_xlen_t i = 0; i < nPixels; ++i) {
         const int l = label[i];
-        if (!isCounted(l, nLabels)) continue;
+        if (!isCounted(l, nLabels)) {
+            zero += l == 0;
+            missing += l == NA_INTEGER;
+            negative += l < 0 && l != NA_INTEGER;
+            above += l > nLabels;
+            continue;
+        }
         if (l < lowest) lowest = l;
         if (l > highest) highest = l;
     }
+    uncounted = Uncounted{zero, negative, missing, above};
     if (highest == 0) return;
     const int64_t range = static_cast<int64_t>(highest) - lowest + 1;
     const int64_t denseLimit = std::max<int64_t>(65536, 2 * static_cast<int64_t>(nPixels));
@@ -390,6 +614,17 @@ void presentLabels(const int* label, R_xlen_t nPixels, int nLabels, std::vector<
     }
 }
 
+// The cells a table leaves out, by reason (zero, negative, missing, above),
+// as its attribute "uncounted": the table's elements stay those the merge
+// reads, and the merge adds the attributes of its parts.
+void setUncounted(Rcpp::List& table, const std::vector<uint64_t>& counts) {
+    Rcpp::NumericVector values = doublesOf(counts);
+    unwindProtected<Rcpp::RObject>([&] {
+        Rf_setAttrib(table, Rf_install("uncounted"), values);
+        return R_NilValue;
+    });
+}
+
 // One layer's statistics over the labels present.
 struct LayerTable {
     std::vector<uint64_t> naCount, nanCount, posInfCount, negInfCount;
@@ -417,64 +652,164 @@ struct LayerTable {
     }
 };
 
-// A value read from a layer: a double as it is, an integer converted
-// exactly, integer NA as R's NA.
-inline double layerValue(const double* v, R_xlen_t i) { return v[i]; }
-inline double layerValue(const int* v, R_xlen_t i) { return v[i] == NA_INTEGER ? NA_REAL : static_cast<double>(v[i]); }
+// A run of pixels of one counted label down a column: pixels start ..
+// start + length - 1 of the band, the label at position c among those present.
+struct Run {
+    R_xlen_t start;
+    int32_t length;
+    int32_t c;
+};
+
+// Whole numbers of magnitude below 2^31 (the cells of every integer layer,
+// and the doubles of a camera's counts) take a shorter way than the digits:
+// their sum and the sum of their squares are kept as integers over a run,
+// the squares (below 2^62 each) in two 64-bit halves, and handed to the
+// windows as digits when the run ends. In units of 2^-1074 a whole number v
+// is v * 2^1074 = v * 2^18 at digit 33; its square, in units of 2^-2148, is
+// v^2 * 2^2148 = v^2 * 2^4 at digit 67.
+const int wholeSumDigit = 33;
+const int wholeSumShift = 18;
+const int wholeSquareDigit = 67;
+const int wholeSquareShift = 4;
+const double wholeLimit = 2147483648.0;  // 2^31
+
+// The run's state: the extremes, the integer sums of its whole numbers and,
+// for the other values, the digits at one position each, summed in
+// registers and handed to the label's window when the label or the position
+// changes.
+template <bool Squares>
+struct RunSums {
+    int64_t minKey, maxKey;
+    int64_t wholeSum;
+    uint64_t wholeSquareLo, wholeSquareHi;
+    int sumK, squareK;
+    int64_t a[3];
+    int64_t q[5];
+};
 
 const int noDigit = INT_MIN;
 
-// One pass over a layer. In a label image neighbouring pixels mostly share
-// a label, and their values mostly share a digit position: the digits of
-// such a run are summed in registers and handed to the label's window only
-// when the label or the position changes, and the run's extremes are kept
-// in registers too. The run's sums count towards the normalisation like
-// single values (every run digit grows by less than 2^32 a value) and are
-// handed over before it.
-template <bool Squares, typename T>
-void scanLayer(const T* values, const int32_t* position, R_xlen_t nPixels, LayerTable& t) {
-    uint64_t sinceNormalised = 0;
-    int32_t runC = -1;
-    int64_t runMin = INT64_MAX, runMax = INT64_MIN;
-    int sumK = noDigit, squareK = noDigit;
-    int64_t a0 = 0, a1 = 0, a2 = 0;
-    int64_t q0 = 0, q1 = 0, q2 = 0, q3 = 0, q4 = 0;
-    auto flushSums = [&]() {
-        if ((a0 | a1 | a2) != 0) {
-            const int64_t d[3] = {a0, a1, a2};
-            exact::addToWindow<7, 3, exact::sumSlots>(t.sums[runC], t.sumPool, sumK, d);
+template <bool Squares>
+QUILVANE_ALWAYS_INLINE void flushDigitSums(RunSums<Squares>& r, int32_t c, LayerTable& t) {
+    if ((r.a[0] | r.a[1] | r.a[2]) != 0) {
+        exact::addToWindow<7, 3, exact::sumSlots>(t.sums[c], t.sumPool, r.sumK, r.a);
+    }
+    r.a[0] = r.a[1] = r.a[2] = 0;
+    r.sumK = noDigit;
+}
+
+template <bool Squares>
+QUILVANE_ALWAYS_INLINE void flushDigitSquares(RunSums<Squares>& r, int32_t c, LayerTable& t) {
+    if ((r.q[0] | r.q[1] | r.q[2] | r.q[3] | r.q[4]) != 0) {
+        exact::addToWindow<15, 5, exact::squareSlots>(t.squares[c], t.squarePool, r.squareK, r.q);
+    }
+    r.q[0] = r.q[1] = r.q[2] = r.q[3] = r.q[4] = 0;
+    r.squareK = noDigit;
+}
+
+// Hands the run's sums to the windows of label c; the run's sums are zero
+// again. Each slot takes at most one digit below 2^32 per call, so a call
+// counts towards the normalisation as one value does.
+template <bool Squares>
+void flushRun(RunSums<Squares>& r, int32_t c, LayerTable& t) {
+    flushDigitSums(r, c, t);
+    if (Squares) flushDigitSquares(r, c, t);
+    if (r.wholeSum != 0) {
+        // |wholeSum| is below 2^31 times the values of a run, at most
+        // normaliseEvery of them: below 2^53, as a significand.
+        const bool negative = r.wholeSum < 0;
+        const uint64_t magnitude = negative ? uint64_t(0) - static_cast<uint64_t>(r.wholeSum)
+                                            : static_cast<uint64_t>(r.wholeSum);
+        int64_t d[3];
+        exact::valueDigits(magnitude, wholeSumShift, negative, d);
+        exact::addToWindow<7, 3, exact::sumSlots>(t.sums[c], t.sumPool, wholeSumDigit, d);
+        r.wholeSum = 0;
+    }
+    if (Squares && (r.wholeSquareLo | r.wholeSquareHi) != 0) {
+        // Below 2^62 times normaliseEvery, 2^84: shifted by 4, three digits.
+        const uint64_t lo = r.wholeSquareLo, hi = r.wholeSquareHi;
+        const uint64_t low = lo << wholeSquareShift;
+        const uint64_t high = (hi << wholeSquareShift) | (lo >> (64 - wholeSquareShift));
+        const int64_t d[5] = {static_cast<int64_t>(low & exact::digitMask), static_cast<int64_t>(low >> 32),
+                              static_cast<int64_t>(high & exact::digitMask), static_cast<int64_t>(high >> 32), 0};
+        exact::addToWindow<15, 5, exact::squareSlots>(t.squares[c], t.squarePool, wholeSquareDigit, d);
+        r.wholeSquareLo = r.wholeSquareHi = 0;
+    }
+}
+
+// A value that is not a whole number below 2^31 in magnitude: counted when
+// missing or infinite, else its digits added to the run's at their
+// position (the extremes of all but the missing ones are the caller's).
+template <bool Squares>
+QUILVANE_ALWAYS_INLINE void addOtherValue(RunSums<Squares>& r, int32_t c, double x, uint64_t bits, LayerTable& t) {
+    if (((bits >> 52) & 0x7FF) == 0x7FF) {
+        if (bits >> 63) {
+            ++t.negInfCount[c];
+        } else {
+            ++t.posInfCount[c];
         }
-        a0 = a1 = a2 = 0;
-        sumK = noDigit;
-    };
-    auto flushSquares = [&]() {
-        if ((q0 | q1 | q2 | q3 | q4) != 0) {
-            const int64_t d[5] = {q0, q1, q2, q3, q4};
-            exact::addToWindow<15, 5, exact::squareSlots>(t.squares[runC], t.squarePool, squareK, d);
+        return;
+    }
+    (void)x;
+    if ((bits << 1) == 0) return;
+    const int s = exact::shiftOf(bits);
+    const uint64_t m = exact::significandOf(bits);
+    int64_t d[5];
+    exact::valueDigits(m, s & 31, (bits >> 63) != 0, d);
+    if ((s >> 5) != r.sumK) {
+        flushDigitSums(r, c, t);
+        r.sumK = s >> 5;
+    }
+    r.a[0] += d[0];
+    r.a[1] += d[1];
+    r.a[2] += d[2];
+    if (Squares) {
+        const int s2 = 2 * s;
+        exact::squareDigits(m, s2 & 31, d);
+        if ((s2 >> 5) != r.squareK) {
+            flushDigitSquares(r, c, t);
+            r.squareK = s2 >> 5;
         }
-        q0 = q1 = q2 = q3 = q4 = 0;
-        squareK = noDigit;
-    };
-    auto endRun = [&]() {
-        if (runC < 0) return;
-        flushSums();
-        if (Squares) flushSquares();
-        t.minKey[runC] = runMin;
-        t.maxKey[runC] = runMax;
-    };
-    for (R_xlen_t i = 0; i < nPixels; ++i) {
-        const int32_t c = position[i];
-        if (c != runC) {
-            endRun();
-            runC = c;
-            if (c >= 0) {
-                runMin = t.minKey[c];
-                runMax = t.maxKey[c];
-            }
-        }
-        if (c < 0) continue;
-        const double x = layerValue(values, i);
+        r.q[0] += d[0];
+        r.q[1] += d[1];
+        r.q[2] += d[2];
+        r.q[3] += d[3];
+        r.q[4] += d[4];
+    }
+}
+
+template <bool Squares>
+QUILVANE_ALWAYS_INLINE void addWhole(RunSums<Squares>& r, int64_t v) {
+    r.wholeSum += v;
+    if (Squares) {
+        const uint64_t square = static_cast<uint64_t>(v * v);
+        r.wholeSquareLo += square;
+        r.wholeSquareHi += r.wholeSquareLo < square;
+    }
+}
+
+QUILVANE_ALWAYS_INLINE void addKey(int64_t& minKey, int64_t& maxKey, int64_t key) {
+    minKey = key < minKey ? key : minKey;
+    maxKey = key > maxKey ? key : maxKey;
+}
+
+// The values of pixels from .. to - 1 of one run, doubles.
+template <bool Squares>
+QUILVANE_ALWAYS_INLINE void addRunValues(RunSums<Squares>& r, int32_t c, const double* v, R_xlen_t from, R_xlen_t to,
+                                         LayerTable& t) {
+    for (R_xlen_t i = from; i < to; ++i) {
+        const double x = v[i];
         const uint64_t bits = exact::bitsOf(x);
+        if (std::fabs(x) < wholeLimit) {
+            const int32_t whole = static_cast<int32_t>(x);
+            addKey(r.minKey, r.maxKey, orderKey(bits));
+            if (static_cast<double>(whole) == x) {
+                addWhole(r, whole);
+            } else {
+                addOtherValue(r, c, x, bits, t);
+            }
+            continue;
+        }
         if (((bits >> 52) & 0x7FF) == 0x7FF && (bits & 0xFFFFFFFFFFFFFull) != 0) {
             if (R_IsNA(x)) {
                 ++t.naCount[c];
@@ -483,50 +818,62 @@ void scanLayer(const T* values, const int32_t* position, R_xlen_t nPixels, Layer
             }
             continue;
         }
-        const int64_t key = orderKey(bits);
-        runMin = key < runMin ? key : runMin;
-        runMax = key > runMax ? key : runMax;
-        if (((bits >> 52) & 0x7FF) == 0x7FF) {
-            if (bits >> 63) {
-                ++t.negInfCount[c];
-            } else {
-                ++t.posInfCount[c];
-            }
+        addKey(r.minKey, r.maxKey, orderKey(bits));
+        addOtherValue(r, c, x, bits, t);
+    }
+}
+
+// The same for an integer layer: every value but NA is a whole number
+// below 2^31 in magnitude; its key is that of the double it stands for.
+template <bool Squares>
+QUILVANE_ALWAYS_INLINE void addRunValues(RunSums<Squares>& r, int32_t c, const int* v, R_xlen_t from, R_xlen_t to,
+                                         LayerTable& t) {
+    for (R_xlen_t i = from; i < to; ++i) {
+        const int x = v[i];
+        if (x == NA_INTEGER) {
+            ++t.naCount[c];
             continue;
         }
-        if ((bits << 1) == 0) continue;
-        const int s = exact::shiftOf(bits);
-        const uint64_t m = exact::significandOf(bits);
-        int64_t d[5];
-        exact::valueDigits(m, s & 31, (bits >> 63) != 0, d);
-        if ((s >> 5) != sumK) {
-            flushSums();
-            sumK = s >> 5;
-        }
-        a0 += d[0];
-        a1 += d[1];
-        a2 += d[2];
-        if (Squares) {
-            const int s2 = 2 * s;
-            exact::squareDigits(m, s2 & 31, d);
-            if ((s2 >> 5) != squareK) {
-                flushSquares();
-                squareK = s2 >> 5;
-            }
-            q0 += d[0];
-            q1 += d[1];
-            q2 += d[2];
-            q3 += d[3];
-            q4 += d[4];
-        }
-        if (++sinceNormalised == exact::normaliseEvery) {
-            flushSums();
-            if (Squares) flushSquares();
-            t.normalise();
-            sinceNormalised = 0;
-        }
+        addKey(r.minKey, r.maxKey, orderKey(exact::bitsOf(static_cast<double>(x))));
+        addWhole(r, x);
     }
-    endRun();
+}
+
+// One pass over a layer, run by run: the run's label is known for all its
+// pixels, so the pixel loop tests only the values. The run's sums count
+// towards the normalisation like single values and are handed over before
+// it; a run is cut where the count of values reaches it.
+template <bool Squares, typename T>
+void scanLayer(const T* values, const std::vector<Run>& runs, LayerTable& t) {
+    uint64_t sinceNormalised = 0;
+    RunSums<Squares> r;
+    r.wholeSum = 0;
+    r.wholeSquareLo = r.wholeSquareHi = 0;
+    r.sumK = r.squareK = noDigit;
+    for (int j = 0; j < 3; ++j) r.a[j] = 0;
+    for (int j = 0; j < 5; ++j) r.q[j] = 0;
+    for (const Run& run : runs) {
+        const int32_t c = run.c;
+        r.minKey = t.minKey[c];
+        r.maxKey = t.maxKey[c];
+        R_xlen_t from = run.start;
+        const R_xlen_t end = run.start + run.length;
+        while (from < end) {
+            const uint64_t room = exact::normaliseEvery - sinceNormalised;
+            const R_xlen_t to = static_cast<uint64_t>(end - from) < room ? end : from + static_cast<R_xlen_t>(room);
+            addRunValues(r, c, values, from, to, t);
+            sinceNormalised += static_cast<uint64_t>(to - from);
+            from = to;
+            if (sinceNormalised == exact::normaliseEvery) {
+                flushRun(r, c, t);
+                t.normalise();
+                sinceNormalised = 0;
+            }
+        }
+        flushRun(r, c, t);
+        t.minKey[c] = r.minKey;
+        t.maxKey[c] = r.maxKey;
+    }
 }
 
 Rcpp::NumericVector extremes(const std::vector<int64_t>& keys, const std::vector<double>& valid) {
@@ -618,7 +965,8 @@ Rcpp::List labelBandStats(Rcpp::IntegerMatrix labels, Rcpp::List layers, int nLa
 
     std::vector<int> present;
     std::vector<int32_t> position;
-    presentLabels(labels.begin(), nPixels, nLabels, present, position);
+    Uncounted uncounted;
+    presentLabels(labels.begin(), nPixels, nLabels, present, position, uncounted);
     const size_t nPresent = present.size();
 
     // The geometry of each label, in 64-bit integers: coordinates are below
@@ -626,6 +974,7 @@ Rcpp::List labelBandStats(Rcpp::IntegerMatrix labels, Rcpp::List layers, int nLa
     std::vector<uint64_t> count(nPresent, 0), rowSum(nPresent, 0), colSum(nPresent, 0);
     std::vector<uint64_t> rowMin(nPresent, UINT64_MAX), rowMax(nPresent, 0), colMin(nPresent, UINT64_MAX),
         colMax(nPresent, 0);
+    std::vector<Run> runs;
     const uint64_t row0 = static_cast<uint64_t>(rowOffset);
     const uint64_t col0 = static_cast<uint64_t>(colOffset);
     // By runs of one label down a column: a run of L pixels from row r adds
@@ -645,6 +994,7 @@ Rcpp::List labelBandStats(Rcpp::IntegerMatrix labels, Rcpp::List layers, int nLa
                 count[c] += length;
                 rowSum[c] += length * first + length * (length - 1) / 2;
                 colSum[c] += length * colCoord;
+                runs.push_back(Run{static_cast<R_xlen_t>(col) * nrow + row, static_cast<int32_t>(length), c});
                 if (first < rowMin[c]) rowMin[c] = first;
                 if (last > rowMax[c]) rowMax[c] = last;
                 if (colCoord < colMin[c]) colMin[c] = colCoord;
@@ -661,15 +1011,15 @@ Rcpp::List labelBandStats(Rcpp::IntegerMatrix labels, Rcpp::List layers, int nLa
         LayerTable table(nPresent, squares);
         if (TYPEOF(layer) == REALSXP) {
             if (squares) {
-                scanLayer<true>(REAL(layer) + from, position.data(), nPixels, table);
+                scanLayer<true>(REAL(layer) + from, runs, table);
             } else {
-                scanLayer<false>(REAL(layer) + from, position.data(), nPixels, table);
+                scanLayer<false>(REAL(layer) + from, runs, table);
             }
         } else {
             if (squares) {
-                scanLayer<true>(INTEGER(layer) + from, position.data(), nPixels, table);
+                scanLayer<true>(INTEGER(layer) + from, runs, table);
             } else {
-                scanLayer<false>(INTEGER(layer) + from, position.data(), nPixels, table);
+                scanLayer<false>(INTEGER(layer) + from, runs, table);
             }
         }
         SET_VECTOR_ELT(layerResults, k, layerResult(table, count, squares));
@@ -685,6 +1035,7 @@ Rcpp::List labelBandStats(Rcpp::IntegerMatrix labels, Rcpp::List layers, int nLa
     SET_VECTOR_ELT(out, 6, doublesOf(colMin));
     SET_VECTOR_ELT(out, 7, doublesOf(colMax));
     SET_VECTOR_ELT(out, 8, layerResults);
+    setUncounted(out, {uncounted.zero, uncounted.negative, uncounted.missing, uncounted.above});
     return out;
 }
 
@@ -978,7 +1329,24 @@ Rcpp::List labelMergeStats(Rcpp::List parts, int nLabels, bool naRm, bool finish
     table.reserve(static_cast<size_t>(nParts));
     R_xlen_t nLayers = 0;
     bool withSquares = false;
+    // The cells the parts leave out, added where a part tells them.
+    std::vector<uint64_t> uncounted(4, 0);
+    bool anyUncounted = false;
     for (R_xlen_t p = 0; p < nParts; ++p) {
+        SEXP told = Rf_getAttrib(VECTOR_ELT(parts, p), Rf_install("uncounted"));
+        if (told != R_NilValue) {
+            if (TYPEOF(told) != REALSXP || Rf_xlength(told) != 4) {
+                badPart(tfm::format("parts[[%s]]", p + 1), "attribute uncounted must be a double vector of length 4");
+            }
+            for (int j = 0; j < 4; ++j) {
+                const double x = REAL(told)[j];
+                if (!(x >= 0 && x <= maxCount && x == std::floor(x))) {
+                    badPart(tfm::format("parts[[%s]]", p + 1), "attribute uncounted must hold whole numbers from 0 to 2^53");
+                }
+                uncounted[j] = addCounts(uncounted[j], static_cast<uint64_t>(x), "counts");
+            }
+            anyUncounted = true;
+        }
         table.push_back(readPart(VECTOR_ELT(parts, p), p, nLabels));
         const Part& part = table.back();
         const R_xlen_t partLayers = static_cast<R_xlen_t>(part.layers.size());
@@ -1179,5 +1547,6 @@ Rcpp::List labelMergeStats(Rcpp::List parts, int nLabels, bool naRm, bool finish
         for (int k = 0; k < 4; ++k) SET_VECTOR_ELT(out, 4 + k, doublesOf(box[k]));
         SET_VECTOR_ELT(out, 8, layerResults);
     }
+    if (anyUncounted) setUncounted(out, uncounted);
     return out;
 }

@@ -24,6 +24,8 @@ namespace {
 
 const char* const kNLabelsMessage = "nLabels must be >= 0";
 const char* const kLengthMessage = "values must have the length of labels";
+const char* const kSliceLengthMessage = "values' slices must have the length of labels";
+const char* const kSliceMessage = "slice must be 1, or for a 3-d array of values from 1 to its number of slices";
 const char* const kTooLongMessage = "labels must have fewer than 2^31 elements: pass the image in bands";
 const char* const kTargetShapeMessage = "targets must have 3 columns: label, lo and hi";
 const char* const kModeLengthMessage = "mode must have one element per row of targets";
@@ -251,11 +253,23 @@ Rcpp::List rankBins(const int* label, const Value* value, R_xlen_t n, int maxLab
 
 }  // namespace
 
-Rcpp::List labelRankBins(Rcpp::IntegerVector labels, Rcpp::RObject values, int nLabels, Rcpp::NumericMatrix targets,
-                         Rcpp::IntegerVector mode) {
+Rcpp::List labelRankBins(Rcpp::IntegerVector labels, Rcpp::RObject values, int slice, int nLabels,
+                         Rcpp::NumericMatrix targets, Rcpp::IntegerVector mode) {
     if (nLabels < 0) Rcpp::stop(kNLabelsMessage);
     const R_xlen_t n = labels.size();
-    if (Rf_xlength(values) != n) Rcpp::stop(kLengthMessage);
+    // A slice of a 3-d array is read where it lies, so that the layers of
+    // an image of channels are never copied out for the passes.
+    SEXP dim = Rf_getAttrib(values, R_DimSymbol);
+    R_xlen_t from = 0;
+    if (TYPEOF(dim) == INTSXP && Rf_xlength(dim) == 3) {
+        const int* d = INTEGER(dim);
+        if (!(slice >= 1 && slice <= d[2])) Rcpp::stop(kSliceMessage);
+        if (static_cast<R_xlen_t>(d[0]) * d[1] != n) Rcpp::stop(kSliceLengthMessage);
+        from = static_cast<R_xlen_t>(slice - 1) * n;
+    } else {
+        if (slice != 1) Rcpp::stop(kSliceMessage);
+        if (Rf_xlength(values) != n) Rcpp::stop(kLengthMessage);
+    }
     if (n > static_cast<R_xlen_t>(INT_MAX)) Rcpp::stop(kTooLongMessage);
     if (targets.ncol() != 3) Rcpp::stop(kTargetShapeMessage);
     const int nTargets = targets.nrow();
@@ -297,7 +311,7 @@ Rcpp::List labelRankBins(Rcpp::IntegerVector labels, Rcpp::RObject values, int n
 
     const int* label = labels.begin();
     if (TYPEOF(values) == INTSXP) {
-        return rankBins(label, INTEGER(values), n, maxLabel, byLabel, first);
+        return rankBins(label, INTEGER(values) + from, n, maxLabel, byLabel, first);
     }
-    return rankBins(label, REAL(values), n, maxLabel, byLabel, first);
+    return rankBins(label, REAL(values) + from, n, maxLabel, byLabel, first);
 }

@@ -15,9 +15,10 @@ Rcpp::NumericVector labelExactSums(Rcpp::IntegerVector labels, Rcpp::NumericVect
 Rcpp::List labelBandStats(Rcpp::IntegerMatrix labels, Rcpp::List layers, int nLabels, double rowOffset,
                           double colOffset, bool naRm, bool squares);
 Rcpp::List labelMergeStats(Rcpp::List parts, int nLabels, bool naRm, bool finish);
-// values: an integer or a double vector.
-Rcpp::List labelRankBins(Rcpp::IntegerVector labels, Rcpp::RObject values, int nLabels, Rcpp::NumericMatrix targets,
-                         Rcpp::IntegerVector mode);
+// values: an integer or a double vector, or a 3-d array of them, of which
+// slice (1-based) is read.
+Rcpp::List labelRankBins(Rcpp::IntegerVector labels, Rcpp::RObject values, int slice, int nLabels,
+                         Rcpp::NumericMatrix targets, Rcpp::IntegerVector mode);
 Rcpp::NumericMatrix breakTies(Rcpp::NumericMatrix image, int rowOffset, int colOffset, double epsilon);
 Rcpp::IntegerVector samplePixels(Rcpp::LogicalMatrix mask, int rowOffset, int colOffset, int rowStart,
                                  int rowEnd, int colStart, int colEnd, double prob, double seed);

@@ -97,7 +97,7 @@ fixtureCases <- function() {
       labels <- labelImage(23, 19)
       values <- (counter(23 * 19) * 37) %% 101 / 8 - 3
       targets <- rbind(c(1, -3, 9.5), c(2, 0, 5), c(3, -3, 9.5), c(5, 1, 1.125), c(7, -1, 10))
-      r <- .Call("_quilvane_labelRankBins", labels, values, 8L, targets, c(16L, 0L, 5L, 0L, 64L))
+      r <- .Call("_quilvane_labelRankBins", labels, values, 1L, 8L, targets, c(16L, 0L, 5L, 0L, 64L))
       c(r$target, r$bin, r$count, r$min, r$max, r$gathered, r$value)
     }),
     list("labelRankBins", "medians and quartiles of 8 labels in bands of 5 rows", NA, function() {

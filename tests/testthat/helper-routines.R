@@ -118,11 +118,12 @@ routineTable <- list(
                         "Not compatible with requested type: [type=character; target=integer]."),
       values = argument("vector double", c(1, 2, 4), list(1),
                         "Not compatible with requested type: [type=list; target=double]."),
+      slice = argument("scalar int", 1L),
       nLabels = argument("scalar int", 2L),
       targets = argument("matrix double", rbind(c(1, 0, 4), c(2, 2, 2))),
       mode = argument("vector int", c(2L, 0L), list(1),
                       "Not compatible with requested type: [type=list; target=integer].")),
-    conversionOrder = c("mode", "targets", "nLabels", "values", "labels")),
+    conversionOrder = c("mode", "targets", "nLabels", "slice", "values", "labels")),
   "_quilvane_breakTies" = list(
     arguments = list(
       image = argument("matrix double", matrix(as.double(1:16), 4)),
@@ -268,20 +269,22 @@ mappingProbes <- function() {
     list(routine = "_quilvane_labelBandStats",
          args = argumentsWith("_quilvane_labelBandStats", labels = matrix(c(2L, 3L), 1), layers = list(matrix(c(5, 6), 1)),
                               nLabels = 2L, rowOffset = 10, colOffset = 20, squares = FALSE),
-         expected = list(label = 2L, n = 1, rowSum = 10, colSum = 20, rowMin = 10, rowMax = 10, colMin = 20,
+         expected = structure(list(label = 2L, n = 1, rowSum = 10, colSum = 20, rowMin = 10, rowMax = 10, colMin = 20,
                          colMax = 20,
                          layers = list(list(valid = 1, naCount = 0, nanCount = 0, posInfCount = 0, negInfCount = 0,
                                             min = 5, max = 5, sum = list(index = 1L, chunk = 33L, digit = 5 * 2^18),
-                                            squares = NULL)))),
+                                            squares = NULL))),
+                              # label 3 is above nLabels
+                              uncounted = c(0, 0, 0, 1))),
     # A 3-d array of two slices: two layers, read where they lie.
     list(routine = "_quilvane_labelBandStats",
          args = argumentsWith("_quilvane_labelBandStats", labels = matrix(c(2L, 3L), 1),
                               layers = list(array(c(5, 6, 7, 8), c(1, 2, 2))), nLabels = 2L, squares = FALSE),
-         expected = list(label = 2L, n = 1, rowSum = 0, colSum = 0, rowMin = 0, rowMax = 0, colMin = 0, colMax = 0,
+         expected = structure(list(label = 2L, n = 1, rowSum = 0, colSum = 0, rowMin = 0, rowMax = 0, colMin = 0, colMax = 0,
                          layers = lapply(c(5, 7), function(x) {
                            list(valid = 1, naCount = 0, nanCount = 0, posInfCount = 0, negInfCount = 0, min = x,
                                 max = x, sum = list(index = 1L, chunk = 33L, digit = x * 2^18), squares = NULL)
-                         }))),
+                         })), uncounted = c(0, 0, 0, 1))),
     # A table merged with itself and handed on, not finished.
     list(routine = "_quilvane_labelMergeStats",
          args = argumentsWith("_quilvane_labelMergeStats", parts = list(routineBandTable), nLabels = 1L,
@@ -365,8 +368,8 @@ routineLabelExactSums <- function(labels, values, nLabels, naRm = FALSE) {
 routineLabelMoments <- function(labels, nLabels, rowOffset = 0, colOffset = 0) {
   .Call("_quilvane_labelMoments", labels, nLabels, rowOffset, colOffset)
 }
-routineLabelRankBins <- function(labels, values, nLabels, targets, mode) {
-  .Call("_quilvane_labelRankBins", labels, values, nLabels, targets, mode)
+routineLabelRankBins <- function(labels, values, nLabels, targets, mode, slice = 1L) {
+  .Call("_quilvane_labelRankBins", labels, values, slice, nLabels, targets, mode)
 }
 routineBreakTies <- function(image, epsilon, rowOffset = 0L, colOffset = 0L) {
   .Call("_quilvane_breakTies", image, rowOffset, colOffset, epsilon)

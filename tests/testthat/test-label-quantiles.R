@@ -182,7 +182,7 @@ test_that("the routine bins and gathers a band's values of each target", {
   labels <- c(1L, 1L, 2L, 1L, 0L, 3L, 1L, NA, 9L)
   values <- c(3, negativeZero, 5, 0, 9, 7, NaN, 1, 1)
   targets <- rbind(c(1, -1, 4), c(2, 5, 5), c(1, 0, 3))
-  result <- .Call("_quilvane_labelRankBins", labels, values, 3L, targets, c(4L, 0L, 1L))
+  result <- .Call("_quilvane_labelRankBins", labels, values, 1L, 3L, targets, c(4L, 0L, 1L))
   # Target 1 holds -0, 0 and 3 in 4 bins from -1 to 4: the zeros in bin 2
   # (key fraction 1/4, value fraction 1/5, mean 0.225 of 4 bins), 3 in bin 4.
   # Target 3, one bin from 0 to 3, holds 0 and 3.
@@ -192,15 +192,34 @@ test_that("the routine bins and gathers a band's values of each target", {
   expect_identical(result$max, c(0, 3, 3))
   expect_identical(result[c("gathered", "value")], list(gathered = 2L, value = 5))
   # Integer values are read as they are, NA left out.
-  ints <- .Call("_quilvane_labelRankBins", labels, c(5L, 4L, 1L, NA, 0L, 2L, 3L, 1L, 1L), 3L, targets, c(0L, 0L, 0L))
+  ints <- .Call("_quilvane_labelRankBins", labels, c(5L, 4L, 1L, NA, 0L, 2L, 3L, 1L, 1L), 1L, 3L, targets,
+                c(0L, 0L, 0L))
   expect_identical(ints[c("gathered", "value")], list(gathered = c(1L, 1L, 3L), value = c(4, 3, 3)))
+  # A slice of a 3-d array is read where it lies: the same bins as the
+  # slice cut out, for doubles and integers.
+  for (stack in list(array(c(values * 2, values, values / 4), c(3, 3, 3)),
+                     array(c(9:1, 5L, 4L, 1L, NA, 0L, 2L, 3L, 1L, 1L), c(3, 3, 2)))) {
+    for (k in seq_len(dim(stack)[3])) {
+      expect_identical(.Call("_quilvane_labelRankBins", labels, stack, k, 3L, targets, c(4L, 0L, 1L)),
+                       .Call("_quilvane_labelRankBins", labels, as.vector(stack[, , k]), 1L, 3L, targets,
+                             c(4L, 0L, 1L)))
+    }
+  }
 })
 
 test_that("bad arguments get R errors that name them", {
-  call <- function(labels = 1:2, values = c(1, 2), nLabels = 2L, targets = rbind(c(1, 0, 2)), mode = 0L) {
-    tryCatch(.Call("_quilvane_labelRankBins", labels, values, nLabels, targets, mode), error = conditionMessage)
+  call <- function(labels = 1:2, values = c(1, 2), slice = 1L, nLabels = 2L, targets = rbind(c(1, 0, 2)),
+                   mode = 0L) {
+    tryCatch(.Call("_quilvane_labelRankBins", labels, values, slice, nLabels, targets, mode),
+             error = conditionMessage)
   }
+  sliceMessage <- "slice must be 1, or for a 3-d array of values from 1 to its number of slices"
   cases <- list(
+    list(call(slice = 2L), sliceMessage),
+    list(call(slice = NA_integer_), sliceMessage),
+    list(call(values = array(1, c(1, 2, 3)), slice = 0L), sliceMessage),
+    list(call(values = array(1, c(1, 2, 3)), slice = 4L), sliceMessage),
+    list(call(values = array(1, c(2, 2, 1))), "values' slices must have the length of labels"),
     list(call(nLabels = -1L), "nLabels must be >= 0"),
     list(call(nLabels = NA_integer_), "nLabels must be >= 0"),
     list(call(values = 1), "values must have the length of labels"),
