@@ -652,10 +652,11 @@ struct LayerTable {
     }
 };
 
-// A run of pixels of one counted label down a column: pixels start ..
-// start + length - 1 of the band, the label at position c among those present.
+// A run of pixels of one label down a column, at position c among the
+// labels present (-1 for pixels no label counts): the runs follow one
+// another in the band's storage order, so that each starts where the one
+// before ends, and runs of uncounted pixels next to each other are one.
 struct Run {
-    R_xlen_t start;
     int32_t length;
     int32_t c;
 };
@@ -852,12 +853,15 @@ void scanLayer(const T* values, const std::vector<Run>& runs, LayerTable& t) {
     r.sumK = r.squareK = noDigit;
     for (int j = 0; j < 3; ++j) r.a[j] = 0;
     for (int j = 0; j < 5; ++j) r.q[j] = 0;
+    R_xlen_t next = 0;
     for (const Run& run : runs) {
         const int32_t c = run.c;
+        R_xlen_t from = next;
+        const R_xlen_t end = next + run.length;
+        next = end;
+        if (c < 0) continue;
         r.minKey = t.minKey[c];
         r.maxKey = t.maxKey[c];
-        R_xlen_t from = run.start;
-        const R_xlen_t end = run.start + run.length;
         while (from < end) {
             const uint64_t room = exact::normaliseEvery - sinceNormalised;
             const R_xlen_t to = static_cast<uint64_t>(end - from) < room ? end : from + static_cast<R_xlen_t>(room);
@@ -987,14 +991,21 @@ Rcpp::List labelBandStats(Rcpp::IntegerMatrix labels, Rcpp::List layers, int nLa
             const int32_t c = column[row];
             int end = row + 1;
             while (end < nrow && column[end] == c) ++end;
-            if (c >= 0) {
+            if (c < 0) {
+                const int32_t length = end - row;
+                if (!runs.empty() && runs.back().c < 0 && runs.back().length <= INT32_MAX - length) {
+                    runs.back().length += length;
+                } else {
+                    runs.push_back(Run{length, -1});
+                }
+            } else {
                 const uint64_t length = static_cast<uint64_t>(end - row);
                 const uint64_t first = row0 + static_cast<uint64_t>(row);
                 const uint64_t last = first + length - 1;
                 count[c] += length;
                 rowSum[c] += length * first + length * (length - 1) / 2;
                 colSum[c] += length * colCoord;
-                runs.push_back(Run{static_cast<R_xlen_t>(col) * nrow + row, static_cast<int32_t>(length), c});
+                runs.push_back(Run{static_cast<int32_t>(length), c});
                 if (first < rowMin[c]) rowMin[c] = first;
                 if (last > rowMax[c]) rowMax[c] = last;
                 if (colCoord < colMin[c]) colMin[c] = colCoord;
@@ -1003,6 +1014,9 @@ Rcpp::List labelBandStats(Rcpp::IntegerMatrix labels, Rcpp::List layers, int nLa
             row = end;
         }
     }
+
+    // The runs say all the layers need of the labels.
+    std::vector<int32_t>().swap(position);
 
     Rcpp::List layerResults = allocVectorUnwinding<Rcpp::List>(VECSXP, nLayers);
     for (R_xlen_t k = 0; k < nLayers; ++k) {
