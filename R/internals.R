@@ -202,7 +202,12 @@ miraiDaemonCount <- function() {
 
 # Starts `n` daemons on this machine for mirai's current settings, in place
 # of ended ones.
-launchMiraiDaemons <- function(n) {
+# The call returns once `connected` daemons are connected again (at most
+# `seconds` later), so that the next future finds them.
+launchMiraiDaemons <- function(n, connected = n, seconds = 10) {
   if (n < 1L || !miraiDaemonsLocal()) return(FALSE)
-  !inherits(tryCatch(mirai::launch_local(n), error = function(e) e), "error")
+  if (inherits(tryCatch(mirai::launch_local(n), error = function(e) e), "error")) return(FALSE)
+  deadline <- Sys.time() + seconds
+  while (miraiDaemonCount() < connected && Sys.time() < deadline) Sys.sleep(0.05)
+  TRUE
 }
