@@ -205,10 +205,14 @@ miraiDaemonCount <- function() {
 
 # Starts `n` daemons on this machine for mirai's current settings, in place
 # of ended ones.
-# The call returns once `connected` daemons are connected again (at most
+# mirai counts an ended daemon's connection for a moment after the
+# daemon is gone: the call first waits for those to drop (at most 2 s),
+# and returns once `connected` daemons are connected again (at most
 # `seconds` later), so that the next future finds them.
 launchMiraiDaemons <- function(n, connected = n, seconds = 10) {
   if (n < 1L || !miraiDaemonsLocal()) return(FALSE)
+  deadline <- Sys.time() + 2
+  while (miraiDaemonCount() > connected - n && Sys.time() < deadline) Sys.sleep(0.05)
   if (inherits(tryCatch(mirai::launch_local(n), error = function(e) e), "error")) return(FALSE)
   deadline <- Sys.time() + seconds
   while (miraiDaemonCount() < connected && Sys.time() < deadline) Sys.sleep(0.05)
