@@ -68,7 +68,8 @@ chosen <- function(name, choose) {
 terraCellsPath <- function() chosen("terraCells", function() {
   slot <- if (utils::packageVersion("terra") >= "1.8-6") "pntr" else "ptr"
   probe <- tryCatch(terra::rast(nrows = 1, ncols = 1, vals = 0), error = function(e) NULL)
-  object <- if (!is.null(probe) && methods::.hasSlot(probe, slot)) methods::slot(probe, slot)
+  # A slot of an S4 object is one of its attributes.
+  object <- if (!is.null(probe)) attr(probe, slot, exact = TRUE)
   usable <- !is.null(object) && isTRUE(tryCatch(is.function(object$readValues) && is.function(object$has_error) &&
                                                   is.function(object$has_warning), error = function(e) FALSE))
   if (usable) slot else "public"
@@ -79,7 +80,7 @@ terraCellsPath <- function() chosen("terraCells", function() {
 terraObject <- function(raster) {
   slot <- terraCellsPath()
   if (identical(slot, "public")) return(NULL)
-  tryCatch(methods::slot(raster, slot), error = function(e) NULL)
+  attr(raster, slot, exact = TRUE)
 }
 
 terraThreadsPath <- function() chosen("terraThreads", function() {
@@ -141,7 +142,9 @@ forkPid <- function(f) {
 # future tells it. Returns TRUE when it asked something to end.
 endFutureWorker <- function(f) {
   if (identical(futureWorkersPath(), "backend")) {
-    return(!inherits(tryCatch(future::cancel(f, interrupt = TRUE), error = function(e) e), "error"))
+    # future 1.3x has no cancel(): it is looked up only where it is.
+    cancel <- getExportedValue("future", "cancel")
+    return(!inherits(tryCatch(cancel(f, interrupt = TRUE), error = function(e) e), "error"))
   }
   if (inherits(f, "ClusterFuture")) {
     nodes <- clusterNodes(f)
@@ -202,7 +205,16 @@ miraiDaemonCount <- function() {
 
 # Starts `n` daemons on this machine for mirai's current settings, in place
 # of ended ones.
-launchMiraiDaemons <- function(n) {
+# mirai counts an ended daemon's connection for a moment after the
+# daemon is gone: the call first waits for those to drop (at most 2 s),
+# and returns once `connected` daemons are connected again (at most
+# `seconds` later), so that the next future finds them.
+launchMiraiDaemons <- function(n, connected = n, seconds = 10) {
   if (n < 1L || !miraiDaemonsLocal()) return(FALSE)
-  !inherits(tryCatch(mirai::launch_local(n), error = function(e) e), "error")
+  deadline <- Sys.time() + 2
+  while (miraiDaemonCount() > connected - n && Sys.time() < deadline) Sys.sleep(0.05)
+  if (inherits(tryCatch(mirai::launch_local(n), error = function(e) e), "error")) return(FALSE)
+  deadline <- Sys.time() + seconds
+  while (miraiDaemonCount() < connected && Sys.time() < deadline) Sys.sleep(0.05)
+  TRUE
 }

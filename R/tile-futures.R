@@ -211,7 +211,7 @@ awaitOrAbandon <- function(f) {
     } else if (is.null(alone)) {
       alone <- Sys.time()
     } else if (difftime(Sys.time(), alone, units = "secs") > 1) {
-      try(future::cancel(f), silent = TRUE)
+      try(getExportedValue("future", "cancel")(f), silent = TRUE)
       return(invisible(FALSE))
     }
   }

@@ -245,6 +245,8 @@ restartWorkers <- function(futures, lost = FALSE) {
   nothing <- list(restarted = FALSE, ended = 0L, left = data.frame(host = character(0), pid = integer(0)))
   if (length(futures) == 0L && !lost) return(nothing)
   suspendInterrupts({
+    mirai <- vapply(futures, isMiraiFuture, logical(1))
+    daemons <- if (any(mirai)) miraiDaemonCount() else 0L
     for (f in futures) endFutureWorker(f)
     ended <- endBusyWorkers()
     # A killed fork is collected at once; collecting it frees its core
@@ -258,11 +260,10 @@ restartWorkers <- function(futures, lost = FALSE) {
         collectEnded(f)
       }
     }
-    mirai <- vapply(futures, isMiraiFuture, logical(1))
     if (any(mirai)) {
       # mirai's daemons are not replaced when they end: as many are started
       # again, with mirai's settings, where they run on this machine.
-      launchMiraiDaemons(ended$ended)
+      launchMiraiDaemons(ended$ended, connected = daemons)
     } else if (lost || (!identical(futureWorkersPath(), "backend") &&
                         !all(vapply(futures, inherits, logical(1), "MulticoreFuture")))) {
       # Setting the plan again stops the workers of the old one (those that

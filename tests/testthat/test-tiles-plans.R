@@ -366,8 +366,9 @@ test_that("Ctrl-C in a terminal ends a run whose bands outlast the grace time, a
     expect_false(any(vapply(workers, function(pid) !processEnded(pid), logical(1))), label = planName)
     terminal$send(paste0("t0 <- Sys.time(); same <- identical(tiledGaussianBlur(slow(0, x), 1, tileRows = 4L), gaussianBlur(x, 1)); ",
                          "cat('NEXT', same, round(as.numeric(difftime(Sys.time(), t0, units = 'secs')), 1), '\\n')"))
-    expect_true(terminal$waitFor("\nNEXT [A-Z]+ [0-9.]+ ?\n", 30), label = planName)
+    expect_true(terminal$waitFor("\nNEXT [A-Z]+ [0-9.]+ ?\n", 30), label = paste(planName, terminal$screen(), sep = "\n"))
     answer <- regmatches(terminal$screen(), regexpr("NEXT [A-Z]+ [0-9.]+", terminal$screen()))
+    if (length(answer) == 0L) answer <- "NEXT none NA"
     expect_identical(strsplit(answer, " ")[[1]][2], "TRUE", label = planName)
     expect_lt(as.numeric(strsplit(answer, " ")[[1]][3]), 10, label = planName)
     message(sprintf("%s: prompt back %.1f s after C-c; next call %s s", planName, seconds, strsplit(answer, " ")[[1]][3]))
