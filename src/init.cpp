@@ -26,6 +26,9 @@
 
 #include <R_ext/Rdynload.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace {
 
 // Argument conversion. An argument of another coercible storage type is
@@ -82,6 +85,34 @@ template <typename T>
 T scalarArgument(SEXP x) {
     if (Rf_length(x) != 1) return Rcpp::as<T>(x);
     return Rcpp::as<T>(coercedTo<Rcpp::RObject, Rcpp::traits::r_sexptype_traits<T>::rtype>(x));
+}
+
+// A double scalar as its bits, read from the vector's memory: a value that
+// must keep every bit (a missing-value flag that is R's NA, whose NaN is
+// signalling) is never handed over as a double. The checks and coercion
+// are those of scalarArgument<double>.
+uint64_t scalarBits(SEXP x) {
+    if (Rf_length(x) != 1) return static_cast<uint64_t>(Rcpp::as<double>(x));
+    Rcpp::RObject held = coercedTo<Rcpp::RObject, REALSXP>(x);
+    if (TYPEOF(held) != REALSXP) return static_cast<uint64_t>(Rcpp::as<double>(held));
+    uint64_t bits;
+    std::memcpy(&bits, REAL(held), sizeof bits);
+    return bits;
+}
+
+// A file name: one string, not NA. The length test comes first, as for the
+// other scalars; nothing is coerced to a string, so that a number is never
+// taken as the name of a file.
+std::string stringArgument(SEXP x) {
+    if (Rf_length(x) != 1) {
+        throw Rcpp::not_compatible("Expecting a single value: [extent=%d].", Rf_length(x));
+    }
+    if (TYPEOF(x) != STRSXP) {
+        throw Rcpp::not_compatible("Not compatible with requested type: [type=%s; target=character].",
+                                   Rf_type2char(TYPEOF(x)));
+    }
+    if (STRING_ELT(x, 0) == NA_STRING) return std::string();
+    return std::string(Rf_translateChar(STRING_ELT(x, 0)));
 }
 
 // The call of the R function from which .Call was made, or NULL when .Call
@@ -337,6 +368,50 @@ extern "C" SEXP _quilvane_samplePixels(SEXP maskSEXP, SEXP rowOffsetSEXP, SEXP c
     QUILVANE_END_RCPP
 }
 
+extern "C" SEXP _quilvane_writeCellsAt(SEXP cellsSEXP, SEXP nrowSEXP, SEXP byRowSEXP, SEXP naflagSEXP,
+                                       SEXP pathSEXP, SEXP offsetSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rngScope;
+    const double offset = scalarArgument<double>(offsetSEXP);
+    const std::string path = stringArgument(pathSEXP);
+    const uint64_t naflag = scalarBits(naflagSEXP);
+    const bool byRow = scalarArgument<bool>(byRowSEXP);
+    const int nrow = scalarArgument<int>(nrowSEXP);
+    Rcpp::NumericVector cells = vectorArgument<REALSXP>(cellsSEXP);
+    result = writeCellsAt(cells, nrow, byRow, naflag, path, offset);
+    return result;
+    QUILVANE_END_RCPP
+}
+
+extern "C" SEXP _quilvane_allocateExtents(SEXP rangeSEXP, SEXP pathSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rngScope;
+    const std::string path = stringArgument(pathSEXP);
+    Rcpp::NumericVector range = vectorArgument<REALSXP>(rangeSEXP);
+    result = allocateExtents(range, path);
+    return result;
+    QUILVANE_END_RCPP
+}
+
+extern "C" SEXP _quilvane_packZarrChunk(SEXP cellsSEXP, SEXP ncolSEXP, SEXP nrowSEXP, SEXP firstSEXP,
+                                        SEXP widthSEXP, SEXP heightSEXP, SEXP sizeSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rngScope;
+    const int size = scalarArgument<int>(sizeSEXP);
+    const int height = scalarArgument<int>(heightSEXP);
+    const int width = scalarArgument<int>(widthSEXP);
+    const int first = scalarArgument<int>(firstSEXP);
+    const int nrow = scalarArgument<int>(nrowSEXP);
+    const int ncol = scalarArgument<int>(ncolSEXP);
+    Rcpp::NumericVector cells = vectorArgument<REALSXP>(cellsSEXP);
+    result = packZarrChunk(cells, ncol, nrow, first, width, height, size);
+    return result;
+    QUILVANE_END_RCPP
+}
+
 static const R_CallMethodDef callRoutines[] = {
     {"_quilvane_gaussianBlur", (DL_FUNC)&_quilvane_gaussianBlur, 3},
     {"_quilvane_labelMoments", (DL_FUNC)&_quilvane_labelMoments, 4},
@@ -348,6 +423,9 @@ static const R_CallMethodDef callRoutines[] = {
     {"_quilvane_labelBandStats", (DL_FUNC)&_quilvane_labelBandStats, 7},
     {"_quilvane_labelMergeStats", (DL_FUNC)&_quilvane_labelMergeStats, 4},
     {"_quilvane_labelRankBins", (DL_FUNC)&_quilvane_labelRankBins, 5},
+    {"_quilvane_writeCellsAt", (DL_FUNC)&_quilvane_writeCellsAt, 6},
+    {"_quilvane_allocateExtents", (DL_FUNC)&_quilvane_allocateExtents, 2},
+    {"_quilvane_packZarrChunk", (DL_FUNC)&_quilvane_packZarrChunk, 7},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_quilvane(DllInfo* dll) {

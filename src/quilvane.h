@@ -21,5 +21,16 @@ Rcpp::List labelRankBins(Rcpp::IntegerVector labels, Rcpp::RObject values, int n
 Rcpp::NumericMatrix breakTies(Rcpp::NumericMatrix image, int rowOffset, int colOffset, double epsilon);
 Rcpp::IntegerVector samplePixels(Rcpp::LogicalMatrix mask, int rowOffset, int colOffset, int rowStart,
                                  int rowEnd, int colStart, int colEnd, double prob, double seed);
+// Positioned writes of the uncompressed GeoTIFF form (positioned_write.cpp):
+// writeCellsAt (naflag: the bits of the flag's double) gives the bytes
+// written; allocateExtents gives "" when the
+// range is allocated, or why the file system did not allocate it.
+Rcpp::NumericVector writeCellsAt(Rcpp::NumericVector cells, int nrow, bool byRow, uint64_t naflag,
+                                 const std::string& path, double offset);
+// range: c(offset, bytes).
+Rcpp::CharacterVector allocateExtents(Rcpp::NumericVector range, const std::string& path);
+// The bytes of one Zarr chunk before compression (zarr_chunks.cpp).
+Rcpp::RawVector packZarrChunk(Rcpp::NumericVector cells, int ncol, int nrow, int first, int width, int height,
+                              int size);
 
 #endif

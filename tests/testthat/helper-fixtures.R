@@ -146,8 +146,40 @@ fixtureCases <- function() {
     list("breakTies", "offsets near the int range, epsilon 0.5", NA,
          function() breakTies(tieImage(24, 20, 1), 0.5, 2147483000L, -2147483000L)),
     list("breakTies", "fractional values, epsilon 1e-3", NA,
-         function() breakTies(tieImage(9, 70, 3), 1e-3, 12L, 34L))
+         function() breakTies(tieImage(9, 70, 3), 1e-3, 12L, 34L)),
+    # The byte routines: their bytes, as packed or as the file holds them
+    # afterwards.
+    list("packZarrChunk", "37 x 11 band, columns 5..12 of a 40-row chunk, doubles", NA,
+         function() .Call("_quilvane_packZarrChunk", chunkCells(37, 11), 11L, 37L, 5L, 8L, 40L, 8L)),
+    list("packZarrChunk", "37 x 11 band, one full chunk, floats", NA,
+         function() .Call("_quilvane_packZarrChunk", chunkCells(37, 11), 11L, 37L, 1L, 11L, 37L, 4L)),
+    list("writeCellsAt", "9 x 7 band by columns at byte 8, flag -9999", NA,
+         function() writtenBytes(function(path) {
+           .Call("_quilvane_writeCellsAt", matrix(chunkCells(9, 7), 9), 9L, FALSE, -9999, path, 8)
+         })),
+    list("writeCellsAt", "the same cells row by row at byte 13, flag NA", NA,
+         function() writtenBytes(function(path) {
+           .Call("_quilvane_writeCellsAt", chunkCells(9, 7), 1L, TRUE, NA_real_, path, 13)
+         })),
+    list("allocateExtents", "bytes 100 to 599 of a written file, kept", NA,
+         function() writtenBytes(function(path) .Call("_quilvane_allocateExtents", c(100, 500), path)))
   )
+}
+
+# Cells for the byte routines, with NA, NaN, -0 and infinities among them.
+chunkCells <- function(nrow, ncol) {
+  x <- (counter(nrow * ncol) * 37) %% 101 / 8 - 3
+  x[c(2, 17, 31, 40, 59)] <- c(NA, NaN, -0, Inf, -Inf)
+  x
+}
+
+# The bytes of a file of 600 fixed bytes after write(path).
+writtenBytes <- function(write) {
+  path <- tempfile("fixture-", fileext = ".bin")
+  on.exit(unlink(path))
+  writeBin(as.raw(counter(600) %% 251), path)
+  write(path)
+  readBin(path, "raw", 600)
 }
 
 # Skips the calling test where this platform's exp() gives other blur

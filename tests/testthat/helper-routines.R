@@ -13,7 +13,9 @@
 #  - a matrix gets a plain vector of its own type ("Not a matrix.", one matrix
 #    per routine);
 #  - a vector gets a type of its own that R cannot coerce; a list argument
-#    (kind "vector list") is taken only as a list.
+#    (kind "vector list") is taken only as a list;
+#  - a file name (kind "scalar string") is a scalar that takes no other type
+#    than character.
 
 # A band table of one label with one layer, as _quilvane_labelBandStats
 # gives it for the values 1 and 2 at rows 0 and 1 of column 0: the sum 3 is
@@ -24,6 +26,17 @@ routineBandTable <- list(
   layers = list(list(valid = 2, naCount = 0, nanCount = 0, posInfCount = 0, negInfCount = 0, min = 1, max = 2,
                      sum = list(index = 1L, chunk = 33L, digit = 3 * 2^18),
                      squares = list(index = 1L, chunk = 67L, digit = 5 * 2^4))))
+
+# The file of 64 bytes that the routine table's positioned writes write into.
+routineWriteTarget <- local({
+  path <- tempfile("routine-write-", fileext = ".bin")
+  writeBin(raw(64), path)
+  path
+})
+
+# One 2 x 3 band of cells row by row (1, 2, 3 in its first row), cut into
+# Zarr chunks by the table's _quilvane_packZarrChunk.
+routineChunkCells <- as.double(1:6)
 
 registeredRoutines <- function() getDLLRegisteredRoutines("quilvane")$.Call
 
@@ -129,7 +142,34 @@ routineTable <- list(
       prob = argument("scalar double", 0.5),
       seed = argument("scalar double", 1)),
     conversionOrder = c("seed", "prob", "colEnd", "colStart", "rowEnd", "rowStart", "colOffset", "rowOffset",
-                        "mask"))
+                        "mask")),
+  "_quilvane_writeCellsAt" = list(
+    arguments = list(
+      cells = argument("vector double", c(1, NA, -0, Inf), list(1),
+                       "Not compatible with requested type: [type=list; target=double]."),
+      nrow = argument("scalar int", 2L),
+      byRow = argument("scalar bool", FALSE),
+      naflag = argument("scalar double", -9999),
+      path = argument("scalar string", routineWriteTarget),
+      offset = argument("scalar double", 8)),
+    conversionOrder = c("offset", "path", "naflag", "byRow", "nrow", "cells")),
+  "_quilvane_allocateExtents" = list(
+    arguments = list(
+      range = argument("vector double", c(0, 64), list(1),
+                       "Not compatible with requested type: [type=list; target=double]."),
+      path = argument("scalar string", routineWriteTarget)),
+    conversionOrder = c("path", "range")),
+  "_quilvane_packZarrChunk" = list(
+    arguments = list(
+      cells = argument("vector double", routineChunkCells, list(1),
+                       "Not compatible with requested type: [type=list; target=double]."),
+      ncol = argument("scalar int", 3L),
+      nrow = argument("scalar int", 2L),
+      first = argument("scalar int", 2L),
+      width = argument("scalar int", 2L),
+      height = argument("scalar int", 3L),
+      size = argument("scalar int", 8L)),
+    conversionOrder = c("size", "height", "width", "first", "nrow", "ncol", "cells"))
 )
 
 notCompatible <- c("Rcpp::not_compatible", "C++Error", "error", "condition")
@@ -283,7 +323,35 @@ mappingProbes <- function() {
          expected = integer(0)),
     list(routine = "_quilvane_samplePixels",
          args = argumentsWith("_quilvane_samplePixels", prob = 1, seed = 0),
-         expected = 1:16)
+         expected = 1:16),
+    # The cells' length, the offset and the path each show in the refusal
+    # of a range past the file's end; nrow in that of an uneven band.
+    list(routine = "_quilvane_writeCellsAt",
+         args = argumentsWith("_quilvane_writeCellsAt", cells = c(1, 2, 3, 4, 5, 6), nrow = 3L, offset = 24),
+         error = sprintf("48 bytes at byte 24 do not fit in %s, of 64 bytes", routineWriteTarget)),
+    list(routine = "_quilvane_writeCellsAt",
+         args = argumentsWith("_quilvane_writeCellsAt", cells = c(1, 2, 3), nrow = 2L),
+         error = "cells (length 3) are not 2 rows of equal length"),
+    list(routine = "_quilvane_writeCellsAt",
+         args = argumentsWith("_quilvane_writeCellsAt", cells = c(1, 2), nrow = 1L, byRow = TRUE, offset = 0),
+         expected = 16),
+    list(routine = "_quilvane_allocateExtents",
+         args = argumentsWith("_quilvane_allocateExtents", range = c(60, 8)),
+         error = sprintf("8 bytes at byte 60 do not fit in %s, of 64 bytes", routineWriteTarget)),
+    list(routine = "_quilvane_allocateExtents",
+         args = argumentsWith("_quilvane_allocateExtents", range = c(8, 56)),
+         expected = ""),
+    # Columns 2..3 of both rows, then a row of fill; column 3 and fill as
+    # floats; the whole band as one chunk of 3 x 2.
+    list(routine = "_quilvane_packZarrChunk",
+         args = validArguments("_quilvane_packZarrChunk"),
+         expected = writeBin(c(2, 3, 5, 6, NaN, NaN), raw(), size = 8L, endian = "little")),
+    list(routine = "_quilvane_packZarrChunk",
+         args = argumentsWith("_quilvane_packZarrChunk", first = 3L, size = 4L),
+         expected = writeBin(c(3, NaN, 6, NaN, NaN, NaN), raw(), size = 4L, endian = "little")),
+    list(routine = "_quilvane_packZarrChunk",
+         args = argumentsWith("_quilvane_packZarrChunk", first = 1L, width = 3L, height = 2L),
+         expected = writeBin(routineChunkCells, raw(), size = 8L, endian = "little"))
   )
 }
 

@@ -160,17 +160,20 @@ test_that("each argument reaches its own parameter", {
 })
 
 test_that("each argument is converted to the storage type of its kind", {
-  targets <- c(int = "integer", double = "double", bool = "logical", logical = "logical", list = "list")
+  targets <- c(int = "integer", double = "double", bool = "logical", logical = "logical", list = "list",
+               string = "character")
   for (routine in names(routineTable)) {
     arguments <- routineTable[[routine]]$arguments
     for (name in names(arguments)) {
       kind <- strsplit(arguments[[name]]$kind, " ")[[1]]
       # A character value of the argument's own shape, which no conversion
-      # accepts: the message names the type it was converting to.
-      text <- if (kind[1] == "matrix") matrix("1") else "1"
+      # accepts: the message names the type it was converting to. A file
+      # name takes only characters, and gets a number.
+      text <- if (kind[1] == "matrix") matrix("1") else if (kind[2] == "string") 1 else "1"
       args <- validArguments(routine)
       args[name] <- list(text)
-      message <- sprintf("Not compatible with requested type: [type=character; target=%s].", targets[[kind[2]]])
+      message <- sprintf("Not compatible with requested type: [type=%s; target=%s].", typeof(text),
+                         targets[[kind[2]]])
       expect_identical(signalledCondition(routine, args)$message, message, label = paste(routine, name))
     }
   }
