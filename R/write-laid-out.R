@@ -40,6 +40,12 @@ formLayout.quilvane_form_offsets <- function(form, sink, run) {
     NULL
   })
   if (is.null(laid)) return(NULL)
+  # The rows' extents are allocated here, once, before any band: a full
+  # disk fails the run now, and the workers' writes do not wait for each
+  # other on the file's allocation (R/positioned-write.R).
+  reason <- failOnWarning(allocateExtents(state$inside, laid$dataStart, 8 * place$nrow * place$ncol),
+                          sprintf("cannot lay out %s", state$inside), state$inside, errors = TRUE)
+  if (nzchar(reason)) message(allocationMessage(state$inside, reason))
   c(layout, laid, list(laidOut = list(file = basename(state$inside), offset = 0, size = laid$dataStart,
                                       hash = laid$headerHash)))
 }
@@ -80,18 +86,16 @@ openSink.quilvane_terra_offsets <- function(ref, batch) {
   what <- sprintf("cannot write rows to %s", ref$path)
   limits <- limitCounter(ref$limitTo, ref$scaling)
   list(
-    # The file is opened per band, so that a failed batch leaves nothing
-    # open behind.
+    # Each write opens the file and closes it again (writeCellsAt()), so
+    # that a failed batch leaves nothing open behind.
     write = function(block, rows, cols) {
       block <- limits$apply(block)
-      failOnWarning(writeRowsAt(ref, rows, function(con) {
-        forRowChunks(block, function(cells, first, n) writeFlagged(cells, con, ref$naflag))
-      }), what, ref$path)
+      failOnWarning(writeCellsAt(ref$path, block, rowPlace(ref, rows), ref$naflag), what, ref$path, errors = TRUE)
     },
-    # A band whose cells come row by row, as a vector: one write.
+    # A band whose cells come row by row, as a vector.
     writeRows = function(cells, rows, cols) {
       cells <- limits$apply(cells)
-      failOnWarning(writeRowsAt(ref, rows, function(con) writeFlagged(cells, con, ref$naflag)), what, ref$path)
+      failOnWarning(writeCellsAt(ref$path, cells, rowPlace(ref, rows), ref$naflag), what, ref$path, errors = TRUE)
     },
     close = function() {
       c(pieceRecord(dirname(ref$path), basename(ref$path), ref$dataStart + (first - 1) * ref$rowBytes,
@@ -101,23 +105,8 @@ openSink.quilvane_terra_offsets <- function(ref, batch) {
   )
 }
 
-# Opens the laid-out file at the place of row rows[1] and hands the
-# connection to write().
-writeRowsAt <- function(ref, rows, write) {
-  con <- file(ref$path, "r+b")
-  on.exit(close(con))
-  seek(con, ref$dataStart + (rows[1] - 1) * ref$rowBytes, rw = "write")
-  write(con)
-  invisible(NULL)
-}
-
-# Writes a vector of doubles as terra stores them: the missing-value flag
-# for NA and NaN. Cells without a missing value, the common case, are
-# written as they are, without a copy.
-writeFlagged <- function(cells, con, naflag) {
-  if (anyNA(cells)) cells[is.na(cells)] <- naflag
-  writeBin(cells, con, size = 8L, endian = "little")
-}
+# The byte offset in the laid-out file of the first of the band's rows.
+rowPlace <- function(ref, rows) ref$dataStart + (rows[1] - 1) * ref$rowBytes
 
 # Writes a band to an open raster from row `start` on; terra takes cells row
 # by row.
