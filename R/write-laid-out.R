@@ -40,14 +40,39 @@ formLayout.quilvane_form_offsets <- function(form, sink, run) {
     NULL
   })
   if (is.null(laid)) return(NULL)
-  # The rows' extents are allocated here, once, before any band: a full
-  # disk fails the run now, and the workers' writes do not wait for each
-  # other on the file's allocation (R/positioned-write.R).
-  reason <- failOnWarning(allocateExtents(state$inside, laid$dataStart, 8 * place$nrow * place$ncol),
-                          sprintf("cannot lay out %s", state$inside), state$inside, errors = TRUE)
-  if (nzchar(reason)) message(allocationMessage(state$inside, reason))
+  allocateRows(state$inside, laid$dataStart, 8 * place$nrow * place$ncol)
   c(layout, laid, list(laidOut = list(file = basename(state$inside), offset = 0, size = laid$dataStart,
                                       hash = laid$headerHash)))
+}
+
+# A resumed run keeps the rows written so far; a file cut short (by a full
+# disk, say) is extended to its rows' end again, as the workers write only
+# inside it.
+#' @export
+formKept.quilvane_form_offsets <- function(form, layout, sink, run) {
+  NextMethod()
+  state <- sink$state
+  allocateRows(state$inside, layout$dataStart, 8 * state$place$nrow * state$place$ncol)
+}
+
+# The rows' extents are allocated once per run, in the calling session,
+# before any band: a full disk fails the run there, and the workers' writes
+# do not wait for each other on the file's allocation (R/positioned-write.R).
+# Allocated bytes are left as they are.
+allocateRows <- function(path, dataStart, bytes) {
+  what <- sprintf("cannot lay out %s", path)
+  size <- file.size(path)
+  if (!is.na(size) && size < dataStart + bytes) {
+    con <- file(path, "r+b")
+    failOnWarning({
+      seek(con, dataStart + bytes - 1, rw = "write")
+      writeBin(as.raw(0), con)
+      close(con)
+    }, what, path)
+  }
+  reason <- failOnWarning(allocateExtents(path, dataStart, bytes), what, path, errors = TRUE)
+  if (nzchar(reason)) message(allocationMessage(path, reason))
+  invisible(reason)
 }
 
 #' @export
