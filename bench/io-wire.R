@@ -25,7 +25,7 @@ invisible(value(lapply(seq_len(workers), function(i) future({
   suppressPackageStartupMessages(library(quilvane))
   terra::rast(input)
   Sys.getpid()
-}))))
+}, seed = NULL))))
 work <- tempfile("io-wire-", tmpdir = dirname(input))
 dir.create(work)
 for (kind in c("tif", "zarr")) {
