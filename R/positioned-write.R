@@ -4,11 +4,12 @@
 #                      fallocate(), once, in the calling session, after
 #                      layOutStrips() and before any worker writes;
 #   writeCellsAt()     a band's cells written into the laid-out file at their
-#                      byte offset with pwrite(): little-endian doubles, the
+#                      byte offset with pwrite() (the sink of
+#                      R/write-laid-out.R): little-endian doubles, the
 #                      file's missing-value flag in place of NA and NaN, the
-#                      bytes that writeRowsAt() with writeFlagged() and
-#                      forRowChunks() (R/terra-writer.R) write through an R
-#                      connection.
+#                      bytes the sink wrote before through an R connection
+#                      (tests/testthat/test-positioned-write.R keeps that
+#                      write as the reference).
 # On ext4 a write into allocated extents holds the file's inode lock for a
 # fraction of the time a write into the sparse file does, so that workers
 # writing into one file hardly wait for each other (bench/write-probe.R).

@@ -166,7 +166,10 @@ executeSequentially <- function(run) {
     outcome <- tryCatch(suspendInterrupts(runBatch(task, emit)), error = function(e) e, interrupt = function(i) i)
     if (inherits(outcome, c("error", "interrupt"))) stopRun(outcome, run, todo[i:length(todo)])
     run$values[k] <- list(outcome$values)
-    recordBatch(run, k, outcome)
+    # A manifest that cannot be written (a full disk) fails the run as a
+    # batch does: the batch is not recorded, and a resume computes it again.
+    recorded <- tryCatch(recordBatch(run, k, outcome), error = function(e) e)
+    if (inherits(recorded, "error")) stopRun(recorded, run, todo[i:length(todo)])
   }
   invisible(run)
 }

@@ -40,8 +40,39 @@ formLayout.quilvane_form_offsets <- function(form, sink, run) {
     NULL
   })
   if (is.null(laid)) return(NULL)
+  allocateRows(state$inside, laid$dataStart, 8 * place$nrow * place$ncol)
   c(layout, laid, list(laidOut = list(file = basename(state$inside), offset = 0, size = laid$dataStart,
                                       hash = laid$headerHash)))
+}
+
+# A resumed run keeps the rows written so far; a file cut short (by a full
+# disk, say) is extended to its rows' end again, as the workers write only
+# inside it.
+#' @export
+formKept.quilvane_form_offsets <- function(form, layout, sink, run) {
+  NextMethod()
+  state <- sink$state
+  allocateRows(state$inside, layout$dataStart, 8 * state$place$nrow * state$place$ncol)
+}
+
+# The rows' extents are allocated once per run, in the calling session,
+# before any band: a full disk fails the run there, and the workers' writes
+# do not wait for each other on the file's allocation (R/positioned-write.R).
+# Allocated bytes are left as they are.
+allocateRows <- function(path, dataStart, bytes) {
+  what <- sprintf("cannot lay out %s", path)
+  size <- file.size(path)
+  if (!is.na(size) && size < dataStart + bytes) {
+    con <- file(path, "r+b")
+    failOnWarning({
+      seek(con, dataStart + bytes - 1, rw = "write")
+      writeBin(as.raw(0), con)
+      close(con)
+    }, what, path)
+  }
+  reason <- failOnWarning(allocateExtents(path, dataStart, bytes), what, path, errors = TRUE)
+  if (nzchar(reason)) message(allocationMessage(path, reason))
+  invisible(reason)
 }
 
 #' @export
@@ -80,18 +111,16 @@ openSink.quilvane_terra_offsets <- function(ref, batch) {
   what <- sprintf("cannot write rows to %s", ref$path)
   limits <- limitCounter(ref$limitTo, ref$scaling)
   list(
-    # The file is opened per band, so that a failed batch leaves nothing
-    # open behind.
+    # Each write opens the file and closes it again (writeCellsAt()), so
+    # that a failed batch leaves nothing open behind.
     write = function(block, rows, cols) {
       block <- limits$apply(block)
-      failOnWarning(writeRowsAt(ref, rows, function(con) {
-        forRowChunks(block, function(cells, first, n) writeFlagged(cells, con, ref$naflag))
-      }), what, ref$path)
+      failOnWarning(writeCellsAt(ref$path, block, rowPlace(ref, rows), ref$naflag), what, ref$path, errors = TRUE)
     },
-    # A band whose cells come row by row, as a vector: one write.
+    # A band whose cells come row by row, as a vector.
     writeRows = function(cells, rows, cols) {
       cells <- limits$apply(cells)
-      failOnWarning(writeRowsAt(ref, rows, function(con) writeFlagged(cells, con, ref$naflag)), what, ref$path)
+      failOnWarning(writeCellsAt(ref$path, cells, rowPlace(ref, rows), ref$naflag), what, ref$path, errors = TRUE)
     },
     close = function() {
       c(pieceRecord(dirname(ref$path), basename(ref$path), ref$dataStart + (first - 1) * ref$rowBytes,
@@ -101,23 +130,8 @@ openSink.quilvane_terra_offsets <- function(ref, batch) {
   )
 }
 
-# Opens the laid-out file at the place of row rows[1] and hands the
-# connection to write().
-writeRowsAt <- function(ref, rows, write) {
-  con <- file(ref$path, "r+b")
-  on.exit(close(con))
-  seek(con, ref$dataStart + (rows[1] - 1) * ref$rowBytes, rw = "write")
-  write(con)
-  invisible(NULL)
-}
-
-# Writes a vector of doubles as terra stores them: the missing-value flag
-# for NA and NaN. Cells without a missing value, the common case, are
-# written as they are, without a copy.
-writeFlagged <- function(cells, con, naflag) {
-  if (anyNA(cells)) cells[is.na(cells)] <- naflag
-  writeBin(cells, con, size = 8L, endian = "little")
-}
+# The byte offset in the laid-out file of the first of the band's rows.
+rowPlace <- function(ref, rows) ref$dataStart + (rows[1] - 1) * ref$rowBytes
 
 # Writes a band to an open raster from row `start` on; terra takes cells row
 # by row.

@@ -1,7 +1,8 @@
 # The chunks of the Zarr form, cut from a band and packed by the native
 # routine packZarrChunk (src/zarr_chunks.cpp), then compressed as
-# writeZarrChunk() compresses them. The bytes are those that the cutting in
-# openSink.quilvane_zarr_chunks() and writeZarrChunk() give: the chunk's
+# by the array's codec; openSink.quilvane_zarr_chunks() writes them. The
+# bytes are those of the cutting in R that the Zarr form did before
+# (tests/testthat/test-zarr-chunks.R keeps it as the reference): the chunk's
 # cells row by row, little-endian doubles or floats, missing values as NaN,
 # a chunk at the result's right or bottom edge filled with NaN to its full
 # size. The routine does in one pass what R did in four (pick the columns,

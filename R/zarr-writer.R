@@ -16,7 +16,8 @@
 # band, checks the chunks and the result in GDAL after the last, and
 # renames the group to the target. There is no join: the chunks are the
 # result. The form's methods (R/write-forms.R) are below; the workers'
-# openSink() cuts a band into its chunks (zarrChunks()) and writes them.
+# openSink() cuts a band into its chunks (zarrBandChunks(), R/zarr-chunks.R)
+# and writes them.
 
 zarrMarkerFormat <- "quilvane zarr 1"
 
@@ -422,23 +423,16 @@ openSink.quilvane_zarr_chunks <- function(ref, batch) {
   # the band (dim c(length(cols), length(rows))) or the same cells without
   # a dim.
   writeRows <- function(cells, rows, cols) {
-    height <- ref$chunks[1]
-    if (length(cells) != length(rows) * length(cols)) {
-      stop(sprintf("%d cells are not rows %d..%d of %d columns", length(cells), rows[1], rows[length(rows)],
-                   length(cols)), call. = FALSE)
-    }
-    if ((rows[1] - 1) %% height != 0 || length(rows) > height || length(cols) != ref$ncol || cols[1] != 1L) {
-      stop(sprintf("rows %d..%d are not a row of Zarr chunks of %d rows across the result", rows[1],
-                   rows[length(rows)], height), call. = FALSE)
-    }
-    i <- (rows[1] - 1) %/% height
-    chunks <- zarrChunks(cells, length(rows), ref)
+    # Checks that the band is a row of chunks, and packs and compresses
+    # them (R/zarr-chunks.R).
+    chunks <- zarrBandChunks(cells, rows, cols, ref)
+    i <- (rows[1] - 1) %/% ref$chunks[1]
     rm(cells)
     for (j in seq_along(chunks) - 1L) {
       name <- file.path(ref$array, sprintf("%d.%d", i, j))
       temporary <- file.path(ref$storeDir, ref$array, sprintf(".%d.%d.%d.part", i, j, Sys.getpid()))
       scratch <<- c(scratch, temporary)
-      writeZarrChunk(chunks[[j + 1L]], temporary, ref)
+      writeZarrChunk(chunks[[j + 1L]], temporary)
       chunks[j + 1L] <- list(NULL)
       if (!file.rename(temporary, file.path(ref$storeDir, name))) {
         stop(sprintf("cannot rename the chunk %s", temporary), call. = FALSE)
@@ -449,8 +443,8 @@ openSink.quilvane_zarr_chunks <- function(ref, batch) {
     invisible(NULL)
   }
   list(
-    # Without its dim, in place, the transposed band is written as it is
-    # (writeBin() takes only plain vectors, and as.vector() would copy it).
+    # The chunks take the band's cells row by row: the block transposed,
+    # its dim dropped in place (as.vector() would copy it).
     write = function(block, rows, cols) {
       cells <- t(block)
       dim(cells) <- NULL
@@ -465,56 +459,9 @@ openSink.quilvane_zarr_chunks <- function(ref, batch) {
   )
 }
 
-# A band of `nrows` rows across the result (its cells row by row) cut into
-# its row of chunks, left to right: each chunk's bytes as Zarr stores them
-# before compression, its cells row by row as little-endian numbers of
-# ref$size bytes, NaN for a missing value (the fill value, which terra reads
-# as NA), a chunk at the right or bottom edge filled to its full size with
-# NaN. The one place where the cells of a band become chunk bytes.
-zarrChunks <- function(cells, nrows, ref) {
-  height <- ref$chunks[1]
-  width <- ref$chunks[2]
-  # Doubles in the machine's own little-endian order are copied as they
-  # are, faster than through writeBin()'s size and byte order.
-  asIs <- ref$size == 8L && .Platform$endian == "little"
-  bytesOf <- function(chunk) {
-    if (anyNA(chunk)) chunk[is.na(chunk)] <- NaN
-    if (asIs) writeBin(chunk, raw()) else writeBin(chunk, raw(), size = ref$size, endian = "little")
-  }
-  if (width == ref$ncol && nrows == height) {
-    if (!is.null(dim(cells))) cells <- as.vector(cells)
-    return(list(bytesOf(cells)))
-  }
-  # A chunk holds its cells row by row, which `cells` holds too: a
-  # full-width chunk is `cells` itself, and a narrower one its columns
-  # first..last of every row, picked in one copy (indexing a matrix of them
-  # would copy the band first).
-  lapply(seq_len(ceiling(ref$ncol / width)) - 1L, function(j) {
-    first <- j * width + 1L
-    last <- min(ref$ncol, first + width - 1L)
-    chunk <- if (width == ref$ncol) cells else {
-      picked <- cells[rep((seq_len(nrows) - 1) * ref$ncol, each = last - first + 1L) + (first:last)]
-      dim(picked) <- c(last - first + 1L, nrows)
-      picked
-    }
-    if (last - first + 1L < width || nrows < height) {
-      full <- matrix(NaN, width, height)
-      full[seq_len(last - first + 1L), seq_len(nrows)] <- chunk
-      chunk <- full
-      rm(full)
-    }
-    dim(chunk) <- NULL
-    bytesOf(chunk)
-  })
-}
-
-# One chunk's bytes (zarrChunks()) compressed by the array's codec and
-# written to `path`.
-writeZarrChunk <- function(bytes, path, ref) {
-  what <- sprintf("cannot write the chunk %s", path)
-  packed <- switch(ref$codec, none = bytes, zstd = qs2::zstd_compress_raw(bytes, ref$level),
-                   zlib = memCompress(bytes, "gzip"))
-  rm(bytes)
-  failOnWarning(writeBin(packed, path), what, path)
+# One chunk's file bytes (zarrChunkBytes(): packed and compressed) written
+# to `path`.
+writeZarrChunk <- function(bytes, path) {
+  failOnWarning(writeBin(bytes, path), sprintf("cannot write the chunk %s", path), path)
   invisible(path)
 }

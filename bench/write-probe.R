@@ -225,6 +225,17 @@ print(table, row.names = FALSE)
 # writeFlagged()) against writeCellsAt(), into the sparse file and into
 # allocated extents. Needs quilvane installed.
 if (requireNamespace("quilvane", quietly = TRUE)) {
+  # The connection writes of the form's sink before writeCellsAt().
+  writeRowsAt <- function(ref, rows, write) {
+    con <- file(ref$path, "r+b")
+    on.exit(close(con))
+    seek(con, ref$dataStart + (rows[1] - 1) * ref$rowBytes, rw = "write")
+    write(con)
+  }
+  writeFlagged <- function(cells, con, naflag) {
+    if (anyNA(cells)) cells[is.na(cells)] <- naflag
+    writeBin(cells, con, size = 8L, endian = "little")
+  }
   set.seed(3)
   block <- matrix(stats::runif(256 * 4096), 256, 4096)
   block[sample(length(block), 1000)] <- NA
@@ -243,12 +254,12 @@ if (requireNamespace("quilvane", quietly = TRUE)) {
             offset <- k * 8 * 2^20
             ref <- list(path = path, dataStart = offset, rowBytes = 8 * 4096, naflag = -9999)
             switch(way,
-              connection = quilvane:::writeRowsAt(ref, 1L, function(con) {
-                quilvane:::forRowChunks(block, function(cells, first, n) quilvane:::writeFlagged(cells, con, -9999))
+              connection = writeRowsAt(ref, 1L, function(con) {
+                quilvane:::forRowChunks(block, function(cells, first, n) writeFlagged(cells, con, -9999))
               }),
               writeCellsAt = quilvane:::writeCellsAt(path, block, offset, -9999),
-              "connection, row by row" = quilvane:::writeRowsAt(ref, 1L, function(con) {
-                quilvane:::writeFlagged(blockRows, con, -9999)
+              "connection, row by row" = writeRowsAt(ref, 1L, function(con) {
+                writeFlagged(blockRows, con, -9999)
               }),
               "writeCellsAt, row by row" = quilvane:::writeCellsAt(path, blockRows, offset, -9999))
           })[["elapsed"]] / 8

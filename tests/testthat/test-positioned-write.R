@@ -1,6 +1,6 @@
 # Positioned writes of the uncompressed GeoTIFF form: writeCellsAt() writes
-# the bytes that the connection writes of writeRowsAt(), writeFlagged() and
-# forRowChunks() write, byte for byte, and nothing outside its range;
+# the bytes that the connection writes of the form's sink (kept below as
+# the reference) write, byte for byte, and nothing outside its range;
 # allocateExtents() allocates a laid-out file's rows ahead of the writes and
 # tells a file system that cannot; every refusal and failure is an R error
 # naming its cause, with no descriptor left open.
@@ -21,16 +21,32 @@ openDescriptors <- function() {
   length(list.files("/proc/self/fd"))
 }
 
-# The connection writes of the uncompressed GeoTIFF form, as its sink's
-# write (a column-major block) and writeRows (cells row by row) make them.
+# The reference: the connection writes that the uncompressed GeoTIFF form
+# made before writeCellsAt(), as its sink's write (a column-major block,
+# through forRowChunks()) and writeRows (cells row by row) made them. The
+# file opened at the place of row rows[1], the connection handed to write().
+writeRowsAt <- function(ref, rows, write) {
+  con <- file(ref$path, "r+b")
+  on.exit(close(con))
+  seek(con, ref$dataStart + (rows[1] - 1) * ref$rowBytes, rw = "write")
+  write(con)
+  invisible(NULL)
+}
+
+# Doubles as terra stores them: the missing-value flag for NA and NaN.
+writeFlagged <- function(cells, con, naflag) {
+  if (anyNA(cells)) cells[is.na(cells)] <- naflag
+  writeBin(cells, con, size = 8L, endian = "little")
+}
+
 connectionWrite <- function(path, cells, offset, naflag) {
   ref <- list(path = path, dataStart = offset, rowBytes = 8, naflag = naflag)
   if (is.matrix(cells)) {
-    quilvane:::writeRowsAt(ref, 1L, function(con) {
-      quilvane:::forRowChunks(cells, function(rowCells, first, n) quilvane:::writeFlagged(rowCells, con, naflag))
+    writeRowsAt(ref, 1L, function(con) {
+      quilvane:::forRowChunks(cells, function(rowCells, first, n) writeFlagged(rowCells, con, naflag))
     })
   } else {
-    quilvane:::writeRowsAt(ref, 1L, function(con) quilvane:::writeFlagged(cells, con, naflag))
+    writeRowsAt(ref, 1L, function(con) writeFlagged(cells, con, naflag))
   }
 }
 

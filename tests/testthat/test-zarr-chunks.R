@@ -1,6 +1,7 @@
 # The chunks of the Zarr form packed by the native routine: zarrBandChunks()
-# and zarrChunkBytes() give, chunk by chunk, the bytes of the files that the
-# Zarr sink's writeRows() writes today, for full chunks and for partial ones
+# and zarrChunkBytes() give, chunk by chunk, the bytes of the cutting in R
+# the Zarr sink did before (kept below as the reference), and the sink
+# writes them, for full chunks and for partial ones
 # at the right and bottom edges, for every codec and both cell types.
 
 # The sink's description for a result of `ncol` columns in chunks of
@@ -12,7 +13,36 @@ chunkRef <- function(dir, ncol, chunks, size, codec, level = 1L) {
             class = "quilvane_zarr_chunks")
 }
 
-# The files today's writeRows() writes for one band, by chunk name.
+# The reference: the cutting in R of the Zarr form before the native
+# routine. A band of `nrows` rows across the result (its cells row by row)
+# cut into its row of chunks, left to right, each chunk's cells row by row
+# as little-endian numbers of ref$size bytes, NaN for a missing value, a
+# chunk at the right or bottom edge filled to its full size with NaN, then
+# compressed by the array's codec; named "i.j" as their files are.
+referenceChunks <- function(cells, rows, ref) {
+  nrows <- length(rows)
+  height <- ref$chunks[1]
+  width <- ref$chunks[2]
+  bytesOf <- function(chunk) {
+    if (anyNA(chunk)) chunk[is.na(chunk)] <- NaN
+    bytes <- writeBin(chunk, raw(), size = ref$size, endian = "little")
+    switch(ref$codec, none = bytes, zstd = qs2::zstd_compress_raw(bytes, ref$level),
+           zlib = memCompress(bytes, "gzip"))
+  }
+  j <- seq_len(ceiling(ref$ncol / width)) - 1L
+  chunks <- lapply(j, function(j) {
+    first <- j * width + 1L
+    last <- min(ref$ncol, first + width - 1L)
+    picked <- cells[rep((seq_len(nrows) - 1) * ref$ncol, each = last - first + 1L) + (first:last)]
+    full <- matrix(NaN, width, height)
+    full[seq_len(last - first + 1L), seq_len(nrows)] <- picked
+    bytesOf(as.vector(full))
+  })
+  names(chunks) <- sprintf("%d.%d", (rows[1] - 1) %/% height, j)
+  chunks
+}
+
+# The files the sink's writeRows() writes for one band, by chunk name.
 writtenChunks <- function(ref, cells, rows) {
   sink <- openSink(ref, list(rowOffset = rows[1] - 1, nrow = length(rows), firstBand = 1L))
   sink$writeRows(cells, rows, seq_len(ref$ncol))
@@ -21,7 +51,7 @@ writtenChunks <- function(ref, cells, rows) {
   stats::setNames(lapply(file.path(folder, names), function(f) readBin(f, "raw", file.size(f))), names)
 }
 
-test_that("every chunk has the bytes today's writer gives it", {
+test_that("every chunk has the bytes of the cutting in R, and the sink writes them", {
   set.seed(11)
   special <- c(NA, NaN, -NaN, Inf, -Inf, -0, 2^-1074, 1e300, -1e-300, .Machine$double.xmax, 1 / 3)
   band <- function(nrow, ncol) {
@@ -52,9 +82,11 @@ test_that("every chunk has the bytes today's writer gives it", {
     # vector of the same cells.
     if (!case$matrix) dim(cells) <- NULL
     label <- sprintf("%s, %s, size %d, %s", shape$name, case$codec, case$size, if (case$matrix) "matrix" else "vector")
-    expected <- writtenChunks(ref, cells, shape$rows)
+    expected <- referenceChunks(cells, shape$rows, ref)
     observed <- zarrBandChunks(cells, shape$rows, seq_len(shape$ncol), ref)
-    expect_identical(observed[order(names(observed))], expected[order(names(expected))], label = label)
+    expect_identical(observed, expected, label = label)
+    written <- writtenChunks(ref, cells, shape$rows)
+    expect_identical(written[order(names(written))], expected[order(names(expected))], label = label)
     first <- (seq_along(observed) - 1L) * shape$chunks[2] + 1L
     expect_identical(lapply(first, function(f) zarrChunkBytes(cells, shape$rows, f, ref)), unname(observed),
                      label = label)
