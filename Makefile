@@ -83,12 +83,15 @@ TERRA_TOOLS := pkg-config pkg-config:gdal=libgdal-dev pkg-config:geos=libgeos-de
 # kept together.
 TEST_JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 1); [ $$n -gt 3 ] && n=3; echo $$n)
 
-# The dependencies and the two libraries the longest variants (those with
-# the plan tests) test come first, so that make starts those two variants
-# before the others, which fill in beside them: make -j starts a target
-# whose prerequisites are pending only after the targets behind it in the
-# list. A step that fails before it counts its tests (a failed install)
-# still makes the summary show a failure.
+# The dependencies and the two libraries of the longest variants (those
+# with the plan tests) come first, so that make starts the default variant
+# at once (make -j starts a target whose prerequisites are pending only
+# after the targets behind it in the list); the current one follows it, and
+# the others fill in beside them. The two never run at the same time: their
+# plan tests start workers and kill them, and the tests of a lost worker's
+# cause failed when both ran on two cores. A step that fails before it
+# counts its tests (a failed install) still makes the summary show a
+# failure.
 test: deps
 	@mkdir -p $(BUILD) && rm -f $(COUNTS) && touch $(COUNTS)
 	@$(MAKE) DEPS_DONE=1 -k -j$(TEST_JOBS) --output-sync=target --no-print-directory install current-install; \
@@ -153,7 +156,7 @@ current-install: current-deps
 # The package must build and pass on CRAN's current versions too, not only
 # on the system's: the plan tests run here as in the default build, and the
 # tests that need mirai's daemons run only here.
-test-current: $(CURRENT_LIB_STEP)
+test-current: $(CURRENT_LIB_STEP) $(if $(INSTALLED),| test-default)
 	QUILVANE_PLAN_TESTS=true R_LIBS=$(CURRENT_LIB):$(CURRENT_DEPS) tools/run-tests.sh "tests, CRAN's current packages" $(COUNTS)
 
 # The same on CRAN's terra too, which takes minutes to compile the first
