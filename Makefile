@@ -35,7 +35,7 @@ CURRENT_LIB_STEP := $(if $(INSTALLED),,current-install)
 CURRENT_DEPS_STEP := $(if $(INSTALLED),,current-deps)
 TEST_TOOLS := pandoc qpdf gdalinfo=gdal-bin tiffinfo=libtiff-tools python3:rasterio=python3-rasterio python3:zarr=python3-zarr python3:xarray=python3-xarray
 
-.PHONY: deps bench-deps install demo test test-default test-native test-baseline sanitize test-current test-cran current-deps current-install valgrind check bench bench-blur bench-random bench-tiles bench-rasters bench-faults bench-io bench-size bench-zarr bench-labels-scale bench-mirai clean
+.PHONY: deps bench-deps install demo test test-default test-native test-baseline sanitize test-current test-cran plan-variants current-deps current-install valgrind check bench bench-blur bench-random bench-tiles bench-rasters bench-faults bench-io bench-size bench-zarr bench-labels-scale bench-mirai clean
 
 deps:
 	@QUILVANE_CURRENT_ONLY="$(CURRENT_ONLY)" tools/install-deps.sh
@@ -83,20 +83,28 @@ TERRA_TOOLS := pkg-config pkg-config:gdal=libgdal-dev pkg-config:geos=libgeos-de
 # kept together.
 TEST_JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 1); [ $$n -gt 3 ] && n=3; echo $$n)
 
-# The dependencies and the two libraries the longest variants (those with
-# the plan tests) test come first, so that make starts those two variants
-# before the others, which fill in beside them: make -j starts a target
-# whose prerequisites are pending only after the targets behind it in the
-# list. A step that fails before it counts its tests (a failed install)
-# still makes the summary show a failure.
+# The dependencies and the two libraries of the longest variants (those
+# with the plan tests) come first, so that make starts the default variant
+# at once (make -j starts a target whose prerequisites are pending only
+# after the targets behind it in the list); the current one follows it
+# (plan-variants), and the others fill in beside them. The two never run
+# at the same time: their plan tests start workers and kill them. A step
+# that fails before it counts its tests (a failed install) still makes the
+# summary show a failure.
 test: deps
 	@mkdir -p $(BUILD) && rm -f $(COUNTS) && touch $(COUNTS)
 	@$(MAKE) DEPS_DONE=1 -k -j$(TEST_JOBS) --output-sync=target --no-print-directory install current-install; \
 	 installed=$$?; \
 	 $(MAKE) DEPS_DONE=1 INSTALLED=1 -k -j$(TEST_JOBS) --output-sync=target --no-print-directory \
-	   test-default test-current sanitize check test-native test-baseline; \
+	   plan-variants sanitize check test-native test-baseline; \
 	 status=$$?; [ $$installed -eq 0 ] || status=$$installed; \
 	 awk -v status=$$status '{p += $$1; f += $$2} END {if (status != 0 && f == 0) f = 1; printf "%d passed, %d failed\n", p, f; exit (f > 0)}' $(COUNTS)
+
+# Inside make test: the two variants with the plan tests, one after the
+# other, the second also when the first fails (the counts tell the failure).
+plan-variants:
+	@$(MAKE) --no-print-directory test-default; status=$$?; \
+	 $(MAKE) --no-print-directory test-current || status=$$?; exit $$status
 
 test-default: $(DEFAULT_LIB_STEP)
 	QUILVANE_PLAN_TESTS=true R_LIBS=$(LIB) tools/run-tests.sh "tests, default build" $(COUNTS)
