@@ -48,6 +48,29 @@ failOnWarning <- function(expr, what, path = NULL, errors = FALSE) {
   })
 }
 
+# f(con) on a file connection to `path` that is closed however f() ends. A
+# write that fails under failOnWarning() leaves by an error, possibly from
+# inside close() itself, and a connection left open would be closed by the
+# garbage collector, with a warning, at any later moment of the session (in
+# the middle of a future's own bookkeeping of connections, say). A second
+# close() of a closed connection is refused by R, and ignored here.
+withFile <- function(path, open, f) {
+  con <- file(path, open)
+  on.exit(suppressWarnings(try(close(con), silent = TRUE)))
+  f(con)
+}
+
+# saveRDS() through withFile(), uncompressed, every warning an error naming
+# `what`: the callers read the file back before they rely on it.
+saveFile <- function(object, path, what) {
+  bytes <- serialize(object, NULL)
+  withFile(path, "wb", function(con) failOnWarning({
+    writeBin(bytes, con)
+    close(con)
+  }, what, path))
+  invisible(path)
+}
+
 # Why a write to `path` may have failed: the process's file size limit
 # reached (ulimit -f), or no space left on the file system. NULL when
 # neither shows.

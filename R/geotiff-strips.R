@@ -75,12 +75,11 @@ layOutStrips <- function(place, path, wopt, big, stripRows = defaultStripRows(pl
     pointStrips(path, layout, rows * rowBytes)
   }, sprintf("cannot lay out %s", path))
   # The file ends at the last row, whose bytes the workers fill in.
-  con <- file(path, "r+b")
-  failOnWarning({
+  withFile(path, "r+b", function(con) failOnWarning({
     seek(con, dataStart + place$nrow * rowBytes - 1, rw = "write")
     writeBin(as.raw(0), con)
     close(con)
-  }, sprintf("cannot lay out %s", path), path)
+  }, sprintf("cannot lay out %s", path), path))
   list(dataStart = dataStart, headerHash = bytesHash(path, 0, dataStart))
 }
 
@@ -248,8 +247,7 @@ copyPiecesAt <- function(files, target, starts, from = rep(0, length(files)), si
   }
   for (k in which(!files %in% names(checked))) {
     what <- sprintf("cannot copy %s into %s", files[k], target)
-    failOnWarning({
-      source <- file(files[k], "rb")
+    withFile(files[k], "rb", function(source) failOnWarning({
       seek(source, from[k], rw = "read")
       seek(con, starts[k], rw = "write")
       left <- sizes[k]
@@ -259,9 +257,8 @@ copyPiecesAt <- function(files, target, starts, from = rep(0, length(files)), si
         writeBin(bytes, con)
         left <- left - length(bytes)
       }
-      close(source)
       flush(con)
-    }, what, target)
+    }, what, target))
   }
   invisible(target)
 }
@@ -271,8 +268,7 @@ copyPiecesAt <- function(files, target, starts, from = rep(0, length(files)), si
 copyChecked <- function(file, record, con, target, ks, starts, from, sizes) {
   failOnWarning({
     size <- file.size(file)
-    hash <- if (!is.na(size) && size >= record$offset + record$size) {
-      source <- file(file, "rb")
+    hash <- if (!is.na(size) && size >= record$offset + record$size) withFile(file, "rb", function(source) {
       seek(source, record$offset, rw = "read")
       hash <- hashChunks(source, record$size, each = function(bytes, at) {
         at <- at + record$offset
@@ -284,10 +280,9 @@ copyChecked <- function(file, record, con, target, ks, starts, from, sizes) {
           writeBin(if (first == at && end == at + length(bytes)) bytes else bytes[(first - at + 1):(end - at)], con)
         }
       })
-      close(source)
       flush(con)
       hash
-    }
+    })
   }, sprintf("cannot copy %s into %s", file, target), target)
   if (!identical(hash, record$hash)) stop(pieceChanged(basename(file), dirname(file)))
   invisible(TRUE)

@@ -320,10 +320,9 @@ writeManifest <- function(dir, manifest) {
   file <- file.path(dir, manifestName)
   temporary <- paste0(file, ".new")
   on.exit(unlink(temporary))
-  # A full disk makes saveRDS() warn, or leave a short file without a word:
+  # A full disk makes the write warn, or leave a short file without a word:
   # the new manifest replaces the old only once it reads back whole.
-  failOnWarning(saveRDS(manifest, temporary, compress = FALSE), sprintf("cannot write the manifest %s", file),
-                temporary)
+  saveFile(manifest, temporary, sprintf("cannot write the manifest %s", file))
   back <- tryCatch(readRDS(temporary), error = function(e) NULL, warning = function(w) NULL)
   if (!identical(back, manifest)) {
     stop(sprintf("cannot write the manifest %s: the new one does not read back (is the disk full?)", file),
@@ -361,8 +360,8 @@ takeLock <- function(path) {
   }
   on.exit(unlink(mine, recursive = TRUE))
   ownerFile <- file.path(mine, "owner.rds")
-  failOnWarning(saveRDS(owner, ownerFile), sprintf("cannot create the lock %s", path), ownerFile)
-  # On a full disk saveRDS() may return normally and leave an empty file:
+  saveFile(owner, ownerFile, sprintf("cannot create the lock %s", path))
+  # On a full disk the write may return normally and leave an empty file:
   # the owner is read back before the lock gets its name, so that a lock
   # under that name always says whose it is.
   if (!identical(lockOwner(mine)$token, owner$token)) {

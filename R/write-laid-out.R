@@ -63,12 +63,11 @@ allocateRows <- function(path, dataStart, bytes) {
   what <- sprintf("cannot lay out %s", path)
   size <- file.size(path)
   if (!is.na(size) && size < dataStart + bytes) {
-    con <- file(path, "r+b")
-    failOnWarning({
+    withFile(path, "r+b", function(con) failOnWarning({
       seek(con, dataStart + bytes - 1, rw = "write")
       writeBin(as.raw(0), con)
       close(con)
-    }, what, path)
+    }, what, path))
   }
   reason <- failOnWarning(allocateExtents(path, dataStart, bytes), what, path, errors = TRUE)
   if (nzchar(reason)) message(allocationMessage(path, reason))

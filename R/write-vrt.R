@@ -116,8 +116,8 @@ finishVrt <- function(sink, files, store) {
     }
     moved <- file.rename(file.path(store$dir, names), file.path(piecesDir, names))
     if (!all(moved)) stop(sprintf("cannot move the pieces from %s to %s", store$dir, piecesDir))
-    failOnWarning(saveRDS(list(format = piecesListFormat, files = names), file.path(piecesDir, piecesListName)),
-                  sprintf("cannot write %s", file.path(piecesDir, piecesListName)))
+    saveFile(list(format = piecesListFormat, files = names), file.path(piecesDir, piecesListName),
+             sprintf("cannot write %s", file.path(piecesDir, piecesListName)))
     temporary <- file.path(store$dir, vrtScratchName)
     writeVrt(temporary, file.path(basename(piecesDir), names), state$place, state$wopt, base = dirname(target),
              rows = rows)
