@@ -58,9 +58,12 @@ test_that("a disk that fills during the run fails it with its cause, keeps the m
     run <- function(image, ...) {
       tiledBreakTies(image, 0, tileRows = 10L, output = do.call(terraWriter, c(list(target, ...), settings$options)))
     }
+    connections <- getAllConnections()
     failure <- tryCatch(run(filling), error = identity)
     label <- form
     expect_s3_class(failure, "quilvane_run_error")
+    # No file is left open for the garbage collector to close later.
+    expect_identical(getAllConnections(), connections, label = label)
     expect_match(conditionMessage(failure), "No space left on device|disk space", label = label)
     expect_false(file.exists(target), label = label)
     # The manifest is whole and holds the bands finished before the disk
