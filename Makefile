@@ -188,8 +188,12 @@ valgrind: install
 
 # On CRAN's current packages, as CRAN's own check machines run it, and with
 # every suggested package there (mirai's only come from CRAN).
+# future 1.80 compares the session's connections before and after each
+# future it evaluates; late in the check's one long test process that
+# comparison has crashed R inside getConnection() (twice, in the same test,
+# not when the file runs alone), so the check's run turns it off.
 check: $(CURRENT_DEPS_STEP)
-	@R_LIBS=$(CURRENT_DEPS) tools/count-result.sh $(COUNTS) "R CMD check --as-cran" tools/check-package.sh $(BUILD)/check
+	@R_FUTURE_CONNECTIONS_ONMISUSE=ignore R_LIBS=$(CURRENT_DEPS) tools/count-result.sh $(COUNTS) "R CMD check --as-cran" tools/check-package.sh $(BUILD)/check
 
 # Label statistics on one core, against R's idioms and, for the table of
 # cells and the exact sums, scikit-image and scipy.ndimage from Debian.
