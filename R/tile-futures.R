@@ -256,15 +256,17 @@ workerLost <- function(failure, dir = NULL) {
 #   that future names;
 # - the exit status of that process while it has not been collected yet.
 lostWorkerCause <- function(text, dir = NULL, limit = fileSizeLimit(), kernelLog = NULL) {
+  files <- character(0)
+  sizes <- numeric(0)
+  tooLarge <- function(file) {
+    sprintf(paste0("File too large: %s reached the file size limit of %.0f bytes (ulimit -f), which the workers ",
+                   "inherit, and the system ends a process that writes past it (signal SIGXFSZ)"), file, limit)
+  }
   if (is.finite(limit) && !is.null(dir) && dir.exists(dir)) {
     files <- list.files(dir, recursive = TRUE, full.names = TRUE, all.files = TRUE)
     sizes <- file.size(files)
     full <- files[!is.na(sizes) & sizes >= limit]
-    if (length(full) > 0L) {
-      return(sprintf(paste0("File too large: %s reached the file size limit of %.0f bytes (ulimit -f), which the workers ",
-                            "inherit, and the system ends a process that writes past it (signal SIGXFSZ)"),
-                     full[1], limit))
-    }
+    if (length(full) > 0L) return(tooLarge(full[1]))
   }
   # future 1.3x writes "PID 123", future 1.8x "pid 123".
   pid <- suppressWarnings(as.integer(sub("^.*PID ([0-9]+).*$", "\\1", text, ignore.case = TRUE)))
@@ -278,6 +280,10 @@ lostWorkerCause <- function(text, dir = NULL, limit = fileSizeLimit(), kernelLog
   noted <- endedForks[[as.character(pid)]]
   if (!is.null(noted)) rm(list = as.character(pid), envir = endedForks)
   signal <- noted %||% exitSignal(pid)
+  # A write at an offset past the limit ends the worker before the file
+  # grows to it (workers that copy pieces into one file write at their
+  # offsets): the file is then the largest one being written.
+  if (identical(signal, "SIGXFSZ") && any(!is.na(sizes))) return(tooLarge(files[which.max(sizes)]))
   if (!is.na(signal)) return(sprintf("the worker (PID %d) was ended by the signal %s", pid, signal))
   NULL
 }
