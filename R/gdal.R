@@ -76,13 +76,9 @@ saveFile <- function(object, path, what) {
 # neither shows.
 writeFailureCause <- function(path) {
   if (is.null(path)) return(NULL)
-  limits <- tryCatch(readLines("/proc/self/limits", warn = FALSE), error = function(e) character(0))
-  line <- grep("^Max file size", limits, value = TRUE)
-  limit <- if (length(line) == 1L) {
-    suppressWarnings(as.numeric(strsplit(trimws(sub("^Max file size", "", line)), "[[:space:]]+")[[1]][1]))
-  } else NA
+  limit <- fileSizeLimit()
   size <- file.size(path)
-  if (!is.na(limit) && !is.na(size) && size + 2^20 >= limit) {
+  if (is.finite(limit) && !is.na(size) && size + 2^20 >= limit) {
     return(sprintf("File too large: the file size limit of this process (ulimit -f) is %.0f bytes", limit))
   }
   if (nzchar(Sys.which("df"))) {
