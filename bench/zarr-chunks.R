@@ -1,8 +1,8 @@
 # One band of the Zarr form, cut into chunks, encoded, compressed and
-# written: today's writeRows() of the Zarr sink (the chunks cut and encoded
-# in R, writeZarrChunk()) against the same band through zarrBandChunks()
-# (the chunks packed by the native routine packZarrChunk), then written and
-# renamed as writeRows() writes and renames them. A band of 256 rows of
+# written: the chunks cut and encoded in R (the sink's writeRows() before
+# the native packing, kept below as `inR`) against the sink's writeRows()
+# of today, which packs them through zarrBandChunks() (the native routine
+# packZarrChunk), then writes and renames them the same way. A band of 256 rows of
 # 8192 doubles (two chunks of 4096 columns, 16 MiB), smooth as a blur's
 # result, and the last band of a result (100 rows, the chunks filled), per
 # codec. The chunks go to /dev/shm so that the disk does not count. One
@@ -35,18 +35,38 @@ refOf <- function(codec) {
                  size = 8L, codec = codec, level = 1L), class = "quilvane_zarr_chunks")
 }
 
-today <- function(ref, band) {
-  sink <- quilvane:::openSink.quilvane_zarr_chunks(ref, list())
-  sink$writeRows(band$cells, band$rows, seq_len(ncol))
+# The cutting in R: each chunk's columns picked from the band's cells in
+# one copy, a chunk at the edge filled with NaN, missing values as NaN,
+# the bytes little-endian, compressed, written and renamed.
+inR <- function(ref, band) {
+  cells <- band$cells
+  rows <- band$rows
+  i <- (rows[1] - 1) %/% height
+  for (j in seq_len(ceiling(ref$ncol / width)) - 1L) {
+    first <- j * width + 1L
+    last <- min(ref$ncol, first + width - 1L)
+    chunk <- if (width == ref$ncol) cells else {
+      cells[rep((seq_along(rows) - 1) * ref$ncol, each = last - first + 1L) + (first:last)]
+    }
+    if (last - first + 1L < width || length(rows) < height) {
+      full <- matrix(NaN, width, height)
+      full[seq_len(last - first + 1L), seq_along(rows)] <- chunk
+      chunk <- full
+    }
+    chunk <- as.vector(chunk)
+    if (anyNA(chunk)) chunk[is.na(chunk)] <- NaN
+    bytes <- writeBin(chunk, raw())
+    packed <- switch(ref$codec, none = bytes, zstd = qs2::zstd_compress_raw(bytes, ref$level),
+                     zlib = memCompress(bytes, "gzip"))
+    temporary <- file.path(ref$storeDir, ref$array, sprintf(".%d.%d.%d.part", i, j, Sys.getpid()))
+    writeBin(packed, temporary)
+    file.rename(temporary, file.path(ref$storeDir, ref$array, sprintf("%d.%d", i, j)))
+  }
 }
 
 packed <- function(ref, band) {
-  chunks <- quilvane:::zarrBandChunks(band$cells, band$rows, seq_len(ncol), ref)
-  for (name in names(chunks)) {
-    temporary <- file.path(ref$storeDir, ref$array, sprintf(".%s.%d.part", name, Sys.getpid()))
-    writeBin(chunks[[name]], temporary)
-    file.rename(temporary, file.path(ref$storeDir, ref$array, name))
-  }
+  sink <- quilvane:::openSink.quilvane_zarr_chunks(ref, list())
+  sink$writeRows(band$cells, band$rows, seq_len(ncol))
 }
 
 packOnly <- function(ref, band) {
@@ -55,7 +75,7 @@ packOnly <- function(ref, band) {
   }
 }
 
-ways <- list(today = today, packed = packed, `pack only` = packOnly)
+ways <- list(`in R` = inR, packed = packed, `pack only` = packOnly)
 results <- list()
 for (round in seq_len(rounds)) {
   for (codec in codecs) {
