@@ -177,6 +177,85 @@ summarise <- function(results) {
   }
 }
 
+# ---- where a run's time goes: Rprof in the session and in every worker --------------
+# Rscript bench/io-dask.R profile KIND N: one warm run unprofiled, then one
+# with Rprof (5 ms) in the session and in each worker. Prints the session's
+# time by step of the run and the workers' time by what they did, in
+# seconds summed over the workers, with the workers' idle time beside it.
+# A sample counts for the first rule (a pattern) that one of its calls
+# matches.
+profileShares <- function(file, rules) {
+  lines <- readLines(file)
+  interval <- as.numeric(sub("^.*sample.interval=([0-9]+).*$", "\\1", lines[1])) / 1e6
+  stacks <- lines[-1]
+  stacks <- stacks[!grepl("^#", stacks)]
+  what <- vapply(stacks, function(s) {
+    calls <- gsub("\"", "", strsplit(s, " ")[[1]])
+    for (rule in names(rules)) if (any(grepl(rules[[rule]], calls))) return(rule)
+    "other"
+  }, "", USE.NAMES = FALSE)
+  tapply(rep(interval, length(what)), what, sum)
+}
+
+if (length(args) >= 1L && args[1] == "profile") {
+  kind <- args[2]
+  n <- as.integer(args[3])
+  benchDir <- Sys.getenv("QUILVANE_BENCH_DIR", "/tmp/quilvane-bench")
+  suppressPackageStartupMessages(library(quilvane))
+  terra::terraOptions(progress = 0)
+  input <- inputFile(size, benchDir)
+  work <- tempfile("quilvane-profile-", tmpdir = benchDir)
+  dir.create(work)
+  target <- file.path(work, paste0("out.", outputs[[kind]]$extension))
+  future::plan(future::multisession, workers = n)
+  invisible(warmWorkers(n))
+  blurInto(input, target, kind)
+  unlink(target, recursive = TRUE)
+  # n futures at once, one per worker (each sleeps, so that none takes two).
+  onEveryWorker <- function(fun) {
+    fs <- lapply(seq_len(n), function(i) future::future({
+      out <- fun()
+      Sys.sleep(1)
+      out
+    }, seed = NULL, globals = list(fun = fun, work = work)))
+    lapply(fs, future::value)
+  }
+  onEveryWorker(function() Rprof(file.path(work, sprintf("worker-%d.out", Sys.getpid())), interval = 0.005))
+  gc(verbose = FALSE)
+  Rprof(file.path(work, "session.out"), interval = 0.005)
+  elapsed <- system.time(blurInto(input, target, kind))[["elapsed"]]
+  Rprof(NULL)
+  onEveryWorker(function() Rprof(NULL))
+  cat(sprintf("## profile: %s, %d^2, %d workers, nproc %d, load %s: %.2f s\n", kind, size, n,
+              length(parallel::mcaffinity()), readLines("/proc/loadavg"), elapsed))
+  session <- profileShares(file.path(work, "session.out"), list(
+    "finish: join, copies, checksums (waiting on workers)" = "^(copyInWorkers|awaitValue|joinOrWrite)$",
+    "finish: checks and rename in the session" = "^(finishRun|endRun)$",
+    "bands: waiting for the workers" = "^(resolved|value|Sys.sleep)$",
+    "bands: sending futures" = "^(launchBatch|future|workerFuture)$",
+    "bands: other" = "^executeWithFutures$",
+    "plan and begin: layout, store" = "^(planRun|beginRun)$",
+    "the call's set-up" = "^(terraReader|terraWriter|tiledGaussianBlur)$"))
+  cat("the session, seconds (sampled):\n")
+  print(round(sort(session, decreasing = TRUE), 2))
+  workers <- Reduce(function(a, b) {
+    keys <- union(names(a), names(b))
+    setNames(vapply(keys, function(k) sum(a[k], b[k], na.rm = TRUE), 0), keys)
+  }, lapply(list.files(work, "^worker-.*\\.out$", full.names = TRUE), profileShares, rules = list(
+    "finish: copying and hashing pieces" = "^(copyPiecesAt|bytesHash|hashChunks|checkPieces)$",
+    "blur" = "^blurMatrix$",
+    "reading" = "(^readWindow|^openInput|readRows)$",
+    "writing (encoding, compressing, writing)" = "(writeRows|^writeCellsAt|^writeValues|^writeStart|^writeStop)$",
+    "collections between bands" = "^collectBand$",
+    "batch, other" = "^runBatch$")))
+  cat(sprintf("the workers, seconds summed over %d (sampled; idle: %.2f of %.2f)\n", n,
+              n * elapsed - sum(workers), n * elapsed))
+  print(round(sort(workers, decreasing = TRUE), 2))
+  future::plan(future::sequential)
+  unlink(work, recursive = TRUE)
+  quit(save = "no")
+}
+
 if (length(args) >= 1L && args[1] == "summary") {
   files <- args[-1]
   summarise(do.call(rbind, lapply(files, utils::read.csv, stringsAsFactors = FALSE)))
