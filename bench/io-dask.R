@@ -107,6 +107,25 @@ if (length(args) >= 1L && args[1] == "cold-round") {
   })[["elapsed"]]
   warm <- vapply(1:2, function(k) system.time(blurInto(input, target(k), "tif-none"))[["elapsed"]], 0)
   cat(sprintf("cold %.3f warm %.3f %.3f\n", cold, warm[1], warm[2]))
+  # Where the cold call's time goes, in another fresh plan of this process:
+  # the workers started, the packages loaded in each (one future per
+  # worker, all at once), then the first call.
+  future::plan(future::sequential)
+  unlink(target(0L))
+  plan <- system.time(future::plan(future::multisession, workers = n))[["elapsed"]]
+  up <- system.time(future::value(lapply(seq_len(n), function(i) future::future(Sys.getpid(), seed = NULL))))[["elapsed"]]
+  load <- system.time(inside <- future::value(lapply(seq_len(n), function(i) future::future({
+    own <- system.time(suppressPackageStartupMessages(library(quilvane)))[["elapsed"]]
+    terra <- system.time(loadNamespace("terra"))[["elapsed"]]
+    file <- system.time(terra::rast(input))[["elapsed"]]
+    c(Sys.getpid(), own, terra, file)
+  }, seed = NULL))))[["elapsed"]]
+  pids <- vapply(inside, `[`, 0, 1)
+  inside <- do.call(rbind, inside)
+  first <- system.time(blurInto(input, target(0L), "tif-none"))[["elapsed"]]
+  cat(sprintf("split plan %.3f up %.3f load %.3f first %.3f workers %d\n", plan, up, load, first, length(unique(pids))))
+  cat(sprintf("in the workers, longest: library(quilvane) %.2f s, then terra's namespace %.2f s, the first rast() %.2f s\n",
+              max(inside[, 2]), max(inside[, 3]), max(inside[, 4])))
   future::plan(future::sequential)
   unlink(target(0:2))
   quit(save = "no")
@@ -173,6 +192,11 @@ summarise <- function(results) {
                   n, unique(cold$size)[1], unique(cold$size)[1], paste(unique(cold$cores), collapse = "/"),
                   stats::median(cs), paste(sprintf("%.2f", cs), collapse = " "),
                   stats::median(ws), paste(sprintf("%.2f", ws), collapse = " "), stats::median(cs) / stats::median(ws)))
+      part <- function(step) stats::median(results$seconds[results$system == step & results$workers == n])
+      if (any(results$system == "cold-plan")) {
+        cat(sprintf("  of a cold call, in another fresh plan (medians): plan() %.2f s, then a first future on each worker %.2f s, quilvane and terra loaded in them %.2f s, the first call %.2f s\n",
+                    part("cold-plan"), part("cold-up"), part("cold-load"), part("cold-first")))
+      }
     }
   }
 }
@@ -514,10 +538,13 @@ if (coldRounds > 0L && length(workerCounts) > 0L) {
       next
     }
     t <- as.numeric(times[[1]][2:4])
-    for (k in 1:3) {
-      record(data.frame(system = c("quilvane-cold", "quilvane-warm", "quilvane-warm")[k], output = "tif-none",
-                        workers = n, size = size, seconds = t[k], peak_MiB = NA, start_MiB = NA,
-                        load1 = load, others = NA, target = ""))
+    cat(sprintf("  cold round %d, %s\n", round, grep("^in the workers", out, value = TRUE)))
+    split <- Filter(length, regmatches(out, regexec("^split plan ([0-9.]+) up ([0-9.]+) load ([0-9.]+) first ([0-9.]+) ", out)))
+    if (length(split) == 1L) t <- c(t, as.numeric(split[[1]][2:5]))
+    steps <- c("quilvane-cold", "quilvane-warm", "quilvane-warm", "cold-plan", "cold-up", "cold-load", "cold-first")
+    for (k in seq_along(t)) {
+      record(data.frame(system = steps[k], output = "tif-none", workers = n, size = size, seconds = t[k],
+                        peak_MiB = NA, start_MiB = NA, load1 = load, others = NA, target = ""))
     }
   }
 }
