@@ -205,7 +205,8 @@ summarise <- function(results) {
 # Rscript bench/io-dask.R profile KIND N: one warm run unprofiled, then one
 # with Rprof (5 ms) in the session and in each worker. Prints the session's
 # time by step of the run and the workers' time by what they did, in
-# seconds summed over the workers, with the workers' idle time beside it.
+# seconds summed over the workers, with the workers' idle time beside it,
+# and the functions under which the samples of no rule ran.
 # A sample counts for the first rule (a pattern) that one of its calls
 # matches.
 profileShares <- function(file, rules) {
@@ -213,13 +214,48 @@ profileShares <- function(file, rules) {
   interval <- as.numeric(sub("^.*sample.interval=([0-9]+).*$", "\\1", lines[1])) / 1e6
   stacks <- lines[-1]
   stacks <- stacks[!grepl("^#", stacks)]
-  what <- vapply(stacks, function(s) {
-    calls <- gsub("\"", "", strsplit(s, " ")[[1]])
-    for (rule in names(rules)) if (any(grepl(rules[[rule]], calls))) return(rule)
+  calls <- lapply(stacks, function(s) gsub("\"", "", strsplit(s, " ")[[1]]))
+  what <- vapply(calls, function(cs) {
+    for (rule in names(rules)) if (any(grepl(rules[[rule]], cs))) return(rule)
     "other"
-  }, "", USE.NAMES = FALSE)
-  tapply(rep(interval, length(what)), what, sum)
+  }, "")
+  shares <- tapply(rep(interval, length(what)), what, sum)
+  # The functions under which the samples of no rule ran, by total time.
+  rest <- unlist(lapply(calls[what == "other"], unique))
+  attr(shares, "other") <- if (length(rest)) table(rest) * interval else NULL
+  shares
 }
+
+sumShares <- function(list) {
+  keys <- unique(unlist(lapply(list, names)))
+  setNames(vapply(keys, function(k) sum(vapply(list, function(x) if (k %in% names(x)) x[[k]] else 0, 0)), 0), keys)
+}
+
+showOther <- function(list) {
+  rest <- sumShares(lapply(list, function(x) { o <- attr(x, "other"); if (is.null(o)) numeric(0) else c(o) }))
+  if (length(rest)) {
+    cat("  of \"other\", by total time:", paste(sprintf("%s %.2f", names(head(sort(rest, decreasing = TRUE), 14)),
+                                                           head(sort(rest, decreasing = TRUE), 14)), collapse = ", "), "\n")
+  }
+}
+
+# Worker-side rules first: under a plan of one worker the session runs the
+# batches itself.
+workerRules <- list(
+  "finish: copying and hashing pieces" = "^(copyPiecesAt|bytesHash|hashChunks|checkPieces)$",
+  "blur" = "^blurMatrix$",
+  "reading" = "(^readWindow|^openInput|readRows)$",
+  "writing (encoding, compressing, writing)" = "(writeRows|^writeCellsAt|^writeValues|^writeStart|^writeStop)$",
+  "collections between bands" = "^collectBand$")
+sessionRules <- c(list(
+  "finish: join, copies, checksums (waiting on workers)" = "^(copyInWorkers|awaitValue|joinOrWrite)$"),
+  workerRules, list(
+  "finish: checks and rename in the session" = "^(finishRun|endRun)$",
+  "bands: waiting for the workers" = "^(resolved|value|Sys.sleep)$",
+  "bands: sending futures" = "^(launchBatch|future|workerFuture)$",
+  "bands: other" = "^executeWithFutures$",
+  "plan and begin: layout, store" = "^(planRun|beginRun)$",
+  "the call's set-up" = "^(terraReader|terraWriter|tiledGaussianBlur)$"))
 
 if (length(args) >= 1L && args[1] == "profile") {
   kind <- args[2]
@@ -252,30 +288,24 @@ if (length(args) >= 1L && args[1] == "profile") {
   onEveryWorker(function() Rprof(NULL))
   cat(sprintf("## profile: %s, %d^2, %d workers, nproc %d, load %s: %.2f s\n", kind, size, n,
               length(parallel::mcaffinity()), readLines("/proc/loadavg"), elapsed))
-  session <- profileShares(file.path(work, "session.out"), list(
-    "finish: join, copies, checksums (waiting on workers)" = "^(copyInWorkers|awaitValue|joinOrWrite)$",
-    "finish: checks and rename in the session" = "^(finishRun|endRun)$",
-    "bands: waiting for the workers" = "^(resolved|value|Sys.sleep)$",
-    "bands: sending futures" = "^(launchBatch|future|workerFuture)$",
-    "bands: other" = "^executeWithFutures$",
-    "plan and begin: layout, store" = "^(planRun|beginRun)$",
-    "the call's set-up" = "^(terraReader|terraWriter|tiledGaussianBlur)$"))
+  session <- profileShares(file.path(work, "session.out"), sessionRules)
   cat("the session, seconds (sampled):\n")
-  print(round(sort(session, decreasing = TRUE), 2))
-  workers <- Reduce(function(a, b) {
-    keys <- union(names(a), names(b))
-    setNames(vapply(keys, function(k) sum(a[k], b[k], na.rm = TRUE), 0), keys)
-  }, lapply(list.files(work, "^worker-.*\\.out$", full.names = TRUE), profileShares, rules = list(
-    "finish: copying and hashing pieces" = "^(copyPiecesAt|bytesHash|hashChunks|checkPieces)$",
-    "blur" = "^blurMatrix$",
-    "reading" = "(^readWindow|^openInput|readRows)$",
-    "writing (encoding, compressing, writing)" = "(writeRows|^writeCellsAt|^writeValues|^writeStart|^writeStop)$",
-    "collections between bands" = "^collectBand$",
-    "batch, other" = "^runBatch$")))
+  print(round(sort(c(session), decreasing = TRUE), 2))
+  showOther(list(session))
+  files <- list.files(work, "^worker-.*\\.out$", full.names = TRUE)
+  perWorker <- lapply(files, profileShares, rules = c(workerRules, list("batch, other" = "^runBatch$")))
+  workers <- sumShares(perWorker)
   cat(sprintf("the workers, seconds summed over %d (sampled; idle: %.2f of %.2f)\n", n,
               n * elapsed - sum(workers), n * elapsed))
   print(round(sort(workers, decreasing = TRUE), 2))
+  showOther(perWorker)
   future::plan(future::sequential)
+  # QUILVANE_BENCH_KEEP: a folder that keeps the profiles for a closer look.
+  keep <- Sys.getenv("QUILVANE_BENCH_KEEP", "")
+  if (nzchar(keep)) {
+    dir.create(keep, showWarnings = FALSE, recursive = TRUE)
+    file.copy(c(file.path(work, "session.out"), files), keep, overwrite = TRUE)
+  }
   unlink(work, recursive = TRUE)
   quit(save = "no")
 }
