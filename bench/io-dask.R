@@ -231,6 +231,11 @@ sumShares <- function(list) {
   setNames(vapply(keys, function(k) sum(vapply(list, function(x) if (k %in% names(x)) x[[k]] else 0, 0)), 0), keys)
 }
 
+showShares <- function(shares) {
+  shares <- sort(c(shares), decreasing = TRUE)
+  cat(sprintf("  %6.2f s  %s\n", shares, names(shares)), sep = "")
+}
+
 showOther <- function(list) {
   rest <- sumShares(lapply(list, function(x) { o <- attr(x, "other"); if (is.null(o)) numeric(0) else c(o) }))
   if (length(rest)) {
@@ -240,13 +245,17 @@ showOther <- function(list) {
 }
 
 # Worker-side rules first: under a plan of one worker the session runs the
-# batches itself.
+# batches itself. Names as Rprof gives them (terra's as terra::writeStop).
 workerRules <- list(
-  "finish: copying and hashing pieces" = "^(copyPiecesAt|bytesHash|hashChunks|checkPieces)$",
+  "finish: pieces copied into the file, with their checksums" = "^(copyPiecesAt|copyChecked|checkPieces)$",
+  "each piece's checksum as it is written" = "^(pieceRecord|bytesHash)$",
   "blur" = "^blurMatrix$",
-  "reading" = "(^readWindow|^openInput|readRows)$",
-  "writing (encoding, compressing, writing)" = "(writeRows|^writeCellsAt|^writeValues|^writeStart|^writeStop)$",
-  "collections between bands" = "^collectBand$")
+  "reading (GDAL's decode, terra's copy)" = "(readWindow|openInput|readRows)$",
+  "writing (GDAL's encode and write of the piece, the rows, the chunks)" =
+    "(writeRows|writeCellsAt|writeValues|writeStart|writeStop|writer\\$close)$",
+  "collections between bands" = "^collectBand$",
+  "opening rasters" = "(rast|new_CppObject_xp)$",
+  "futures' transport" = "^(recvData|sendData)")
 sessionRules <- c(list(
   "finish: join, copies, checksums (waiting on workers)" = "^(copyInWorkers|awaitValue|joinOrWrite)$"),
   workerRules, list(
@@ -256,6 +265,31 @@ sessionRules <- c(list(
   "bands: other" = "^executeWithFutures$",
   "plan and begin: layout, store" = "^(planRun|beginRun)$",
   "the call's set-up" = "^(terraReader|terraWriter|tiledGaussianBlur)$"))
+
+# The steps of a run in the calling session, by the clock: each function's
+# entries and exits stamped through trace().
+runSteps <- c("planRun", "beginRun", "executeWithFutures", "executeSequentially", "finishRun", "checkPieces",
+              "joinOrWrite", "placeFile", "endRun")
+ioBenchStamps <- new.env()
+ioBenchStamp <- function(step, edge) {
+  ioBenchStamps$log <- rbind(ioBenchStamps$log, data.frame(step = step, edge = edge, t = proc.time()[["elapsed"]]))
+}
+traceSteps <- function() {
+  for (f in runSteps) {
+    suppressMessages(trace(f, tracer = bquote(ioBenchStamp(.(f), "in")), exit = bquote(ioBenchStamp(.(f), "out")),
+                           where = asNamespace("quilvane"), print = FALSE))
+  }
+}
+showSteps <- function(start, end) {
+  log <- ioBenchStamps$log
+  cat(sprintf("the session's steps by the clock, of %.2f s:", end - start))
+  for (f in intersect(runSteps, log$step)) {
+    ins <- log$t[log$step == f & log$edge == "in"]
+    outs <- log$t[log$step == f & log$edge == "out"]
+    cat(sprintf(" %s %.2f s (from %.2f);", f, sum(outs[seq_along(ins)] - ins), min(ins) - start))
+  }
+  cat("\n")
+}
 
 if (length(args) >= 1L && args[1] == "profile") {
   kind <- args[2]
@@ -281,23 +315,29 @@ if (length(args) >= 1L && args[1] == "profile") {
     lapply(fs, future::value)
   }
   onEveryWorker(function() Rprof(file.path(work, sprintf("worker-%d.out", Sys.getpid())), interval = 0.005))
+  traceSteps()
   gc(verbose = FALSE)
   Rprof(file.path(work, "session.out"), interval = 0.005)
-  elapsed <- system.time(blurInto(input, target, kind))[["elapsed"]]
+  start <- proc.time()[["elapsed"]]
+  blurInto(input, target, kind)
+  end <- proc.time()[["elapsed"]]
+  elapsed <- end - start
   Rprof(NULL)
   onEveryWorker(function() Rprof(NULL))
   cat(sprintf("## profile: %s, %d^2, %d workers, nproc %d, load %s: %.2f s\n", kind, size, n,
               length(parallel::mcaffinity()), readLines("/proc/loadavg"), elapsed))
+  showSteps(start, end)
+  cat("Rprof samples CPU time: what follows leaves out the time a process waits.\n")
   session <- profileShares(file.path(work, "session.out"), sessionRules)
-  cat("the session, seconds (sampled):\n")
-  print(round(sort(c(session), decreasing = TRUE), 2))
+  cat("the session, CPU seconds (sampled):\n")
+  showShares(session)
   showOther(list(session))
   files <- list.files(work, "^worker-.*\\.out$", full.names = TRUE)
   perWorker <- lapply(files, profileShares, rules = c(workerRules, list("batch, other" = "^runBatch$")))
   workers <- sumShares(perWorker)
-  cat(sprintf("the workers, seconds summed over %d (sampled; idle: %.2f of %.2f)\n", n,
+  cat(sprintf("the workers, CPU seconds summed over %d (sampled; not sampled, mostly idle: %.2f of %.2f)\n", n,
               n * elapsed - sum(workers), n * elapsed))
-  print(round(sort(workers, decreasing = TRUE), 2))
+  showShares(workers)
   showOther(perWorker)
   future::plan(future::sequential)
   # QUILVANE_BENCH_KEEP: a folder that keeps the profiles for a closer look.
