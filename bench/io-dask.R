@@ -172,7 +172,7 @@ summarise <- function(results) {
                   med("dask", "tif-lzw", 1L, s) / med("dask", "tif-lzw", 8L, s)))
     }
   }
-  memory <- results[results$system == "quilvane" & !is.na(results$peak_MiB), ]
+  memory <- results[results$system %in% c("quilvane", "quilvane-memory") & !is.na(results$peak_MiB), ]
   if (nrow(memory) > 0L) {
     cat("\n## calling session's peak resident MiB (VmHWM, reset before each run): largest of the runs, and at their start\n")
     print(aggregate(cbind(peak_MiB, start_MiB) ~ output + workers + size, memory, max), row.names = FALSE, right = FALSE)
@@ -484,7 +484,9 @@ startPlan <- function(n) {
 
 outputPath <- function(system, kind, n) file.path(workDir, sprintf("%s-%s-%d.%s", system, kind, n, outputs[[kind]]$extension))
 
-runQuilvane <- function(kind, n, input) {
+# `system`: "quilvane-memory" for the runs at the further sizes, which count
+# for the memory table only.
+runQuilvane <- function(kind, n, input, system = "quilvane") {
   n0 <- terra::nrow(terra::rast(input))
   target <- outputPath("quilvane", kind, n0)
   unlink(target, recursive = TRUE)
@@ -499,7 +501,7 @@ runQuilvane <- function(kind, n, input) {
     FALSE
   }))
   peak <- if (peakOk) memoryMiB("VmHWM") else NA
-  data.frame(system = "quilvane", output = kind, workers = n, size = n0,
+  data.frame(system = system, output = kind, workers = n, size = n0,
              seconds = if (run$value) run$seconds else NA_real_, peak_MiB = peak, start_MiB = startMiB,
              load1 = run$load1, others = run$others, target = target)
 }
@@ -585,7 +587,7 @@ for (n in sort(workerCounts, decreasing = TRUE)) {
   }
   for (s in memorySizes) {
     for (kind in quilvaneKinds) {
-      row <- record(runQuilvane(kind, n, inputs[[as.character(s)]]))
+      row <- record(runQuilvane(kind, n, inputs[[as.character(s)]], system = "quilvane-memory"))
       unlink(row$target, recursive = TRUE)
     }
   }
