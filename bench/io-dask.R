@@ -87,9 +87,9 @@ outputs <- list(
 
 blurInto <- function(input, target, kind) {
   reader <- quilvane::terraReader(input)
-  spec <- outputs[[kind]]
+  chosen <- outputs[[kind]]
   writer <- do.call(quilvane::terraWriter, c(list(target, like = reader, datatype = "FLT8S"),
-                                             if (length(spec$gdal) > 0L) list(gdal = spec$gdal)))
+                                             if (length(chosen$gdal) > 0L) list(gdal = chosen$gdal)))
   quilvane::tiledGaussianBlur(reader, sigma, border = "reflect", output = writer)
 }
 
