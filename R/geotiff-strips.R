@@ -231,21 +231,24 @@ writeSharedStrips <- function(path, files, first, end, shared, stripRows, place,
 # (16 MiB buffers copied 5 times slower than file.append(); 1 MiB ones at
 # half its speed).
 # A file that `checked` names (by its path) is a piece whose size and
-# checksum its worker recorded (pieceRecord()): it is read whole, in the
-# chunks of its checksum (4 MiB, which copy as fast as 1 MiB ones here),
-# each chunk's bytes of its ranges are copied, and the checksum of what was
-# read must be the recorded one (an error of class quilvane_piece_changed
-# otherwise), so that the join reads each piece once, for the copy and
-# the check; a piece none of whose strips is copied (its rows all lie in
-# strips shared with others) is read for its check alone.
+# checksum its worker recorded (pieceRecord()): it is read whole, once, in
+# the chunks of its checksum, by copyCheckedRanges(), which writes each
+# chunk's bytes of its ranges into the target and gives the chunks' hashes,
+# and the checksum of what was read must be the recorded one (an error of
+# class quilvane_piece_changed otherwise), so that the join reads each
+# piece once, for the copy and the check; a piece none of whose strips is
+# copied (its rows all lie in strips shared with others) is read for its
+# check alone.
 copyPiecesAt <- function(files, target, starts, from = rep(0, length(files)), sizes = file.size(files),
                          checked = list()) {
+  for (file in names(checked)) {
+    copyChecked(file, checked[[file]], target, which(files == file), starts, from, sizes)
+  }
+  rest <- which(!files %in% names(checked))
+  if (length(rest) == 0L) return(invisible(target))
   con <- file(target, "r+b")
   on.exit(close(con))
-  for (file in names(checked)) {
-    copyChecked(file, checked[[file]], con, target, which(files == file), starts, from, sizes)
-  }
-  for (k in which(!files %in% names(checked))) {
+  for (k in rest) {
     what <- sprintf("cannot copy %s into %s", files[k], target)
     withFile(files[k], "rb", function(source) failOnWarning({
       seek(source, from[k], rw = "read")
@@ -265,27 +268,29 @@ copyPiecesAt <- function(files, target, starts, from = rep(0, length(files)), si
 
 # The ranges `ks` of one piece copied from a whole read of it, checked
 # against its record (size and checksum).
-copyChecked <- function(file, record, con, target, ks, starts, from, sizes) {
-  failOnWarning({
-    size <- file.size(file)
-    hash <- if (!is.na(size) && size >= record$offset + record$size) withFile(file, "rb", function(source) {
-      seek(source, record$offset, rw = "read")
-      hash <- hashChunks(source, record$size, each = function(bytes, at) {
-        at <- at + record$offset
-        for (k in ks) {
-          first <- max(from[k], at)
-          end <- min(from[k] + sizes[k], at + length(bytes))
-          if (first >= end) next
-          seek(con, starts[k] + first - from[k], rw = "write")
-          writeBin(if (first == at && end == at + length(bytes)) bytes else bytes[(first - at + 1):(end - at)], con)
-        }
-      })
-      flush(con)
-      hash
-    })
-  }, sprintf("cannot copy %s into %s", file, target), target)
-  if (!identical(hash, record$hash)) stop(pieceChanged(basename(file), dirname(file)))
+copyChecked <- function(file, record, target, ks, starts, from, sizes) {
+  size <- file.size(file)
+  if (is.na(size) || size < record$offset + record$size) stop(pieceChanged(basename(file), dirname(file)))
+  hashes <- failOnWarning(copyCheckedRanges(file, record$offset, record$size, from[ks], sizes[ks], starts[ks], target),
+                          sprintf("cannot copy %s into %s", file, target), target, errors = TRUE)
+  if (!identical(chunksHash(hashes, record$size), record$hash)) stop(pieceChanged(basename(file), dirname(file)))
   invisible(TRUE)
+}
+
+# Bytes `from` .. `from + sizes - 1` of `source` written into `target` from
+# byte `to` on, out of one read of its bytes `offset` .. `offset + size - 1`
+# in the store's checksum chunks (src/piece_copy.cpp); the chunks' hashes.
+copyCheckedRanges <- function(source, offset, size, from, sizes, to, target) {
+  .Call(`_quilvane_copyCheckedRanges`, path.expand(source), as.double(c(offset, size)),
+        as.double(rbind(from, sizes, to)), as.double(hashChunkBytes), path.expand(target))
+}
+
+# The checksum of `size` bytes from the hashes of their chunks, as
+# hashChunks() combines them; a read that ended early has fewer hashes, and
+# no checksum.
+chunksHash <- function(hashes, size) {
+  if (length(hashes) != max(1, ceiling(size / hashChunkBytes))) return(NA_character_)
+  if (length(hashes) == 1L) hashes else digest::digest(paste(hashes, collapse = ""), algo = "xxhash64", serialize = FALSE)
 }
 
 # Creation options for strips of `stripRows` rows, so that pieces and the

@@ -414,6 +414,21 @@ extern "C" SEXP _quilvane_packZarrChunk(SEXP cellsSEXP, SEXP ncolSEXP, SEXP nrow
     QUILVANE_END_RCPP
 }
 
+extern "C" SEXP _quilvane_copyCheckedRanges(SEXP sourceSEXP, SEXP spanSEXP, SEXP rangesSEXP, SEXP chunkSEXP,
+                                            SEXP targetSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rngScope;
+    const std::string target = stringArgument(targetSEXP);
+    const double chunk = scalarArgument<double>(chunkSEXP);
+    Rcpp::NumericVector ranges = vectorArgument<REALSXP>(rangesSEXP);
+    Rcpp::NumericVector span = vectorArgument<REALSXP>(spanSEXP);
+    const std::string source = stringArgument(sourceSEXP);
+    result = copyCheckedRanges(source, span, ranges, chunk, target);
+    return result;
+    QUILVANE_END_RCPP
+}
+
 static const R_CallMethodDef callRoutines[] = {
     {"_quilvane_gaussianBlur", (DL_FUNC)&_quilvane_gaussianBlur, 3},
     {"_quilvane_labelMoments", (DL_FUNC)&_quilvane_labelMoments, 4},
@@ -428,6 +443,7 @@ static const R_CallMethodDef callRoutines[] = {
     {"_quilvane_writeCellsAt", (DL_FUNC)&_quilvane_writeCellsAt, 6},
     {"_quilvane_allocateExtents", (DL_FUNC)&_quilvane_allocateExtents, 2},
     {"_quilvane_packZarrChunk", (DL_FUNC)&_quilvane_packZarrChunk, 7},
+    {"_quilvane_copyCheckedRanges", (DL_FUNC)&_quilvane_copyCheckedRanges, 5},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_quilvane(DllInfo* dll) {

@@ -33,5 +33,11 @@ Rcpp::CharacterVector allocateExtents(Rcpp::NumericVector range, const std::stri
 // The bytes of one Zarr chunk before compression (zarr_chunks.cpp).
 Rcpp::RawVector packZarrChunk(Rcpp::NumericVector cells, int ncol, int nrow, int first, int width, int height,
                               int size);
+// The joined form's copy of a piece's strips (piece_copy.cpp): span
+// c(offset, size) of the source is read in chunks of `chunk` bytes, ranges
+// (from, size, to) of it written into the target; gives each chunk's
+// xxhash64 as hexadecimal text.
+Rcpp::CharacterVector copyCheckedRanges(const std::string& source, Rcpp::NumericVector span,
+                                        Rcpp::NumericVector ranges, double chunk, const std::string& target);
 
 #endif
