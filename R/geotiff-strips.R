@@ -111,7 +111,18 @@ cellBytes <- function(datatype) {
 # strip with the same options. `pieces` gives each piece's file (in the
 # target's directory) and its rows of the result, `rows` (0-based first,
 # and the end).
-joinStrips <- function(pieces, target, place, wopt, bigtiff, stripRows, copy = copyPiecesAt) {
+#
+# `ahead` is what placeAhead() copied into the target while the run went
+# on: the header and the ranges of the first pieces, at the places this
+# join gives them. Where they are the join's own first ranges, at the same
+# places behind a header of the same size, they stay, and only the rest is
+# copied; otherwise the header is written anew and everything copied.
+# copy(files, target, starts, from, sizes, placed) copies the ranges left,
+# `placed` naming the pieces whose ranges are in place already.
+joinStrips <- function(pieces, target, place, wopt, bigtiff, stripRows,
+                       copy = function(files, target, starts, from, sizes, placed) {
+                         copyPiecesAt(files, target, starts, from, sizes)
+                       }, ahead = NULL) {
   files <- file.path(dirname(target), vapply(pieces, function(piece) piece$file, character(1)))
   first <- vapply(pieces, function(piece) piece$rows[1], numeric(1))
   end <- vapply(pieces, function(piece) piece$rows[2], numeric(1))
@@ -156,28 +167,23 @@ joinStrips <- function(pieces, target, place, wopt, bigtiff, stripRows, copy = c
   ranges <- data.frame(file = from$file[!duplicated(run)], from = tapply(from$offset, run, min),
                        size = tapply(from$offset + from$count, run, max) - tapply(from$offset, run, min))
   big <- needsBigTiff(bigtiff, sum(ranges$size), nStrips)
-  raster <- placedRaster(place, 1, place$nrow)
-  wopt$progress <- 0
-  wopt$gdal <- c(stripOptions(wopt$gdal, stripRows), "SPARSE_OK=TRUE", if (big) "BIGTIFF=YES" else "BIGTIFF=NO")
-  failOnWarning({
-    terra::writeStart(raster, target, overwrite = TRUE, wopt = wopt)
-    terra::writeStop(raster)
-  }, sprintf("cannot write the header of %s", target), target, errors = TRUE)
-  layout <- tiffLayout(target)
-  # Compression, predictor, bits, sample format and strip height must be
-  # the pieces'.
-  tags <- c(258, 259, 277, 317, 339)
-  described <- function(entries) entries$value[match(tags, entries$tag)]
-  if (!identical(layout$big, big) || !identical(described(layout$entries), described(tiffLayout(files[1])$entries)) ||
-      !identical(layout$entries$value[layout$entries$tag == 278], as.numeric(stripRows))) {
-    stop("the pieces are not encoded as the joined file would be")
-  }
-  failOnWarning(dropStatistics(target, layout), sprintf("cannot write the header of %s", target))
   # The ranges follow the header one after the other, each copied to a
   # place known before any is copied, so that copy() may copy them side by
   # side.
-  starts <- file.size(target) + c(0, cumsum(ranges$size))[seq_len(nrow(ranges))]
-  copy(ranges$file, target, starts, ranges$from, ranges$size)
+  startsBehind <- function(headerSize) headerSize + c(0, cumsum(ranges$size))[seq_len(nrow(ranges))]
+  done <- rangesInPlace(ahead, ranges, big, startsBehind)
+  if (done == 0L) {
+    layout <- writeJoinedHeader(target, place, wopt, big, stripRows)
+    headerSize <- file.size(target)
+  } else {
+    layout <- tiffLayout(target)
+    headerSize <- ahead$headerSize
+  }
+  checkJoinedHeader(layout, big, files[1], stripRows)
+  starts <- startsBehind(headerSize)
+  left <- setdiff(seq_len(nrow(ranges)), seq_len(done))
+  copy(ranges$file[left], target, starts[left], ranges$from[left], ranges$size[left],
+       unique(ranges$file[seq_len(done)]))
   expected <- starts[length(starts)] + ranges$size[nrow(ranges)]
   if (!identical(file.size(target), expected)) {
     cause <- writeFailureCause(target)
@@ -189,6 +195,143 @@ joinStrips <- function(pieces, target, place, wopt, bigtiff, stripRows, copy = c
   failOnWarning(pointStrips(target, layout, from$count, offsets), sprintf("cannot write the header of %s", target))
   unlink(strips)
   invisible(target)
+}
+
+# The header of the joined file, as GDAL writes it with no strips
+# (SPARSE_OK), its statistics dropped; its layout.
+writeJoinedHeader <- function(target, place, wopt, big, stripRows) {
+  raster <- placedRaster(place, 1, place$nrow)
+  wopt$progress <- 0
+  wopt$gdal <- c(stripOptions(wopt$gdal, stripRows), "SPARSE_OK=TRUE", if (big) "BIGTIFF=YES" else "BIGTIFF=NO")
+  failOnWarning({
+    terra::writeStart(raster, target, overwrite = TRUE, wopt = wopt)
+    terra::writeStop(raster)
+  }, sprintf("cannot write the header of %s", target), target, errors = TRUE)
+  layout <- tiffLayout(target)
+  failOnWarning(dropStatistics(target, layout), sprintf("cannot write the header of %s", target))
+  layout
+}
+
+# Compression, predictor, bits, sample format and strip height must be
+# the pieces'.
+checkJoinedHeader <- function(layout, big, piece, stripRows) {
+  tags <- c(258, 259, 277, 317, 339)
+  described <- function(entries) entries$value[match(tags, entries$tag)]
+  if (!identical(layout$big, big) || !identical(described(layout$entries), described(tiffLayout(piece)$entries)) ||
+      !identical(layout$entries$value[layout$entries$tag == 278], as.numeric(stripRows))) {
+    stop("the pieces are not encoded as the joined file would be")
+  }
+  invisible(TRUE)
+}
+
+# How many of the join's first ranges placeAhead() put in place: all those
+# it placed when they are the join's own (the same files, bytes and places
+# behind a header of the same kind and size), else none.
+rangesInPlace <- function(ahead, ranges, big, startsBehind) {
+  placed <- ahead$ranges
+  if (is.null(placed) || nrow(placed) == 0L || !identical(ahead$big, big) || nrow(placed) > nrow(ranges)) return(0L)
+  k <- seq_len(nrow(placed))
+  same <- identical(unname(ranges$file[k]), placed$file) && identical(as.numeric(ranges$from[k]), placed$from) &&
+    identical(as.numeric(ranges$size[k]), placed$size) &&
+    identical(as.numeric(startsBehind(ahead$headerSize)[k]), placed$start)
+  if (same) nrow(placed) else 0L
+}
+
+# ---- the join ahead of the finish ----------------------------------------------------
+
+# While the run goes on, the pieces that follow, from the top of the file
+# down, the ones already copied (`pieces`: the batches' pieces in batch
+# order, NULL for those not ended yet) have their strips copied into the
+# joined file `target` behind its header, checked against their records as
+# the join checks them, so that the finish copies only what is left
+# (joinStrips()). It places a piece only where its rows begin at the
+# file's strip boundary and end at one (or at the last row), so that every
+# strip it holds is its own, and only where the file is sure to be a
+# classic TIFF or a BigTIFF whatever the pieces' sizes: the header is
+# written before they are known. `ahead` is the state so far (NULL before
+# the first piece), returned with what was placed; `off`, when set, says
+# why placing stopped.
+placeAhead <- function(ahead, pieces, target, place, wopt, bigtiff, stripRows) {
+  if (!is.null(ahead$off)) return(ahead)
+  if (is.null(ahead)) {
+    big <- sureBigTiff(bigtiff, place, wopt$datatype, stripRows)
+    if (is.na(big)) return(list(off = "the file may or may not need a BigTIFF"))
+    # A kept file of an earlier run is written over: nothing of it is
+    # trusted.
+    layout <- writeJoinedHeader(target, place, wopt, big, stripRows)
+    ahead <- list(big = big, layout = layout, headerSize = file.size(target), rows = 0, placed = 0L, stamps = list(),
+                  ranges = data.frame(file = character(0), from = numeric(0), size = numeric(0), start = numeric(0),
+                                      stringsAsFactors = FALSE))
+  }
+  while (ahead$placed < length(pieces) && !is.null(pieces[[ahead$placed + 1L]])) {
+    piece <- pieces[[ahead$placed + 1L]]
+    rows <- piece$rows
+    if (!identical(as.numeric(rows[1]), ahead$rows) || rows[1] %% stripRows != 0 ||
+        (rows[2] %% stripRows != 0 && rows[2] != place$nrow)) {
+      ahead$off <- "a piece that shares a strip with the next"
+      return(ahead)
+    }
+    file <- file.path(dirname(target), piece$file)
+    if (ahead$placed == 0L) checkJoinedHeader(ahead$layout, ahead$big, file, stripRows)
+    table <- stripTable(file)
+    if (nrow(table) != ceiling(rows[2] / stripRows) - rows[1] / stripRows) {
+      stop(sprintf("the piece %s does not hold strips of %d rows from row %.0f on", basename(file), stripRows, rows[1]))
+    }
+    run <- cumsum(c(TRUE, table$offset[-1] != table$offset[-nrow(table)] + table$count[-nrow(table)]))
+    from <- as.numeric(tapply(table$offset, run, min))
+    size <- as.numeric(tapply(table$offset + table$count, run, max)) - from
+    end <- ahead$headerSize + sum(ahead$ranges$size)
+    start <- end + c(0, cumsum(size))[seq_along(size)]
+    stamp <- fileStamp(file)
+    copyPiecesAt(rep(file, length(size)), target, start, from, size, checked = stats::setNames(list(piece), file))
+    if (!identical(file.size(target), end + sum(size))) stop(sprintf("the copy of %s into %s is short", file, target))
+    ahead$ranges <- rbind(ahead$ranges, data.frame(file = file, from = from, size = size, start = start,
+                                                   stringsAsFactors = FALSE))
+    ahead$stamps[[file]] <- list(piece = piece, stamp = stamp)
+    ahead$rows <- as.numeric(rows[2])
+    ahead$placed <- ahead$placed + 1L
+  }
+  ahead
+}
+
+# The size and the times of last change of a file (to the nanosecond where
+# the file system keeps them): a write changes its ctime at least.
+fileStamp <- function(path) {
+  info <- file.info(path, extra_cols = FALSE)
+  c(size = info$size, mtime = as.numeric(info$mtime), ctime = as.numeric(info$ctime))
+}
+
+# At the finish, the pieces placed ahead are as they were when they were
+# read for their copy and check: the same size and times of change, or
+# else, where a write touched them, the checksum of their record. A piece
+# that changed is refused as the join refuses it (quilvane_piece_changed),
+# although the file holds the bytes it had, so that the finish tells every
+# piece that changed before it.
+checkPlacedAhead <- function(ahead) {
+  for (file in names(ahead$stamps)) {
+    kept <- ahead$stamps[[file]]
+    if (identical(fileStamp(file), kept$stamp)) next
+    piece <- kept$piece
+    size <- file.size(file)
+    if (is.na(size) || size < piece$offset + piece$size ||
+        !identical(bytesHash(file, piece$offset, piece$size), piece$hash)) {
+      stop(pieceChanged(basename(file), dirname(file)))
+    }
+  }
+  invisible(TRUE)
+}
+
+# Whether the joined file is a BigTIFF (TRUE) or a classic TIFF (FALSE) for
+# any size of its pieces, as needsBigTiff() decides at the join; NA where
+# the pieces' size decides. A strip compressed by LZW is at most 1.5 times
+# its cells' bytes (a code of up to 12 bits for each byte), and by the
+# other compressions less; 2 times and 1 KiB a strip bound them all.
+sureBigTiff <- function(bigtiff, place, datatype, stripRows) {
+  if (identical(bigtiff, "YES")) return(TRUE)
+  if (identical(bigtiff, "NO")) return(FALSE)
+  nStrips <- ceiling(place$nrow / stripRows)
+  most <- 2 * place$nrow * place$ncol * cellBytes(datatype) + 1024 * nStrips
+  if (!needsBigTiff(bigtiff, most, nStrips)) FALSE else NA
 }
 
 # Writes the strips `shared` (0-based) of the result, which hold the rows

@@ -27,6 +27,11 @@
 #       for a sink that takesRows, writeRows(cells, rows, cols), whose
 #       cells are the band's row by row, as a double vector without dim;
 #   sinkWrite(sink, block, rows, cols)   for access "caller";
+#   sinkBatchDone(sink, k, pieces, run)  in the calling session, as soon as
+#       batch k has ended and its piece is recorded, while other batches
+#       may still run: `pieces` holds every batch's piece in batch order,
+#       NULL for those not ended (a resumed run's kept ones among them).
+#       A sink may start on its finish there; the default does nothing;
 #   sinkFinish(sink, pieces, run)  after the last batch, with the pieces in
 #       batch order; its value is the result;
 #   sinkAbort(sink, run)           on any failure after sinkBegin().
@@ -40,6 +45,7 @@ newSink <- function(class, access, label, store = NULL, inMemory = FALSE, ...) {
 sinkAccess <- function(sink, capability) UseMethod("sinkAccess")
 sinkBegin <- function(sink, run) UseMethod("sinkBegin")
 sinkWrite <- function(sink, block, rows, cols) UseMethod("sinkWrite")
+sinkBatchDone <- function(sink, k, pieces, run) UseMethod("sinkBatchDone")
 sinkFinish <- function(sink, pieces, run) UseMethod("sinkFinish")
 sinkAbort <- function(sink, run) UseMethod("sinkAbort")
 openSink <- function(ref, batch) UseMethod("openSink")
@@ -49,6 +55,9 @@ sinkAccess.quilvane_sink <- function(sink, capability) sink$access
 
 #' @export
 sinkAbort.quilvane_sink <- function(sink, run) invisible(NULL)
+
+#' @export
+sinkBatchDone.quilvane_sink <- function(sink, k, pieces, run) invisible(NULL)
 
 #' @export
 sinkWrite.quilvane_sink <- function(sink, block, rows, cols) {

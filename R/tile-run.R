@@ -143,6 +143,7 @@ recordBatch <- function(run, k, outcome) {
   piece <- if (is.null(outcome$piece)) list() else outcome$piece
   run$pieces[k] <- list(piece)
   if (!is.null(run$store)) storeRecord(run$store, run$batches$firstBand[k], run$batches$lastBand[k], piece)
+  if (!is.null(run$sink)) sinkBatchDone(run$sink, k, run$pieces, sinkRun(run))
 }
 
 # Writes a band's value to a sink of access "caller" and forgets it; other

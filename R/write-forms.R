@@ -32,6 +32,8 @@
 #       fallback is to write instead;
 #   formKept(form, layout, sink, run)  checks a kept layout on resume;
 #   formRef(form, sink, run)  the workers' `ref` (openSink());
+#   formBatchDone(form, sink, k, pieces, run)  a batch that ended, while
+#       others may still run (nothing, unless the form says otherwise);
 #   formFinish(form, sink, pieces, run)  the finish, from the pieces to the
 #       result under its name;
 #   formDescription(form)  what print() says of it.
@@ -66,6 +68,7 @@ formStore <- function(form, sink) UseMethod("formStore")
 formLayout <- function(form, sink, run) UseMethod("formLayout")
 formKept <- function(form, layout, sink, run) UseMethod("formKept")
 formRef <- function(form, sink, run) UseMethod("formRef")
+formBatchDone <- function(form, sink, k, pieces, run) UseMethod("formBatchDone")
 formFinish <- function(form, sink, pieces, run) UseMethod("formFinish")
 formDescription <- function(form) UseMethod("formDescription")
 formProbes <- function(form, target, wopt, stripRows) UseMethod("formProbes")
@@ -98,6 +101,9 @@ formLayout.quilvane_write_form <- function(form, sink, run) {
 
 #' @export
 formKept.quilvane_write_form <- function(form, layout, sink, run) invisible(NULL)
+
+#' @export
+formBatchDone.quilvane_write_form <- function(form, sink, k, pieces, run) invisible(NULL)
 
 # The probe writes the file itself with the options; forms whose pieces
 # are written with other options try those too.
@@ -155,6 +161,8 @@ sinkBegin.quilvane_terra_sink <- function(sink, run) {
   state$place <- place
   state$wopt <- c(sink$options, list(datatype = sink$datatype, gdal = sink$gdal))
   state$inside <- file.path(store$dir, basename(sink$target))
+  # What a form did with the batches of an earlier run of this sink.
+  state$ahead <- NULL
   layout <- storeLayout(store)
   if (is.null(layout)) {
     form <- asked
@@ -174,6 +182,9 @@ sinkBegin.quilvane_terra_sink <- function(sink, run) {
   state$stripRows <- layout$stripRows
   formRef(form, sink, run)
 }
+
+#' @export
+sinkBatchDone.quilvane_terra_sink <- function(sink, k, pieces, run) formBatchDone(sink$state$form, sink, k, pieces, run)
 
 #' @export
 sinkFinish.quilvane_terra_sink <- function(sink, pieces, run) formFinish(sink$state$form, sink, pieces, run)

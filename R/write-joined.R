@@ -40,16 +40,38 @@ formProbes.quilvane_form_strips <- function(form, target, wopt, stripRows) {
 formRef.quilvane_form_strips <- function(form, sink, run) piecesRef(form, sink, run, stripRows = sink$state$stripRows)
 
 # The pieces are checked (their sizes here, their checksums as the join
-# copies them), joined in the store, the file checked in GDAL and renamed
-# to the target.
+# copies them; those placed ahead by their stamps since), joined in the
+# store, the file checked in GDAL and renamed to the target.
 #' @export
 formFinish.quilvane_form_strips <- function(form, sink, pieces, run) {
   state <- sink$state
   checkPieces(run$store$dir, pieces, checksums = TRUE, capability = run$capability, whileRead = TRUE)
+  checkPlacedAhead(state$ahead)
   on.exit(warnOutside(piecesOutside(pieces), sink$limitTo))
-  joined <- joinOrWrite(pieces, state$inside, state$place, state$wopt, state$stripRows, run$capability)
+  joined <- joinOrWrite(pieces, state$inside, state$place, state$wopt, state$stripRows, run$capability,
+                        ahead = state$ahead)
   if (!joined) state$joinedBy <- "GDAL"
   placeFile(sink)
+}
+
+# A batch that ended while others still run: the pieces that now follow
+# those placed, from the top of the file down, are copied into the file in
+# the store (placeAhead()), in this session, which otherwise only waits for
+# the workers, so that the finish copies only the pieces that ended last.
+# The copy holds interrupts back until the piece is copied. A failure or a
+# surprise only stops the placing: the finish then joins the file whole,
+# as it would have without it, and a failed write or a changed piece is
+# told there.
+#' @export
+formBatchDone.quilvane_form_strips <- function(form, sink, k, pieces, run) {
+  state <- sink$state
+  if (!isTRUE(getOption("quilvane.joinAhead", TRUE))) return(invisible(NULL))
+  bigtiff <- gdalOptionValues(state$wopt$gdal)["BIGTIFF"][[1]]
+  state$ahead <- suspendInterrupts(tryCatch(
+    placeAhead(state$ahead, pieces, state$inside, state$place, state$wopt, if (is.na(bigtiff)) NULL else bigtiff,
+               state$stripRows),
+    error = function(e) list(off = conditionMessage(e))))
+  invisible(NULL)
 }
 
 # The strips of the pieces copied into one file; a surprise in the byte
@@ -59,18 +81,19 @@ formFinish.quilvane_form_strips <- function(form, sink, pieces, run) {
 # write runs in a future (in this session under forked workers, as for the
 # "gdal" form), so that no pixel passes through the calling session. TRUE
 # when the strips were joined, FALSE when GDAL wrote the file.
-joinOrWrite <- function(pieces, path, place, wopt, stripRows, capability = planCapability()) {
+joinOrWrite <- function(pieces, path, place, wopt, stripRows, capability = planCapability(), ahead = NULL) {
   bigtiff <- gdalOptionValues(wopt$gdal)["BIGTIFF"][[1]]
-  # The pieces' checksums are compared as their strips are copied.
+  # The pieces' checksums are compared as their strips are copied; those
+  # placed ahead were compared then.
   checked <- stats::setNames(pieces, file.path(dirname(path), vapply(pieces, function(piece) piece$file, character(1))))
-  copy <- function(files, target, starts, from, sizes) {
-    copyInWorkers(files, target, starts, from, sizes, capability, checked)
+  copy <- function(files, target, starts, from, sizes, placed) {
+    copyInWorkers(files, target, starts, from, sizes, capability, checked[!names(checked) %in% placed])
   }
   # GDAL's words on a piece it reads for the strips shared by two pieces
   # wait for the copy's checks: a changed piece is told by its error alone.
   held <- list()
   joined <- withCallingHandlers(tryCatch({
-    joinStrips(pieces, path, place, wopt, if (is.na(bigtiff)) NULL else bigtiff, stripRows, copy = copy)
+    joinStrips(pieces, path, place, wopt, if (is.na(bigtiff)) NULL else bigtiff, stripRows, copy = copy, ahead = ahead)
     TRUE
   }, error = function(e) {
     # A lost or interrupted worker, or a piece that changed, is no surprise
