@@ -424,8 +424,8 @@ copyChecked <- function(file, record, target, ks, starts, from, sizes) {
 # byte `to` on, out of one read of its bytes `offset` .. `offset + size - 1`
 # in the store's checksum chunks (src/piece_copy.cpp); the chunks' hashes.
 copyCheckedRanges <- function(source, offset, size, from, sizes, to, target) {
-  .Call(`_quilvane_copyCheckedRanges`, path.expand(source), as.double(c(offset, size)),
-        as.double(rbind(from, sizes, to)), as.double(hashChunkBytes), path.expand(target))
+  .Call(`_quilvane_copyCheckedRanges`, as.double(c(offset, size)), as.double(rbind(from, sizes, to)),
+        as.double(hashChunkBytes), path.expand(source), path.expand(target))
 }
 
 # The checksum of `size` bytes from the hashes of their chunks, as

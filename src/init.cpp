@@ -414,17 +414,17 @@ extern "C" SEXP _quilvane_packZarrChunk(SEXP cellsSEXP, SEXP ncolSEXP, SEXP nrow
     QUILVANE_END_RCPP
 }
 
-extern "C" SEXP _quilvane_copyCheckedRanges(SEXP sourceSEXP, SEXP spanSEXP, SEXP rangesSEXP, SEXP chunkSEXP,
+extern "C" SEXP _quilvane_copyCheckedRanges(SEXP spanSEXP, SEXP rangesSEXP, SEXP chunkSEXP, SEXP sourceSEXP,
                                             SEXP targetSEXP) {
     BEGIN_RCPP
     Rcpp::RObject result;
     Rcpp::RNGScope rngScope;
     const std::string target = stringArgument(targetSEXP);
+    const std::string source = stringArgument(sourceSEXP);
     const double chunk = scalarArgument<double>(chunkSEXP);
     Rcpp::NumericVector ranges = vectorArgument<REALSXP>(rangesSEXP);
     Rcpp::NumericVector span = vectorArgument<REALSXP>(spanSEXP);
-    const std::string source = stringArgument(sourceSEXP);
-    result = copyCheckedRanges(source, span, ranges, chunk, target);
+    result = copyCheckedRanges(span, ranges, chunk, source, target);
     return result;
     QUILVANE_END_RCPP
 }

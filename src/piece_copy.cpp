@@ -222,8 +222,8 @@ struct Range {
 
 }  // namespace
 
-Rcpp::CharacterVector copyCheckedRanges(const std::string& source, Rcpp::NumericVector span,
-                                        Rcpp::NumericVector ranges, double chunk, const std::string& target) {
+Rcpp::CharacterVector copyCheckedRanges(Rcpp::NumericVector span, Rcpp::NumericVector ranges, double chunk,
+                                        const std::string& source, const std::string& target) {
     if (source.empty()) Rcpp::stop(kEmptySource);
     if (target.empty()) Rcpp::stop(kEmptyTarget);
     if (span.size() != 2) Rcpp::stop(kBadSpan);

@@ -37,7 +37,7 @@ Rcpp::RawVector packZarrChunk(Rcpp::NumericVector cells, int ncol, int nrow, int
 // c(offset, size) of the source is read in chunks of `chunk` bytes, ranges
 // (from, size, to) of it written into the target; gives each chunk's
 // xxhash64 as hexadecimal text.
-Rcpp::CharacterVector copyCheckedRanges(const std::string& source, Rcpp::NumericVector span,
-                                        Rcpp::NumericVector ranges, double chunk, const std::string& target);
+Rcpp::CharacterVector copyCheckedRanges(Rcpp::NumericVector span, Rcpp::NumericVector ranges, double chunk,
+                                        const std::string& source, const std::string& target);
 
 #endif

@@ -162,7 +162,18 @@ fixtureCases <- function() {
            .Call("_quilvane_writeCellsAt", chunkCells(9, 7), 1L, TRUE, NA_real_, path, 13)
          })),
     list("allocateExtents", "bytes 100 to 599 of a written file, kept", NA,
-         function() writtenBytes(function(path) .Call("_quilvane_allocateExtents", c(100, 500), path)))
+         function() writtenBytes(function(path) .Call("_quilvane_allocateExtents", c(100, 500), path))),
+    list("copyCheckedRanges", "bytes 50..249 of a written file in chunks of 64, two ranges copied back into it", NA,
+         function() {
+           hashes <- NULL
+           bytes <- writtenBytes(function(path) {
+             source <- tempfile("fixture-source-", fileext = ".bin")
+             on.exit(unlink(source))
+             file.copy(path, source)
+             hashes <<- .Call("_quilvane_copyCheckedRanges", c(50, 200), c(60, 70, 300, 200, 50, 5), 64, source, path)
+           })
+           c(bytes, charToRaw(paste(hashes, collapse = " ")))
+         })
   )
 }
 

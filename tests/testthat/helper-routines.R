@@ -34,6 +34,19 @@ routineWriteTarget <- local({
   path
 })
 
+# The 64 fixed bytes that the routine table's checked copy reads, and the
+# file it copies them into.
+routineCopySource <- local({
+  path <- tempfile("routine-copy-source-", fileext = ".bin")
+  writeBin(as.raw(seq(3, by = 7, length.out = 64) %% 256), path)
+  path
+})
+routineCopyTarget <- local({
+  path <- tempfile("routine-copy-target-", fileext = ".bin")
+  writeBin(raw(0), path)
+  path
+})
+
 # One 2 x 3 band of cells row by row (1, 2, 3 in its first row), cut into
 # Zarr chunks by the table's _quilvane_packZarrChunk.
 routineChunkCells <- as.double(1:6)
@@ -170,7 +183,17 @@ routineTable <- list(
       width = argument("scalar int", 2L),
       height = argument("scalar int", 3L),
       size = argument("scalar int", 8L)),
-    conversionOrder = c("size", "height", "width", "first", "nrow", "ncol", "cells"))
+    conversionOrder = c("size", "height", "width", "first", "nrow", "ncol", "cells")),
+  "_quilvane_copyCheckedRanges" = list(
+    arguments = list(
+      span = argument("vector double", c(8, 40), list(1),
+                      "Not compatible with requested type: [type=list; target=double]."),
+      ranges = argument("vector double", c(10, 4, 2), list(1),
+                        "Not compatible with requested type: [type=list; target=double]."),
+      chunk = argument("scalar double", 16),
+      source = argument("scalar string", routineCopySource),
+      target = argument("scalar string", routineCopyTarget)),
+    conversionOrder = c("target", "source", "chunk", "ranges", "span"))
 )
 
 notCompatible <- c("Rcpp::not_compatible", "C++Error", "error", "condition")
@@ -327,6 +350,18 @@ mappingProbes <- function() {
     list(routine = "_quilvane_samplePixels",
          args = argumentsWith("_quilvane_samplePixels", prob = 1, seed = 0),
          expected = 1:16),
+    # Bytes 8..47 of the source in chunks of 16 (the last of 8): their
+    # hashes; a range outside the span names its first byte and size, the
+    # span and the source.
+    list(routine = "_quilvane_copyCheckedRanges",
+         args = validArguments("_quilvane_copyCheckedRanges"),
+         expected = vapply(c(8, 24, 40), function(at) {
+           bytes <- readBin(routineCopySource, "raw", 64)[at + seq_len(min(16, 48 - at))]
+           digest::digest(bytes, algo = "xxhash64", serialize = FALSE)
+         }, character(1))),
+    list(routine = "_quilvane_copyCheckedRanges",
+         args = argumentsWith("_quilvane_copyCheckedRanges", span = c(4, 20), ranges = c(2, 9, 30)),
+         error = sprintf("the range of 9 bytes from byte 2 is not inside bytes 4 to 24 of %s", routineCopySource)),
     # The cells' length, the offset and the path each show in the refusal
     # of a range past the file's end; nrow in that of an uneven band.
     list(routine = "_quilvane_writeCellsAt",

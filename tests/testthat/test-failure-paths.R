@@ -96,6 +96,12 @@ failureCases <- function() {
                 "range must be two numbers: the offset and the number of bytes", rcppException),
     failureCase("_quilvane_packZarrChunk", argumentsWith("_quilvane_packZarrChunk", cells = 1),
                 "cells (length 1) are not 2 rows of 3 columns", rcppException),
+    failureCase("_quilvane_copyCheckedRanges", argumentsWith("_quilvane_copyCheckedRanges", ranges = c(0, 8, 0)),
+                sprintf("the range of 8 bytes from byte 0 is not inside bytes 8 to 48 of %s", routineCopySource),
+                rcppException),
+    failureCase("_quilvane_copyCheckedRanges",
+                argumentsWith("_quilvane_copyCheckedRanges", target = file.path(tempdir(), "none")),
+                sprintf("cannot open %s: No such file or directory", file.path(tempdir(), "none")), rcppException),
     # R's own errors, raised inside the kernels and resumed by the entry frame.
     failureCase(sums, argumentsWith(sums, nLabels = -1L), "negative length vectors are not allowed",
                 c("simpleError", "error", "condition")),

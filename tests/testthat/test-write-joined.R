@@ -4,7 +4,7 @@
 # at the finish writes them.
 
 copyRoutine <- function(source, span, ranges, target, chunk = 2^22) {
-  .Call("_quilvane_copyCheckedRanges", source, as.double(span), as.double(ranges), chunk, target)
+  .Call("_quilvane_copyCheckedRanges", as.double(span), as.double(ranges), chunk, source, target)
 }
 
 test_that("the copy's chunk hashes are digest's xxhash64 of each chunk, and the ranges land where they are sent", {
