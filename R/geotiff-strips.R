@@ -247,13 +247,18 @@ rangesInPlace <- function(ahead, ranges, big, startsBehind) {
 # (joinStrips()). It places a piece only where its rows begin at the
 # file's strip boundary and end at one (or at the last row), so that every
 # strip it holds is its own, and only where the file is sure to be a
-# classic TIFF or a BigTIFF whatever the pieces' sizes: the header is
-# written before they are known. `ahead` is the state so far (NULL before
-# the first piece), returned with what was placed; `off`, when set, says
-# why placing stopped.
+# classic TIFF or a BigTIFF whatever the pieces' sizes (the header is
+# written before they are known), and never under a file size limit.
+# `ahead` is the state so far (NULL before the first piece), returned with
+# what was placed; `off`, when set, says why placing stopped.
 placeAhead <- function(ahead, pieces, target, place, wopt, bigtiff, stripRows) {
   if (!is.null(ahead$off)) return(ahead)
   if (is.null(ahead)) {
+    # A write past the file size limit (ulimit -f) ends the process that
+    # makes it: the pieces are then joined by the workers at the finish, so
+    # that the limit ends a worker, which the run reports, and never the
+    # calling session.
+    if (is.finite(fileSizeLimit())) return(list(off = "a file size limit is set"))
     big <- sureBigTiff(bigtiff, place, wopt$datatype, stripRows)
     if (is.na(big)) return(list(off = "the file may or may not need a BigTIFF"))
     # A kept file of an earlier run is written over: nothing of it is
