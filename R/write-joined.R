@@ -77,9 +77,11 @@ formBatchDone.quilvane_form_strips <- function(form, sink, k, pieces, run) {
 # The strips of the pieces copied into one file; a surprise in the byte
 # layer falls back to GDAL's write of the same pieces, with a message. The
 # header and the strip tables are written here (a few kilobytes); the
-# pieces are copied by the workers, a share each, side by side, and GDAL's
-# write runs in a future (in this session under forked workers, as for the
-# "gdal" form), so that no pixel passes through the calling session. TRUE
+# pieces not placed ahead (`ahead`, by formBatchDone(), which copies them
+# in this session from file to file while the workers compute) are copied
+# by the workers, a share each, side by side, and GDAL's write runs in a
+# future (in this session under forked workers, as for the "gdal" form),
+# so that no pixel passes through the calling session's R objects. TRUE
 # when the strips were joined, FALSE when GDAL wrote the file.
 joinOrWrite <- function(pieces, path, place, wopt, stripRows, capability = planCapability(), ahead = NULL) {
   bigtiff <- gdalOptionValues(wopt$gdal)["BIGTIFF"][[1]]
