@@ -185,3 +185,28 @@ test_that("a piece changed after it was placed is refused at the finish; one onl
     }
   }
 })
+
+test_that("the pieces placed before one that shares a strip stay, and the finish joins the rest", {
+  skip_if_not_installed("terra")
+  directory <- tempfile()
+  dir.create(directory)
+  on.exit(unlink(directory, recursive = TRUE))
+  # 51 doubles a row: strips of 20 rows, bands of 4. The first run keeps
+  # two pieces of 20 rows; the resume cuts the 40 rows left into three
+  # batches (16, 12 and 12 rows), whose pieces share strips.
+  set.seed(2)
+  x <- matrix(stats::runif(80 * 51), 80, 51)
+  clean <- file.path(directory, "clean.tif")
+  withOptions(list(quilvane.joinAhead = FALSE),
+              tiledGaussianBlur(x, 1, tileRows = 4L, output = terraWriter(clean, datatype = "FLT8S")))
+  target <- file.path(directory, "out.tif")
+  writer <- terraWriter(target, datatype = "FLT8S")
+  expect_error(tiledGaussianBlur(failingReader(x, 50L), 1, tileRows = 4L, output = writer), class = "quilvane_run_error")
+  expect_identical(writer$sink$state$ahead$placed, 2L)
+  resumed <- terraWriter(target, datatype = "FLT8S", resume = TRUE)
+  withOptions(list(quilvane.batchesPerWorker = 3L),
+              tiledGaussianBlur(failingReader(x, 0L), 1, tileRows = 4L, output = resumed))
+  expect_identical(resumed$sink$state$ahead[c("placed", "rows", "off")],
+                   list(placed = 2L, rows = 40, off = "a piece that shares a strip with the next"))
+  expect_identical(unname(tools::md5sum(target)), unname(tools::md5sum(clean)))
+})
