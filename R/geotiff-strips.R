@@ -136,7 +136,8 @@ joinStrips <- function(pieces, target, place, wopt, bigtiff, stripRows,
   from <- data.frame(file = rep(NA_character_, nStrips), offset = NA_real_, count = NA_real_)
   for (p in seq_along(pieces)) {
     top <- floor(first[p] / stripRows)
-    table <- stripTable(files[p])
+    # A piece placed ahead was read then, and is as it was (checkPlacedAhead()).
+    table <- ahead$tables[[files[p]]] %||% stripTable(files[p])
     if (nrow(table) != ceiling(end[p] / stripRows) - top) {
       stop(sprintf("the piece %s does not hold strips of %d rows from row %.0f on", basename(files[p]), stripRows,
                    top * stripRows))
@@ -265,6 +266,7 @@ placeAhead <- function(ahead, pieces, target, place, wopt, bigtiff, stripRows) {
     # trusted.
     layout <- writeJoinedHeader(target, place, wopt, big, stripRows)
     ahead <- list(big = big, layout = layout, headerSize = file.size(target), rows = 0, placed = 0L, stamps = list(),
+                  tables = list(),
                   ranges = data.frame(file = character(0), from = numeric(0), size = numeric(0), start = numeric(0),
                                       stringsAsFactors = FALSE))
   }
@@ -278,6 +280,8 @@ placeAhead <- function(ahead, pieces, target, place, wopt, bigtiff, stripRows) {
     }
     file <- file.path(dirname(target), piece$file)
     if (ahead$placed == 0L) checkJoinedHeader(ahead$layout, ahead$big, file, stripRows)
+    # Taken before anything of the piece is read: a write after it shows.
+    stamp <- fileStamp(file)
     table <- stripTable(file)
     if (nrow(table) != ceiling(rows[2] / stripRows) - rows[1] / stripRows) {
       stop(sprintf("the piece %s does not hold strips of %d rows from row %.0f on", basename(file), stripRows, rows[1]))
@@ -287,12 +291,12 @@ placeAhead <- function(ahead, pieces, target, place, wopt, bigtiff, stripRows) {
     size <- as.numeric(tapply(table$offset + table$count, run, max)) - from
     end <- ahead$headerSize + sum(ahead$ranges$size)
     start <- end + c(0, cumsum(size))[seq_along(size)]
-    stamp <- fileStamp(file)
     copyPiecesAt(rep(file, length(size)), target, start, from, size, checked = stats::setNames(list(piece), file))
     if (!identical(file.size(target), end + sum(size))) stop(sprintf("the copy of %s into %s is short", file, target))
     ahead$ranges <- rbind(ahead$ranges, data.frame(file = file, from = from, size = size, start = start,
                                                    stringsAsFactors = FALSE))
     ahead$stamps[[file]] <- list(piece = piece, stamp = stamp)
+    ahead$tables[[file]] <- table
     ahead$rows <- as.numeric(rows[2])
     ahead$placed <- ahead$placed + 1L
   }
