@@ -199,33 +199,86 @@ folderFingerprint <- function(ref) {
 #' @export
 openSource.quilvane_terra_file <- function(ref) {
   requireTerra("terraReader")
-  openRaster(terra::rast(ref$path, lyrs = ref$band))
+  kept <- takeKeptRaster(ref)
+  openRaster(kept$raster, onClose = function(raster) keepRaster(ref, raster, kept$identity))
+}
+
+# ---- rasters kept between batches ----------------------------------------------
+#
+# A worker runs several batches of a run, and each opens its sources: a
+# raster file's SpatRaster, terra::rast(), costs a few milliseconds and
+# several R objects each time (GDAL reads the header, PROJ the crs). The
+# SpatRaster of a file's layer is kept here once its batch has closed it,
+# and the next batch that reads that layer of that file takes it again,
+# as long as the file is the one it was made from: the same size, time of
+# the last change and time of the last change of its status (which a
+# rewrite, a rename over it and `touch` all set), as the fingerprint of a
+# resumed run tells a file. A kept SpatRaster holds no open file (terra
+# opens it at readStart() and closes it at readStop()), changes nothing in
+# GDAL or terra, and is R state of this process only: the library keeps
+# none. A handle takes the raster out while it reads, so that two handles
+# never share one, and one that was never closed is not taken again. A
+# raster folder (a Zarr) is opened afresh every time: its fingerprint reads
+# every file in it. At most keptRasterCount are kept, the latest.
+keptRasters <- new.env(parent = emptyenv())
+keptRasters$entries <- list()
+keptRasterCount <- 8L
+
+keptRasterKey <- function(ref) paste(ref$band, ref$path, sep = ":")
+
+# The raster of the layer `ref` names, with the identity of its file when
+# it was made (NULL for a folder, which is never kept): the kept one where
+# the file has not changed since, else a new terra::rast().
+takeKeptRaster <- function(ref) {
+  identity <- if (!dir.exists(ref$path)) refFingerprint(ref)
+  key <- keptRasterKey(ref)
+  kept <- keptRasters$entries[[key]]
+  keptRasters$entries[[key]] <- NULL
+  if (!is.null(kept) && !is.null(identity) && identical(kept$identity, identity)) {
+    return(list(raster = kept$raster, identity = identity))
+  }
+  list(raster = terra::rast(ref$path, lyrs = ref$band), identity = identity)
+}
+
+keepRaster <- function(ref, raster, identity) {
+  if (is.null(identity)) return(invisible(NULL))
+  key <- keptRasterKey(ref)
+  entries <- keptRasters$entries
+  entries[[key]] <- NULL
+  entries[[key]] <- list(identity = identity, raster = raster)
+  keptRasters$entries <- utils::tail(entries, keptRasterCount)
+  invisible(NULL)
 }
 
 # A handle on one layer: opened once, with one readStart() for all the reads
 # of a batch, so that GDAL's block cache keeps the strips a halo reads twice.
 # The cache is kept small while the raster is open, and the previous size
-# comes back on close.
-openRaster <- function(raster) {
+# comes back on close; `onClose(raster)` runs after a close that stopped the
+# reading.
+openRaster <- function(raster, onClose = NULL) {
   holdGdalCache()
   opened <- FALSE
   on.exit(if (!opened) releaseGdalCache())
   terra::readStart(raster)
   opened <- TRUE
   # GDAL gives rows first. A kernel that takes columns gets them from
-  # read(): a few rows at a time, about 1 MB, turned into columns, which
-  # keeps the one transpose per pixel inside the cache and needs no second
-  # copy of the window; one that takes rows gets them from readRows().
+  # read(): the window read row by row in one call (up to
+  # columnReadCells cells; a larger one in blocks of rows of that size) and
+  # turned into columns by the native cellsByColumn, which moves the bits
+  # only; one that takes rows gets them from readRows().
   list(
     read = function(rows, cols) {
       nr <- length(rows)
       nc <- length(cols)
+      byColumn <- function(first, n) {
+        .Call(`_quilvane_cellsByColumn`, readCells(raster, rows[first], n, cols[1], nc), n, nc)
+      }
+      chunkRows <- max(1L, columnReadCells %/% max(1L, nc))
+      if (nr <= chunkRows) return(byColumn(1L, nr))
       window <- matrix(0, nr, nc)
-      chunkRows <- max(1L, 131072L %/% max(1L, nc))
       for (first in seq.int(1L, by = chunkRows, length.out = ceiling(nr / chunkRows))) {
         n <- min(chunkRows, nr - first + 1L)
-        cells <- terra::readValues(raster, row = rows[first], nrows = n, col = cols[1], ncols = nc)
-        window[first:(first + n - 1L), ] <- matrix(cells, n, nc, byrow = TRUE)
+        window[first:(first + n - 1L), ] <- byColumn(first, n)
       }
       window
     },
@@ -240,11 +293,18 @@ openRaster <- function(raster) {
         opened <<- FALSE
         terra::readStop(raster)
         releaseGdalCache()
+        if (is.function(onClose)) onClose(raster)
       }
       invisible(NULL)
     }
   )
 }
+
+# The most cells read() takes from terra in one call: 32 MiB of doubles,
+# which a full-width band of 512 rows of 8192 columns reads at once. Beyond
+# it the window is read in blocks of rows, so that terra's vector and its
+# columns add at most twice that to the window while it is read.
+columnReadCells <- 2^22
 
 # A window's cells, row by row, as an unshared vector. terra::readValues()
 # hands back a vector that its method's frame still references, so that

@@ -429,6 +429,18 @@ extern "C" SEXP _quilvane_copyCheckedRanges(SEXP spanSEXP, SEXP rangesSEXP, SEXP
     QUILVANE_END_RCPP
 }
 
+extern "C" SEXP _quilvane_cellsByColumn(SEXP cellsSEXP, SEXP nrowSEXP, SEXP ncolSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rngScope;
+    const int ncol = scalarArgument<int>(ncolSEXP);
+    const int nrow = scalarArgument<int>(nrowSEXP);
+    Rcpp::NumericVector cells = vectorArgument<REALSXP>(cellsSEXP);
+    result = cellsByColumn(cells, nrow, ncol);
+    return result;
+    QUILVANE_END_RCPP
+}
+
 static const R_CallMethodDef callRoutines[] = {
     {"_quilvane_gaussianBlur", (DL_FUNC)&_quilvane_gaussianBlur, 3},
     {"_quilvane_labelMoments", (DL_FUNC)&_quilvane_labelMoments, 4},
@@ -444,6 +456,7 @@ static const R_CallMethodDef callRoutines[] = {
     {"_quilvane_allocateExtents", (DL_FUNC)&_quilvane_allocateExtents, 2},
     {"_quilvane_packZarrChunk", (DL_FUNC)&_quilvane_packZarrChunk, 7},
     {"_quilvane_copyCheckedRanges", (DL_FUNC)&_quilvane_copyCheckedRanges, 5},
+    {"_quilvane_cellsByColumn", (DL_FUNC)&_quilvane_cellsByColumn, 3},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_quilvane(DllInfo* dll) {

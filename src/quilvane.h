@@ -39,5 +39,8 @@ Rcpp::RawVector packZarrChunk(Rcpp::NumericVector cells, int ncol, int nrow, int
 // xxhash64 as hexadecimal text.
 Rcpp::CharacterVector copyCheckedRanges(Rcpp::NumericVector span, Rcpp::NumericVector ranges, double chunk,
                                         const std::string& source, const std::string& target);
+// A window given row by row as the matrix stored by columns, bits unchanged
+// (cell_layout.cpp).
+Rcpp::NumericMatrix cellsByColumn(Rcpp::NumericVector cells, int nrow, int ncol);
 
 #endif
