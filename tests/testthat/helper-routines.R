@@ -48,7 +48,8 @@ routineCopyTarget <- local({
 })
 
 # One 2 x 3 band of cells row by row (1, 2, 3 in its first row), cut into
-# Zarr chunks by the table's _quilvane_packZarrChunk.
+# Zarr chunks by the table's _quilvane_packZarrChunk and turned into
+# columns by its _quilvane_cellsByColumn.
 routineChunkCells <- as.double(1:6)
 
 registeredRoutines <- function() getDLLRegisteredRoutines("quilvane")$.Call
@@ -193,7 +194,14 @@ routineTable <- list(
       chunk = argument("scalar double", 16),
       source = argument("scalar string", routineCopySource),
       target = argument("scalar string", routineCopyTarget)),
-    conversionOrder = c("target", "source", "chunk", "ranges", "span"))
+    conversionOrder = c("target", "source", "chunk", "ranges", "span")),
+  "_quilvane_cellsByColumn" = list(
+    arguments = list(
+      cells = argument("vector double", routineChunkCells, list(1),
+                       "Not compatible with requested type: [type=list; target=double]."),
+      nrow = argument("scalar int", 2L),
+      ncol = argument("scalar int", 3L)),
+    conversionOrder = c("ncol", "nrow", "cells"))
 )
 
 notCompatible <- c("Rcpp::not_compatible", "C++Error", "error", "condition")
@@ -389,7 +397,18 @@ mappingProbes <- function() {
          expected = writeBin(c(3, NaN, 6, NaN, NaN, NaN), raw(), size = 4L, endian = "little")),
     list(routine = "_quilvane_packZarrChunk",
          args = argumentsWith("_quilvane_packZarrChunk", first = 1L, width = 3L, height = 2L),
-         expected = writeBin(routineChunkCells, raw(), size = 8L, endian = "little"))
+         expected = writeBin(routineChunkCells, raw(), size = 8L, endian = "little")),
+    # Two rows of three (1, 2, 3 first) and the same cells as three rows of
+    # two, by columns; a length that is not the rows of the columns.
+    list(routine = "_quilvane_cellsByColumn",
+         args = validArguments("_quilvane_cellsByColumn"),
+         expected = matrix(c(1, 4, 2, 5, 3, 6), 2)),
+    list(routine = "_quilvane_cellsByColumn",
+         args = argumentsWith("_quilvane_cellsByColumn", nrow = 3L, ncol = 2L),
+         expected = matrix(c(1, 3, 5, 2, 4, 6), 3)),
+    list(routine = "_quilvane_cellsByColumn",
+         args = argumentsWith("_quilvane_cellsByColumn", nrow = 4L),
+         error = "cells (length 6) are not 4 rows of 3 columns")
   )
 }
 
