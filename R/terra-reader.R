@@ -200,7 +200,8 @@ folderFingerprint <- function(ref) {
 openSource.quilvane_terra_file <- function(ref) {
   requireTerra("terraReader")
   kept <- takeKeptRaster(ref)
-  openRaster(kept$raster, onClose = function(raster) keepRaster(ref, raster, kept$identity))
+  openRaster(kept$raster, blocks = kept$blocks,
+             onClose = function(raster, blocks) keepRaster(ref, raster, kept$identity, blocks))
 }
 
 # ---- rasters kept between batches ----------------------------------------------
@@ -235,17 +236,17 @@ takeKeptRaster <- function(ref) {
   kept <- keptRasters$entries[[key]]
   keptRasters$entries[[key]] <- NULL
   if (!is.null(kept) && !is.null(identity) && identical(kept$identity, identity)) {
-    return(list(raster = kept$raster, identity = identity))
+    return(list(raster = kept$raster, identity = identity, blocks = kept$blocks))
   }
   list(raster = terra::rast(ref$path, lyrs = ref$band), identity = identity)
 }
 
-keepRaster <- function(ref, raster, identity) {
+keepRaster <- function(ref, raster, identity, blocks) {
   if (is.null(identity)) return(invisible(NULL))
   key <- keptRasterKey(ref)
   entries <- keptRasters$entries
   entries[[key]] <- NULL
-  entries[[key]] <- list(identity = identity, raster = raster)
+  entries[[key]] <- list(identity = identity, raster = raster, blocks = blocks)
   keptRasters$entries <- utils::tail(entries, keptRasterCount)
   invisible(NULL)
 }
@@ -253,9 +254,18 @@ keepRaster <- function(ref, raster, identity) {
 # A handle on one layer: opened once, with one readStart() for all the reads
 # of a batch, so that GDAL's block cache keeps the strips a halo reads twice.
 # The cache is kept small while the raster is open, and the previous size
-# comes back on close; `onClose(raster)` runs after a close that stopped the
-# reading.
-openRaster <- function(raster, onClose = NULL) {
+# comes back on close; `onClose(raster, blocks)` runs after a close that
+# stopped the reading. Before each read the cache is made large enough to
+# keep the blocks that the next band reads again (cacheForBlocks()).
+openRaster <- function(raster, onClose = NULL, blocks = NULL) {
+  blocksKnown <- !is.null(blocks)
+  fitCache <- function(cols) {
+    if (!blocksKnown) {
+      blocks <<- fileBlocks(raster)
+      blocksKnown <<- TRUE
+    }
+    cacheForBlocks(blocks, length(cols))
+  }
   holdGdalCache()
   opened <- FALSE
   on.exit(if (!opened) releaseGdalCache())
@@ -273,6 +283,7 @@ openRaster <- function(raster, onClose = NULL) {
       byColumn <- function(first, n) {
         .Call(`_quilvane_cellsByColumn`, readCells(raster, rows[first], n, cols[1], nc), n, nc)
       }
+      fitCache(cols)
       chunkRows <- max(1L, columnReadCells %/% max(1L, nc))
       if (nr <= chunkRows) return(byColumn(1L, nr))
       window <- matrix(0, nr, nc)
@@ -284,6 +295,7 @@ openRaster <- function(raster, onClose = NULL) {
     },
     # The rows as terra gives them, row by row: one read, no transpose.
     readRows = function(rows, cols) {
+      fitCache(cols)
       cells <- readCells(raster, rows[1], length(rows), cols[1], length(cols))
       dim(cells) <- c(length(cols), length(rows))
       cells
@@ -293,11 +305,47 @@ openRaster <- function(raster, onClose = NULL) {
         opened <<- FALSE
         terra::readStop(raster)
         releaseGdalCache()
-        if (is.function(onClose)) onClose(raster)
+        if (is.function(onClose)) onClose(raster, blocks)
       }
       invisible(NULL)
     }
   )
+}
+
+# GDAL's blocks of a raster's layer, from its description of the file
+# (terra::describe(), a few milliseconds): list(rows, cols, bytes), the
+# height and width of a strip or tile and the bytes of a cell as the file
+# stores it, which is what GDAL's block cache holds. NULL where GDAL does not
+# describe the layer's file (a raster in memory, say).
+fileBlocks <- function(raster) {
+  origin <- tryCatch(terra::sources(raster, bands = TRUE), error = function(e) NULL)
+  if (!is.data.frame(origin) || nrow(origin) != 1L || !nzchar(origin$source[1])) return(NULL)
+  lines <- tryCatch(terra::describe(origin$source[1]), error = function(e) character(0))
+  pattern <- sprintf("^Band %d Block=([0-9]+)x([0-9]+) Type=([A-Za-z0-9]+)", as.integer(origin$bands[1]))
+  line <- grep(pattern, lines, value = TRUE)[1]
+  if (is.na(line)) return(NULL)
+  size <- as.numeric(c(sub(paste0(pattern, ".*"), "\\1", line), sub(paste0(pattern, ".*"), "\\2", line)))
+  type <- sub(paste0(pattern, ".*"), "\\3", line)
+  bytes <- c(Byte = 1, Int8 = 1, UInt16 = 2, Int16 = 2, UInt32 = 4, Int32 = 4, Float32 = 4, UInt64 = 8, Int64 = 8,
+             Float64 = 8, CInt16 = 4, CInt32 = 8, CFloat32 = 8, CFloat64 = 16)[type]
+  if (anyNA(size) || is.na(bytes)) return(NULL)
+  list(rows = size[2], cols = size[1], bytes = unname(bytes))
+}
+
+# Neighbouring bands share their halo rows, and the next band reads them
+# first: they are in the last blocks of the band above's window, the most
+# recent in GDAL's cache, and are decoded once where the cache holds two rows
+# of blocks across the window (the halo may straddle a block boundary). For
+# strips of one row that is far below quilvane.gdalCache; for tiles of 512
+# rows of 16384 doubles it is about 140 MB, and one of 64 MB decodes each
+# row of tiles two or three times. The cache only grows here, while the
+# raster is held, and gets its size back with the others on close.
+cacheForBlocks <- function(blocks, ncol) {
+  if (is.null(blocks)) return(invisible(NULL))
+  across <- ceiling(ncol / blocks$cols + 1) * blocks$cols
+  need <- ceiling(2 * blocks$rows * across * blocks$bytes / 2^20) + 8
+  if (need > terra::gdalCache()) terra::gdalCache(need)
+  invisible(NULL)
 }
 
 # The most cells read() takes from terra in one call: 32 MiB of doubles,
