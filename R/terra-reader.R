@@ -284,7 +284,7 @@ openRaster <- function(raster, onClose = NULL, blocks = NULL) {
         .Call(`_quilvane_cellsByColumn`, readCells(raster, rows[first], n, cols[1], nc), n, nc)
       }
       fitCache(cols)
-      chunkRows <- max(1L, columnReadCells %/% max(1L, nc))
+      chunkRows <- max(1L, getOption("quilvane.columnReadCells", columnReadCells) %/% max(1L, nc))
       if (nr <= chunkRows) return(byColumn(1L, nr))
       window <- matrix(0, nr, nc)
       for (first in seq.int(1L, by = chunkRows, length.out = ceiling(nr / chunkRows))) {
@@ -351,7 +351,8 @@ cacheForBlocks <- function(blocks, ncol) {
 # The most cells read() takes from terra in one call: 32 MiB of doubles,
 # which a full-width band of 512 rows of 8192 columns reads at once. Beyond
 # it the window is read in blocks of rows, so that terra's vector and its
-# columns add at most twice that to the window while it is read.
+# columns add at most twice that to the window while it is read. (The
+# option quilvane.columnReadCells sets another size, for tests.)
 columnReadCells <- 2^22
 
 # A window's cells, row by row, as an unshared vector. terra::readValues()
