@@ -3,7 +3,8 @@
 # block cache while it reads.
 
 # A 37 x 29 layer of `datatype` with missing cells, written in strips
-# (terra's default) or in 16 x 16 tiles; `cells` as terra reads them.
+# (terra's default) or in 16 x 16 tiles; `cells` as terra reads them, as
+# doubles.
 readerFixture <- function(datatype, tiled = FALSE) {
   set.seed(5)
   integer <- startsWith(datatype, "INT")
@@ -12,7 +13,11 @@ readerFixture <- function(datatype, tiled = FALSE) {
   file <- tempfile(fileext = ".tif")
   gdal <- if (tiled) c("TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16") else character(0)
   terra::writeRaster(terra::rast(x), file, datatype = datatype, gdal = gdal)
-  list(file = file, cells = unname(terra::as.matrix(terra::rast(file), wide = TRUE)))
+  # terra 1.9 gives an integer layer's cells as integers; the reader gives
+  # doubles of the same values.
+  cells <- unname(terra::as.matrix(terra::rast(file), wide = TRUE))
+  storage.mode(cells) <- "double"
+  list(file = file, cells = cells)
 }
 
 test_that("a window is read as terra reads it, by columns and row by row, at the edges and inside", {
@@ -88,6 +93,7 @@ test_that("a worker takes its kept raster again only for the same layer of the s
   terra::writeRaster(terra::rast(round(first$cells * 10)), first$file, datatype = "INT2S", NAflag = -99,
                      overwrite = TRUE)
   rewritten <- unname(terra::as.matrix(terra::rast(first$file), wide = TRUE))
+  storage.mode(rewritten) <- "double"
   expect_false(identical(takeKeptRaster(refOf(first$file))$raster, kept))
   expectCellsIdentical(readAll(refOf(first$file)), rewritten)
   expectCellsIdentical(rewritten, round(first$cells * 10))
