@@ -10,7 +10,8 @@
 #   rows      through quilvane's reader handle, row by row (readRows(), what
 #             the tiled blur reads when its sink takes rows);
 #   columns   through the handle's read(), turned into columns (the layout
-#             of every other kernel);
+#             of every other kernel), and as the reader did it before the
+#             native cellsByColumn ("1 MB pieces");
 #   cached    the same window read again through the handle: its strips are
 #             in GDAL's block cache, so this is terra's and R's share of a
 #             read without the decode;
@@ -26,13 +27,13 @@
 #
 # Every method reads windows that share no row with any other read of the
 # run, except the cached and halo ones, which are meant to. The methods
-# alternate round by round; each figure is the median of the rounds (5 by
+# alternate round by round; each figure is the median of the rounds (11 by
 # default), in milliseconds.
 #
 # Run with quilvane installed, on one core:
 #   taskset -c 5 Rscript bench/read-path.R
 # Environment: QUILVANE_BENCH_DIR (where the input is made once and kept),
-# QUILVANE_BENCH_REPS (rounds, default 5), QUILVANE_BENCH_SIZE (default
+# QUILVANE_BENCH_REPS (rounds, default 11), QUILVANE_BENCH_SIZE (default
 # 8192), QUILVANE_BENCH_ROWS (band rows, default 256).
 
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
@@ -64,7 +65,7 @@ if (identical(Sys.getenv("QUILVANE_BENCH_SECTION"), "blur")) {
   quit(save = "no")
 }
 
-reps <- as.integer(Sys.getenv("QUILVANE_BENCH_REPS", "5"))
+reps <- as.integer(Sys.getenv("QUILVANE_BENCH_REPS", "11"))
 size <- as.integer(Sys.getenv("QUILVANE_BENCH_SIZE", "8192"))
 rows <- as.integer(Sys.getenv("QUILVANE_BENCH_ROWS", "256"))
 halo <- 12L
@@ -100,6 +101,9 @@ peer <- function(command, args, first, cache, n = 8L) {
 }
 
 # ---- terra and quilvane, in this process ------------------------------------------
+# A read's time, R's collections that its allocations set off included (a
+# full one costs about 0.1 s with terra loaded: the medians leave out the
+# rounds they fall in).
 clock <- function(expr) {
   start <- proc.time()[["elapsed"]]
   force(expr)
@@ -147,6 +151,23 @@ terraRound <- function() {
   row <- nextRow()
   times["columns"] <- clock(cells <- quilvane:::readWindow(handle, row:(row + rows - 1L), cols))
   handle$close()
+  # The columns as the reader made them before cellsByColumn: 1 MB of rows
+  # at a time through terra::readValues(), turned by matrix(byrow = TRUE)
+  # and assigned into the window.
+  raster <- terra::rast(input)
+  terra::readStart(raster)
+  row <- nextRow()
+  times["columns, 1 MB pieces"] <- clock({
+    window <- matrix(0, rows, size)
+    chunkRows <- max(1L, 131072L %/% size)
+    for (first in seq.int(1L, by = chunkRows, length.out = ceiling(rows / chunkRows))) {
+      n <- min(chunkRows, rows - first + 1L)
+      piece <- terra::readValues(raster, row = row + first - 1L, nrows = n, col = 1, ncols = size)
+      window[first:(first + n - 1L), ] <- matrix(piece, n, size, byrow = TRUE)
+    }
+  })
+  terra::readStop(raster)
+  rm(window, piece)
   rm(cells)
   times
 }
