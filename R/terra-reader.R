@@ -24,13 +24,17 @@
 #' file first (`terra::writeRaster()`) and reading that file lets the
 #' workers read it themselves.
 #'
-#' Either way a raster is opened once per batch of bands, with one
-#' `terra::readStart()`, and read in full-width bands of rows, since GDAL
-#' decodes a striped file (as terra writes them) a whole row at a time. While
-#' a raster is open, GDAL's block cache (`terra::gdalCache()`) is set to
-#' `getOption("quilvane.gdalCache", 64)` MB and restored afterwards: GDAL's
-#' default of about a tenth of the memory would count in every worker's
-#' resident memory, and a band is read once anyway.
+#' Either way a raster is read once per batch of bands, with one
+#' `terra::readStart()`, in full-width bands of rows, since GDAL decodes a
+#' striped file (as terra writes them) a whole row at a time. A worker keeps
+#' the `SpatRaster` of a file's layer from one batch to the next (it holds
+#' no open file), as long as the file's size and times of change stay the
+#' same. While a raster is read, GDAL's block cache (`terra::gdalCache()`)
+#' is set to `getOption("quilvane.gdalCache", 64)` MB, or to two rows of the
+#' file's blocks across the band where that is more (a tiled file's halo
+#' rows are then decoded once), and restored afterwards: GDAL's default of
+#' about a tenth of the memory would count in every worker's resident
+#' memory, and a band is read once anyway.
 #'
 #' @param x A `terra::SpatRaster`, or the name of a raster file that
 #'   `terra::rast()` opens.
