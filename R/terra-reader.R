@@ -324,7 +324,7 @@ openRaster <- function(raster, onClose = NULL, blocks = NULL) {
 fileBlocks <- function(raster) {
   origin <- tryCatch(terra::sources(raster, bands = TRUE), error = function(e) NULL)
   if (!is.data.frame(origin) || nrow(origin) != 1L || !nzchar(origin$source[1])) return(NULL)
-  lines <- tryCatch(terra::describe(origin$source[1]), error = function(e) character(0))
+  lines <- tryCatch(suppressWarnings(terra::describe(origin$source[1])), error = function(e) character(0))
   pattern <- sprintf("^Band %d Block=([0-9]+)x([0-9]+) Type=([A-Za-z0-9]+)", as.integer(origin$bands[1]))
   line <- grep(pattern, lines, value = TRUE)[1]
   if (is.na(line)) return(NULL)
