@@ -31,8 +31,8 @@
 #' no open file), as long as the file's size and times of change stay the
 #' same. While a raster is read, GDAL's block cache (`terra::gdalCache()`)
 #' is set to `getOption("quilvane.gdalCache", 64)` MB, or to two rows of the
-#' file's blocks across the band where that is more (a tiled file's halo
-#' rows are then decoded once), and restored afterwards: GDAL's default of
+#' file's blocks across the band and a band beside them where that is more
+#' (a tiled file's halo rows are then decoded once), and restored afterwards: GDAL's default of
 #' about a tenth of the memory would count in every worker's resident
 #' memory, and a band is read once anyway.
 #'
@@ -263,12 +263,12 @@ keepRaster <- function(ref, raster, identity, blocks) {
 # keep the blocks that the next band reads again (cacheForBlocks()).
 openRaster <- function(raster, onClose = NULL, blocks = NULL) {
   blocksKnown <- !is.null(blocks)
-  fitCache <- function(cols) {
+  fitCache <- function(rows, cols) {
     if (!blocksKnown) {
       blocks <<- fileBlocks(raster)
       blocksKnown <<- TRUE
     }
-    cacheForBlocks(blocks, length(cols))
+    cacheForBlocks(blocks, length(rows), length(cols))
   }
   holdGdalCache()
   opened <- FALSE
@@ -287,7 +287,7 @@ openRaster <- function(raster, onClose = NULL, blocks = NULL) {
       byColumn <- function(first, n) {
         .Call(`_quilvane_cellsByColumn`, readCells(raster, rows[first], n, cols[1], nc), n, nc)
       }
-      fitCache(cols)
+      fitCache(rows, cols)
       chunkRows <- max(1L, getOption("quilvane.columnReadCells", columnReadCells) %/% max(1L, nc))
       if (nr <= chunkRows) return(byColumn(1L, nr))
       window <- matrix(0, nr, nc)
@@ -299,7 +299,7 @@ openRaster <- function(raster, onClose = NULL, blocks = NULL) {
     },
     # The rows as terra gives them, row by row: one read, no transpose.
     readRows = function(rows, cols) {
-      fitCache(cols)
+      fitCache(rows, cols)
       cells <- readCells(raster, rows[1], length(rows), cols[1], length(cols))
       dim(cells) <- c(length(cols), length(rows))
       cells
@@ -339,15 +339,19 @@ fileBlocks <- function(raster) {
 # Neighbouring bands share their halo rows, and the next band reads them
 # first: they are in the last blocks of the band above's window, the most
 # recent in GDAL's cache, and are decoded once where the cache holds two rows
-# of blocks across the window (the halo may straddle a block boundary). For
-# strips of one row that is far below quilvane.gdalCache; for tiles of 512
-# rows of 16384 doubles it is about 140 MB, and one of 64 MB decodes each
-# row of tiles two or three times. The cache only grows here, while the
-# raster is held, and gets its size back with the others on close.
-cacheForBlocks <- function(blocks, ncol) {
+# of blocks across the window (the halo may straddle a block boundary) and,
+# beside them, a band of results of the window's size that a worker writes
+# through GDAL between two reads (an LZW piece's blocks wait in the same
+# cache until they are flushed). For strips of one row that is below
+# quilvane.gdalCache; for tiles of 512 rows of 8192 doubles and bands of
+# 256 rows it is 94 MB, where 64 MB decode each row of tiles two or three
+# times (3.7 s of reading in a one-worker blur of 8192^2, against 6 s).
+# The cache only grows here, while the raster is held, and gets its size
+# back with the others on close.
+cacheForBlocks <- function(blocks, nrow, ncol) {
   if (is.null(blocks)) return(invisible(NULL))
   across <- ceiling(ncol / blocks$cols + 1) * blocks$cols
-  need <- ceiling(2 * blocks$rows * across * blocks$bytes / 2^20) + 8
+  need <- ceiling((2 * blocks$rows * across * blocks$bytes + 8 * nrow * ncol) / 2^20) + 8
   if (need > terra::gdalCache()) terra::gdalCache(need)
   invisible(NULL)
 }

@@ -52,12 +52,15 @@ terra::terraOptions(progress = 0)
 #   done; done
 if (identical(Sys.getenv("QUILVANE_BENCH_SECTION"), "blur")) {
   input <- inputFile(as.integer(Sys.getenv("QUILVANE_BENCH_SIZE", "8192")))
+  # QUILVANE_BENCH_INPUT=tiles reads the copy in tiles of 512 x 512 that
+  # the main section makes.
+  if (identical(Sys.getenv("QUILVANE_BENCH_INPUT"), "tiles")) input <- sub("\\.tif$", "-tiles512.tif", input)
   out <- tempfile(fileext = ".tif")
   reader <- terraReader(input)
   collected <- gc.time()[1]
   elapsed <- system.time(tiledGaussianBlur(reader, 4, border = "reflect",
                                            output = terraWriter(out, like = reader, datatype = "FLT8S")))[["elapsed"]]
-  cat(sprintf("blur %s: %.2f s, collections %.2f s (%s, git %s, nproc %s)\n", .libPaths()[1], elapsed,
+  cat(sprintf("blur of %s by %s: %.2f s, collections %.2f s (%s, git %s, nproc %s)\n", basename(input), .libPaths()[1], elapsed,
               gc.time()[1] - collected, format(Sys.time(), tz = "UTC", usetz = TRUE),
               system2("git", c("-C", dirname(script), "rev-parse", "--short", "HEAD"), stdout = TRUE),
               system2("nproc", stdout = TRUE)))

@@ -57,8 +57,8 @@ the \code{SpatRaster} of a file's layer from one batch to the next (it holds
 no open file), as long as the file's size and times of change stay the
 same. While a raster is read, GDAL's block cache (\code{terra::gdalCache()})
 is set to \code{getOption("quilvane.gdalCache", 64)} MB, or to two rows of the
-file's blocks across the band where that is more (a tiled file's halo
-rows are then decoded once), and restored afterwards: GDAL's default of
+file's blocks across the band and a band beside them where that is more
+(a tiled file's halo rows are then decoded once), and restored afterwards: GDAL's default of
 about a tenth of the memory would count in every worker's resident
 memory, and a band is read once anyway.
 }

@@ -104,7 +104,7 @@ test_that("a worker takes its kept raster again only for the same layer of the s
   expect_error(suppressWarnings(openSource(ref)))
 })
 
-test_that("GDAL's cache holds two rows of a file's blocks while a band is read, and gets its size back", {
+test_that("GDAL's cache holds two rows of a file's blocks and a band while a band is read, and gets its size back", {
   skip_if_not_installed("terra")
   strips <- readerFixture("INT2S")
   tiles <- readerFixture("FLT8S", tiled = TRUE)
@@ -119,8 +119,9 @@ test_that("GDAL's cache holds two rows of a file's blocks while a band is read, 
   expect_identical(as.numeric(terra::gdalCache()), 1)
   rows <- readWindow(handle, 1:20, 1:29, byRow = TRUE)
   # Two rows of tiles 16 high across 29 columns (at most three tiles) of
-  # doubles, and 8 MB to spare.
-  expect_identical(as.numeric(terra::gdalCache()), ceiling(2 * 16 * 48 * 8 / 2^20) + 8)
+  # doubles, a band of results of the window's 20 x 29 beside them, and 8 MB
+  # to spare.
+  expect_identical(as.numeric(terra::gdalCache()), ceiling((2 * 16 * 48 * 8 + 8 * 20 * 29) / 2^20) + 8)
   handle$close()
   expect_identical(terra::gdalCache(), before)
   expectCellsIdentical(rows, t(tiles$cells[1:20, ]))
