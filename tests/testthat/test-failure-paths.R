@@ -102,6 +102,12 @@ failureCases <- function() {
     failureCase("_quilvane_copyCheckedRanges",
                 argumentsWith("_quilvane_copyCheckedRanges", target = file.path(tempdir(), "none")),
                 sprintf("cannot open %s: No such file or directory", file.path(tempdir(), "none")), rcppException),
+    failureCase("_quilvane_cellsByColumn", argumentsWith("_quilvane_cellsByColumn", cells = 1),
+                "cells (length 1) are not 2 rows of 3 columns", rcppException),
+    failureCase("_quilvane_cellsByColumn", argumentsWith("_quilvane_cellsByColumn", nrow = -1L),
+                "nrow must be a whole number from 0 to 2^31 - 1", rcppException),
+    failureCase("_quilvane_cellsByColumn", argumentsWith("_quilvane_cellsByColumn", ncol = NA_integer_),
+                "ncol must be a whole number from 0 to 2^31 - 1", rcppException),
     # R's own errors, raised inside the kernels and resumed by the entry frame.
     failureCase(sums, argumentsWith(sums, nLabels = -1L), "negative length vectors are not allowed",
                 c("simpleError", "error", "condition")),
