@@ -155,7 +155,7 @@ fixtureCases <- function() {
          function() .Call("_quilvane_packZarrChunk", chunkCells(37, 11), 11L, 37L, 1L, 11L, 37L, 4L)),
     list("cellsByColumn", "37 x 11 band row by row, by columns", NA,
          function() .Call("_quilvane_cellsByColumn", chunkCells(37, 11), 37L, 11L)),
-    list("cellsByColumn", "the same cells as 11 x 37, past the 32-cell tiles", NA,
+    list("cellsByColumn", "the same cells as 11 x 37", NA,
          function() .Call("_quilvane_cellsByColumn", chunkCells(37, 11), 11L, 37L)),
     list("writeCellsAt", "9 x 7 band by columns at byte 8, flag -9999", NA,
          function() writtenBytes(function(path) {

@@ -57,9 +57,10 @@ test_that("cellsByColumn moves the bits of every cell, missing values and their 
     byColumn <- .Call("_quilvane_cellsByColumn", cells, shape[1], shape[2])
     expect_identical(bits(byColumn), bits(t(matrix(cells, shape[2], shape[1]))))
   }
-  # Wider and taller than the routine's tiles of 32 cells, with a ragged end.
-  cells <- as.double(seq_len(70 * 45))
-  expect_identical(.Call("_quilvane_cellsByColumn", cells, 70L, 45L), t(matrix(cells, 45, 70)))
+  # Taller and wider than the routine's tiles of 16 x 64 cells, with ragged
+  # ends.
+  cells <- as.double(seq_len(70 * 150))
+  expect_identical(.Call("_quilvane_cellsByColumn", cells, 70L, 150L), t(matrix(cells, 150, 70)))
   expect_identical(.Call("_quilvane_cellsByColumn", numeric(0), 0L, 3L), matrix(0, 0, 3))
 })
 
