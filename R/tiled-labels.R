@@ -172,7 +172,7 @@ mergeWaiting <- function(total, nLabels, na.rm) {
   total$part <- NULL
   total$waiting <- list()
   total$waitingLabels <- 0
-  total$part <- if (length(parts) == 1L) parts[[1L]] else mergeStats(parts, nLabels, na.rm)
+  total$part <- if (length(parts) == 1L) parts[[1L]] else foldStats(parts, nLabels)
   # The table it replaces is as large: the sink collects it once it holds
   # the new one, before R's next collection lets several of them pile up.
   total$collect <- length(parts) > 1L && length(total$part$label) >= 2^16
@@ -185,7 +185,9 @@ statsBand <- function(blocks, band, args) {
   labels <- notWhole$labels %||% blocks$labels
   part <- bandStats(labels, unname(blocks[valueBlockNames(blocks)]), args$nLabels,
                     band$rowOffset + args$rowOffset, band$colOffset + args$colOffset, args$na.rm, args$squares)
-  list(part = part, notWhole = notWhole[1:4])
+  # Sent back as a fold table, a third of the band table's size: less to
+  # send, and less held in the calling session while it waits.
+  list(part = foldStats(list(part), args$nLabels), notWhole = notWhole[1:4])
 }
 
 # A sink that folds the small results of the bands in the calling session:
