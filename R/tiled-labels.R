@@ -141,8 +141,17 @@ taskBands <- function(task) {
 # merged into it in one call, instead of one merge per band. Labels that
 # are not whole numbers stop the run here, with the count over all bands.
 foldBands <- function(task, nLabels, na.rm, squares, rowOffset = 0, colOffset = 0) {
+  folded <- runTiled(task$inputs, taskBands(task), bandWindow, statsBand, sink = foldStatsSink(nLabels, na.rm),
+                     args = list(nLabels = nLabels, na.rm = na.rm, squares = squares,
+                                 rowOffset = rowOffset, colOffset = colOffset))
+  endFold(folded, nLabels, na.rm, length(task$inputs) - 1L, squares)
+}
+
+# The sink of foldBands(): each band's table waits, and the waiting tables
+# are merged into the fold's table once they hold enough labels.
+foldStatsSink <- function(nLabels, na.rm) {
   waitingLimit <- max(2^14, nLabels / 4)
-  sink <- foldSink(function(total, band) {
+  foldSink(function(total, band) {
     if (!is.null(band$part)) {
       total$waiting[[length(total$waiting) + 1L]] <- band$part
       total$waitingLabels <- total$waitingLabels + length(band$part$label)
@@ -151,18 +160,53 @@ foldBands <- function(task, nLabels, na.rm, squares, rowOffset = 0, colOffset = 
     total$notWhole <- addNotWhole(total$notWhole, band$notWhole)
     total
   }, list(part = NULL, waiting = list(), waitingLabels = 0, notWhole = NULL))
-  folded <- runTiled(task$inputs, taskBands(task), bandWindow, statsBand, sink = sink,
-                     args = list(nLabels = nLabels, na.rm = na.rm, squares = squares,
-                                 rowOffset = rowOffset, colOffset = colOffset))
+}
+
+# The fold's result once every band is in: the bands still waiting merged,
+# the run stopped on labels that are not whole numbers, an empty table
+# where no band held a label, and the cells left out.
+endFold <- function(folded, nLabels, na.rm, nLayers, squares) {
   folded <- mergeWaiting(folded, nLabels, na.rm)
   stopOnNotWhole(list(folded$notWhole))
   if (is.null(folded$part)) {
-    folded$part <- bandStats(matrix(0L, 0L, 0L), rep(list(matrix(0, 0L, 0L)), length(task$inputs) - 1L),
-                             nLabels, 0, 0, na.rm, squares)
+    folded$part <- bandStats(matrix(0L, 0L, 0L), rep(list(matrix(0, 0L, 0L)), nLayers), nLabels, 0, 0, na.rm, squares)
   }
   # The merge adds the bands' counts of the cells left out.
   folded$uncounted <- bandUncounted(folded$part)
   folded
+}
+
+# A fold's table finished layer by layer: `merged` holds the labels' own
+# columns and no layers, layer(k) finishes layer k and drops it from the
+# fold's table, so that the table of a large image is never held with every
+# finished layer and the data frame at once (the fold's table of 85,000
+# labels and 8 layers is 27 MB, its finished layers 37 MB). A layer is
+# finished once; with keep = TRUE it is kept for the next call of layer(k).
+finishFold <- function(part, nLabels, na.rm) {
+  held <- new.env(parent = emptyenv())
+  held$part <- part
+  rm(part)
+  shape <- held$part
+  shape$layers <- list()
+  merged <- mergeStats(list(shape), nLabels, na.rm, finish = TRUE)
+  rm(shape)
+  held$kept <- list()
+  layer <- function(k, keep = FALSE) {
+    key <- as.character(k)
+    if (!is.null(held$kept[[key]])) {
+      finished <- held$kept[[key]]
+      if (!keep) held$kept[[key]] <- NULL
+      return(finished)
+    }
+    one <- held$part
+    one$layers <- one$layers[k]
+    finished <- mergeStats(list(one), nLabels, na.rm, finish = TRUE)$layers[[1L]]
+    rm(one)
+    held$part$layers[k] <- list(NULL)
+    if (keep) held$kept[[key]] <- finished
+    finished
+  }
+  list(merged = merged, nLayers = length(held$part$layers), layer = layer)
 }
 
 # The fold's table with the bands waiting merged into it.
