@@ -213,7 +213,11 @@ bandStats <- function(labels, layers, nLabels, rowOffset, colOffset, na.rm, squa
 # and infinite values are kept only where they are not zero, and the valid
 # count is the cells less the missing values: about a third of the band
 # table's size for 16-bit channels. mergeStats() reads fold tables as parts.
-foldStats <- function(parts, nLabels) .Call(`_quilvane_labelFoldStats`, parts, nLabels)
+# With finish = TRUE, the finished statistics of the layers alone, as
+# mergeStats() gives them, without the labels' own columns.
+foldStats <- function(parts, nLabels, na.rm = FALSE, finish = FALSE) {
+  .Call(`_quilvane_labelFoldStats`, parts, nLabels, na.rm, finish)
+}
 
 # Band results merged exactly: with finish = FALSE one band result, to fold
 # the next into; with finish = TRUE the dense statistics of labels

@@ -216,11 +216,11 @@ tiledLabelStats <- function(labels, values = NULL, nLabels = NULL, na.rm = FALSE
   given <- !is.null(nLabels)
   nLabels <- tableLabelCount(nLabels, labels, levels)
   folded <- foldBands(task, nLabels, na.rm, request$squares)
-  # The fold's table is finished layer by layer into the columns of the
+  # The fold's tables are finished layer by layer into the columns of the
   # table; the median and the quantiles need every layer's counts and
   # extremes at once.
-  finished <- finishFold(folded$part, nLabels, na.rm)
-  folded$part <- NULL
+  finished <- finishFold(folded$parts, nLabels, na.rm)
+  folded$parts <- NULL
   merged <- finished$merged
   if (request$ranks) {
     merged$layers <- lapply(seq_len(finished$nLayers), finished$layer)

@@ -74,17 +74,17 @@ for (round in seq_len(reps)) {
   folded <- NULL
   merged <- NULL
   fold <- step(function() {
-    sink <- q$foldStatsSink(nLabels, FALSE)
+    sink <- q$foldStatsSink(nLabels)
     for (band in bands) q$sinkWrite(sink, band)
     folded <<- q$endFold(q$sinkFinish(sink), nLabels, FALSE, nChannels, TRUE)
   })
-  size <- as.numeric(object.size(folded$part)) / 1e6
+  size <- sum(vapply(folded$parts, function(p) as.numeric(object.size(p)), 0)) / 1e6
   # As tiledLabelStats() ends: the fold's table finished layer by layer
   # into the data frame's columns.
   finished <- NULL
   finish <- step(function() {
-    finished <<- q$finishFold(folded$part, nLabels, FALSE)
-    folded$part <<- NULL
+    finished <<- q$finishFold(folded$parts, nLabels, FALSE)
+    folded$parts <<- NULL
   })
   frame <- step(function() {
     ids <- q$tableRowsOf(finished$merged, TRUE, NULL, FALSE, folded$uncounted)
@@ -92,10 +92,10 @@ for (round in seq_len(reps)) {
                  finished$layer, finished$nLayers)
   })
   results[[round]] <- c(fold, finish, frame, size)
-  cat(sprintf("  round %d: fold %.2f s, peak +%.0f MiB; shape %.2f s, +%.0f MiB; layers and table %.2f s, +%.0f MiB; fold's table %.1f MB\n",
+  cat(sprintf("  round %d: fold %.2f s, peak +%.0f MiB; shape %.2f s, +%.0f MiB; layers and table %.2f s, +%.0f MiB; fold's tables %.1f MB\n",
               round, fold[1], fold[2], finish[1], finish[2], frame[1], frame[2], size))
   rm(folded, merged, finished)
 }
 m <- apply(do.call(rbind, results), 2, median)
-cat(sprintf("# medians of %d: fold %.2f s (+%.0f MiB), shape %.2f s (+%.0f MiB), layers and table %.2f s (+%.0f MiB); fold's table %.1f MB\n",
+cat(sprintf("# medians of %d: fold %.2f s (+%.0f MiB), shape %.2f s (+%.0f MiB), layers and table %.2f s (+%.0f MiB); fold's tables %.1f MB\n",
             reps, m[1], m[2], m[3], m[4], m[5], m[6], m[7]))
