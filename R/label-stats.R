@@ -214,7 +214,9 @@ bandStats <- function(labels, layers, nLabels, rowOffset, colOffset, na.rm, squa
 # count is the cells less the missing values: about a third of the band
 # table's size for 16-bit channels. mergeStats() reads fold tables as parts.
 # With finish = TRUE, the finished statistics of the layers alone, as
-# mergeStats() gives them, without the labels' own columns.
+# mergeStats() gives them, without the labels' own columns; the routine
+# then first gives the memory that R has freed and the allocator still holds
+# back to the system (glibc's malloc_trim()).
 foldStats <- function(parts, nLabels, na.rm = FALSE, finish = FALSE) {
   .Call(`_quilvane_labelFoldStats`, parts, nLabels, na.rm, finish)
 }

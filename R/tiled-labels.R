@@ -196,6 +196,9 @@ finishFold <- function(parts, nLabels, na.rm) {
   held <- new.env(parent = emptyenv())
   held$parts <- parts
   rm(parts)
+  # The fold leaves the bands it merged as garbage: collected now, so that
+  # foldStats(finish = TRUE) gives their pages back to the system.
+  gc(verbose = FALSE)
   shapes <- lapply(held$parts, function(part) {
     part$layers <- list()
     part
@@ -203,6 +206,8 @@ finishFold <- function(parts, nLabels, na.rm) {
   merged <- mergeStats(shapes, nLabels, na.rm, finish = TRUE)
   rm(shapes)
   held$kept <- list()
+  nLayers <- if (length(held$parts) > 0L) length(held$parts[[1L]]$layers) else 0L
+  halfway <- if (nLayers >= 4L) nLayers %/% 2L + 1L else 0L
   layer <- function(k, keep = FALSE) {
     key <- as.character(k)
     if (!is.null(held$kept[[key]])) {
@@ -213,9 +218,10 @@ finishFold <- function(parts, nLabels, na.rm) {
     # What the layer before left (its finished statistics, once in the
     # table's columns) is young garbage: a collection of the young objects,
     # about a millisecond, frees it before this layer is made, so that the
-    # finished layers never pile up. The fold's tables are older; they are
-    # left to R's next full collection.
-    gc(verbose = FALSE, full = FALSE)
+    # finished layers never pile up. The fold's tables are older: half-way
+    # through the layers a full collection (about 0.1 s with terra loaded)
+    # gives back those of the layers done, for the columns still to come.
+    gc(verbose = FALSE, full = k == halfway)
     ones <- lapply(held$parts, function(part) {
       part$layers <- part$layers[k]
       part
@@ -227,7 +233,6 @@ finishFold <- function(parts, nLabels, na.rm) {
     if (keep) held$kept[[key]] <- finished
     finished
   }
-  nLayers <- if (length(held$parts) > 0L) length(held$parts[[1L]]$layers) else 0L
   list(merged = merged, nLayers = nLayers, layer = layer)
 }
 

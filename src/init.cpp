@@ -316,13 +316,15 @@ extern "C" SEXP _quilvane_labelMergeStats(SEXP partsSEXP, SEXP nLabelsSEXP, SEXP
     QUILVANE_END_RCPP
 }
 
-extern "C" SEXP _quilvane_labelFoldStats(SEXP partsSEXP, SEXP nLabelsSEXP) {
+extern "C" SEXP _quilvane_labelFoldStats(SEXP partsSEXP, SEXP nLabelsSEXP, SEXP naRmSEXP, SEXP finishSEXP) {
     BEGIN_RCPP
     Rcpp::RObject result;
     Rcpp::RNGScope rngScope;
+    const bool finish = scalarArgument<bool>(finishSEXP);
+    const bool naRm = scalarArgument<bool>(naRmSEXP);
     const int nLabels = scalarArgument<int>(nLabelsSEXP);
     Rcpp::List parts = listArgument(partsSEXP);
-    result = labelFoldStats(parts, nLabels);
+    result = labelFoldStats(parts, nLabels, naRm, finish);
     return result;
     QUILVANE_END_RCPP
 }
@@ -435,7 +437,7 @@ static const R_CallMethodDef callRoutines[] = {
     {"_quilvane_labelExactSums", (DL_FUNC)&_quilvane_labelExactSums, 4},
     {"_quilvane_labelBandStats", (DL_FUNC)&_quilvane_labelBandStats, 7},
     {"_quilvane_labelMergeStats", (DL_FUNC)&_quilvane_labelMergeStats, 4},
-    {"_quilvane_labelFoldStats", (DL_FUNC)&_quilvane_labelFoldStats, 2},
+    {"_quilvane_labelFoldStats", (DL_FUNC)&_quilvane_labelFoldStats, 4},
     {"_quilvane_labelRankBins", (DL_FUNC)&_quilvane_labelRankBins, 6},
     {"_quilvane_writeCellsAt", (DL_FUNC)&_quilvane_writeCellsAt, 6},
     {"_quilvane_allocateExtents", (DL_FUNC)&_quilvane_allocateExtents, 2},

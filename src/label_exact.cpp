@@ -23,6 +23,9 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -1475,8 +1478,9 @@ double exactVariance(const Digits& s1, const Digits& s2, uint64_t v) {
 }
 
 // What a merge gives: a band table to merge again (handOn), the dense
-// statistics of labels 1..nLabels (finished), or a fold table (folded).
-enum MergeOutput { handOn, finished, folded };
+// statistics of labels 1..nLabels (finished), those of the layers alone
+// (finishedLayers), or a fold table (folded).
+enum MergeOutput { handOn, finished, finishedLayers, folded };
 
 const std::vector<const char*> foldLayerNames = {"min", "max", "sum", "sumDigits", "squares", "squareDigits",
                                                  "special"};
@@ -1489,7 +1493,7 @@ Rcpp::NumericVector extremesOf(const std::vector<int64_t>& keys, const std::vect
 
 Rcpp::List mergeTables(Rcpp::List parts, int nLabels, bool naRm, MergeOutput output) {
     checkLabelCount(nLabels);
-    const bool finish = output == finished;
+    const bool finish = output == finished || output == finishedLayers;
     const R_xlen_t nParts = parts.size();
     std::vector<Part> table;
     table.reserve(static_cast<size_t>(nParts));
@@ -1551,9 +1555,11 @@ Rcpp::List mergeTables(Rcpp::List parts, int nLabels, bool naRm, MergeOutput out
     auto place = [&](size_t m) -> R_xlen_t { return finish ? merged[m] - 1 : static_cast<R_xlen_t>(m); };
 
     // The labels' own columns first, so that their scratch is given back
-    // before the layers'.
+    // before the layers'; the layers alone need none of it.
     Rcpp::List out;
-    {
+    if (output == finishedLayers) {
+        out = newNamedList({"layers"});
+    } else {
         std::vector<uint64_t> count(nMerged, 0), rowSum(nMerged, 0), colSum(nMerged, 0);
         std::vector<double> box[4];
         for (int k = 0; k < 4; ++k) box[k].assign(nMerged, NA_REAL);
@@ -1780,7 +1786,7 @@ Rcpp::List mergeTables(Rcpp::List parts, int nLabels, bool naRm, MergeOutput out
         SET_VECTOR_ELT(layer, 5, maxOut);
         SET_VECTOR_ELT(layerResults, k, layer);
     }
-    SET_VECTOR_ELT(out, finish ? 7 : 8, layerResults);
+    SET_VECTOR_ELT(out, output == finishedLayers ? 0 : finish ? 7 : 8, layerResults);
     if (anyUncounted) setUncounted(out, uncounted);
     return out;
 }
@@ -1791,4 +1797,16 @@ Rcpp::List labelMergeStats(Rcpp::List parts, int nLabels, bool naRm, bool finish
     return mergeTables(parts, nLabels, naRm, finish ? finished : handOn);
 }
 
-Rcpp::List labelFoldStats(Rcpp::List parts, int nLabels) { return mergeTables(parts, nLabels, false, folded); }
+// Finishing a fold comes after the many small results of a tiled run (the
+// workers' band tables, the blocks merged from them), which R frees at its
+// collections while glibc's allocator keeps their chunks in its heap,
+// resident: tens of MB after a run of 85,000 labels, more than the finished
+// layers can reuse. malloc_trim() hands the free pages back to the system
+// before a layer is finished; it changes no object and no setting, and
+// where it is not there nothing is given back.
+Rcpp::List labelFoldStats(Rcpp::List parts, int nLabels, bool naRm, bool finish) {
+#if defined(__GLIBC__)
+    if (finish) malloc_trim(0);
+#endif
+    return mergeTables(parts, nLabels, naRm, finish ? finishedLayers : folded);
+}

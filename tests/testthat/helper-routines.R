@@ -116,8 +116,10 @@ routineTable <- list(
     arguments = list(
       parts = argument("vector list", list(routineBandTable, routineBandTable), 1,
                        "Not compatible with requested type: [type=double; target=list]."),
-      nLabels = argument("scalar int", 2L)),
-    conversionOrder = c("nLabels", "parts")),
+      nLabels = argument("scalar int", 2L),
+      naRm = argument("scalar bool", FALSE),
+      finish = argument("scalar bool", FALSE)),
+    conversionOrder = c("finish", "naRm", "nLabels", "parts")),
   "_quilvane_labelRankBins" = list(
     arguments = list(
       labels = argument("vector int", c(1L, 2L, 1L), "x",
@@ -314,6 +316,12 @@ mappingProbes <- function() {
                                             squareDigits = list(index = integer(0), chunk = integer(0), digit = double(0)),
                                             special = list(index = 1L, naCount = 1, nanCount = 0, posInfCount = 0,
                                                            negInfCount = 0))))),
+    # Its layer finished alone, the NA removed.
+    list(routine = "_quilvane_labelFoldStats",
+         args = argumentsWith("_quilvane_labelFoldStats", parts = list(withMissing), nLabels = 3L, naRm = TRUE,
+                              finish = TRUE),
+         expected = list(layers = list(list(valid = c(2, 0, 0), sum = c(3, 0, 0), mean = c(1.5, NA, NA),
+                                            var = c(0.5, NA, NA), min = c(1, NA, NA), max = c(2, NA, NA))))),
     # Label 2's values from 10 to 30 gathered, label 1's binned in two bins
     # of 1 to 4 (1 and 2 in the first, 4 in the second).
     list(routine = "_quilvane_labelRankBins",
