@@ -66,7 +66,8 @@ step <- function(f) {
 
 cat("## labels-fold:", format(Sys.time(), tz = "UTC", usetz = TRUE), "\n#", machineLine(), "\n")
 cat(sprintf("# git %s; %d bands of %d rows, %d to %d labels each (%.1f MB as sent); %d channels\n",
-            paste(system2("git", c("-C", dirname(script), "rev-parse", "--short", "HEAD"), stdout = TRUE), collapse = ""),
+            paste(system2("git", c("-C", dirname(script), "rev-parse", "--short", "HEAD"), stdout = TRUE),
+                  collapse = ""),
             length(bands), bandRows, min(lengths(bandLabels)), max(lengths(bandLabels)),
             sum(vapply(bands, function(b) as.numeric(object.size(b)), 0)) / 1e6, nChannels))
 results <- list()
@@ -92,10 +93,12 @@ for (round in seq_len(reps)) {
                  finished$layer, finished$nLayers)
   })
   results[[round]] <- c(fold, finish, frame, size)
-  cat(sprintf("  round %d: fold %.2f s, peak +%.0f MiB; shape %.2f s, +%.0f MiB; layers and table %.2f s, +%.0f MiB; fold's tables %.1f MB\n",
+  cat(sprintf(paste("  round %d: fold %.2f s, peak +%.0f MiB; shape %.2f s, +%.0f MiB;",
+                    "layers and table %.2f s, +%.0f MiB; fold's tables %.1f MB\n"),
               round, fold[1], fold[2], finish[1], finish[2], frame[1], frame[2], size))
   rm(folded, merged, finished)
 }
 m <- apply(do.call(rbind, results), 2, median)
-cat(sprintf("# medians of %d: fold %.2f s (+%.0f MiB), shape %.2f s (+%.0f MiB), layers and table %.2f s (+%.0f MiB); fold's tables %.1f MB\n",
+cat(sprintf(paste("# medians of %d: fold %.2f s (+%.0f MiB), shape %.2f s (+%.0f MiB),",
+                  "layers and table %.2f s (+%.0f MiB); fold's tables %.1f MB\n"),
             reps, m[1], m[2], m[3], m[4], m[5], m[6], m[7]))

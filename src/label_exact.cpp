@@ -1201,7 +1201,9 @@ const double* finiteElement(SEXP list, const char* name, R_xlen_t length, const 
 void readSpecial(SEXP layer, const Part& part, const std::string& at, PartLayer& pl) {
     const std::string here = at + "$special";
     SEXP special = elementNamed(layer, "special");
-    if (TYPEOF(special) != VECSXP) badPart(here, "must be a list of index, naCount, nanCount, posInfCount and negInfCount");
+    if (TYPEOF(special) != VECSXP) {
+        badPart(here, "must be a list of index, naCount, nanCount, posInfCount and negInfCount");
+    }
     pl.specialIndex = integerElement(special, "index", -1, here);
     pl.specialLength = Rf_xlength(elementNamed(special, "index"));
     for (int j = 0; j < 4; ++j) pl.specialCounts[j] = countElement(special, countNames[j + 1], pl.specialLength, here);
@@ -1643,7 +1645,8 @@ Rcpp::List mergeTables(Rcpp::List parts, int nLabels, bool naRm, MergeOutput out
                 for (int j = 1; j < 5; ++j) {
                     counts[j][m] = addCounts(counts[j][m], static_cast<uint64_t>(pl.specialCounts[j - 1][t]), "counts");
                 }
-                counts[0][m] -= static_cast<uint64_t>(pl.specialCounts[0][t]) + static_cast<uint64_t>(pl.specialCounts[1][t]);
+                counts[0][m] -=
+                    static_cast<uint64_t>(pl.specialCounts[0][t]) + static_cast<uint64_t>(pl.specialCounts[1][t]);
             }
         }
         gatherDigits(table, static_cast<size_t>(k), false, nMerged, sumDigits);

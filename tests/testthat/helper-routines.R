@@ -238,6 +238,7 @@ mappingProbes <- function() {
   withMissing <- routineBandTable
   withMissing[c("n", "rowSum", "rowMax")] <- list(3, 3, 2)
   withMissing$layers[[1]]$naCount <- 1
+  routineNoDigits <- list(index = integer(0), chunk = integer(0), digit = double(0))
   list(
     list(routine = "_quilvane_gaussianBlur",
          args = argumentsWith("_quilvane_gaussianBlur", image = matrix(0, 8, 8), sigma = 1, wrap = FALSE),
@@ -310,10 +311,8 @@ mappingProbes <- function() {
     list(routine = "_quilvane_labelFoldStats",
          args = argumentsWith("_quilvane_labelFoldStats", parts = list(withMissing), nLabels = 3L),
          expected = list(label = 1L, n = 3, rowSum = 3, colSum = 0, rowMin = 0, rowMax = 2, colMin = 0, colMax = 0,
-                         layers = list(list(min = 1, max = 2, sum = 3,
-                                            sumDigits = list(index = integer(0), chunk = integer(0), digit = double(0)),
-                                            squares = 5,
-                                            squareDigits = list(index = integer(0), chunk = integer(0), digit = double(0)),
+                         layers = list(list(min = 1, max = 2, sum = 3, sumDigits = routineNoDigits, squares = 5,
+                                            squareDigits = routineNoDigits,
                                             special = list(index = 1L, naCount = 1, nanCount = 0, posInfCount = 0,
                                                            negInfCount = 0))))),
     # Its layer finished alone, the NA removed.
