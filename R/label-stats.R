@@ -206,6 +206,21 @@ bandStats <- function(labels, layers, nLabels, rowOffset, colOffset, na.rm, squa
         squares)
 }
 
+# Band tables and fold tables merged exactly into one fold table: the
+# statistics of the labels present, as compact as the merge allows. Each
+# exact sum is a double where it is one (every sum of the whole numbers of
+# a camera's channels) and sparse digits otherwise, the counts of missing
+# and infinite values are kept only where they are not zero, and the valid
+# count is the cells less the missing values: about a third of the band
+# table's size for 16-bit channels. mergeStats() reads fold tables as parts.
+# With finish = TRUE, the finished statistics of the layers alone, as
+# mergeStats() gives them, without the labels' own columns; the routine
+# then first gives the memory that R has freed and the allocator still holds
+# back to the system (glibc's malloc_trim()).
+foldStats <- function(parts, nLabels, na.rm = FALSE, finish = FALSE) {
+  .Call(`_quilvane_labelFoldStats`, parts, nLabels, na.rm, finish)
+}
+
 # Band results merged exactly: with finish = FALSE one band result, to fold
 # the next into; with finish = TRUE the dense statistics of labels
 # 1..nLabels, and per layer whether a label met a missing value that counts

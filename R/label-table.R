@@ -216,10 +216,25 @@ tiledLabelStats <- function(labels, values = NULL, nLabels = NULL, na.rm = FALSE
   given <- !is.null(nLabels)
   nLabels <- tableLabelCount(nLabels, labels, levels)
   folded <- foldBands(task, nLabels, na.rm, request$squares)
-  merged <- mergeStats(list(folded$part), nLabels, na.rm, finish = TRUE)
-  ids <- tableRowsOf(merged, given, levels, inherits(task$labelRaster, "SpatRaster"), folded$uncounted)
+  # The fold's tables are finished layer by layer into the columns of the
+  # table; the median and the quantiles need every layer's counts and
+  # extremes at once.
+  finished <- finishFold(folded$parts, nLabels, na.rm)
+  folded$parts <- NULL
+  merged <- finished$merged
+  if (request$ranks) {
+    merged$layers <- lapply(seq_len(finished$nLayers), finished$layer)
+    layerAt <- function(k) merged$layers[[k]]
+  } else {
+    layerAt <- finished$layer
+  }
+  # Only the first layer tells whether labels and values look swapped.
+  swapped <- merged
+  if (!given && !request$ranks && finished$nLayers > 0L) swapped$layers <- list(finished$layer(1L, keep = TRUE))
+  ids <- tableRowsOf(swapped, given, levels, inherits(task$labelRaster, "SpatRaster"), folded$uncounted)
+  rm(swapped)
   ranks <- if (request$ranks) rankStats(tiledPasses(task$inputs, taskBands(task)), ids, merged, request)
-  statsTable(merged, ranks, request, ids, task$suffixes, task$geometry, levels)
+  statsTable(merged, ranks, request, ids, task$suffixes, task$geometry, levels, layerAt, finished$nLayers)
 })
 
 # The layers of an image argument of the whole-image table, as
@@ -338,7 +353,10 @@ quantileNames <- function(probs) paste0("q", vapply(100 * probs, format, charact
 # The table of the labels `ids` from the merged statistics (dense vectors
 # over 1..nLabels), the ranks' medians and quantiles, and a raster's
 # geometry for map coordinates.
-statsTable <- function(merged, ranks, request, ids, suffixes, geometry, levels = NULL) {
+# layerAt(k) gives layer k of the merged statistics, nLayers their number:
+# by default from merged$layers, or finished one at a time (finishFold()).
+statsTable <- function(merged, ranks, request, ids, suffixes, geometry, levels = NULL,
+                       layerAt = function(k) merged$layers[[k]], nLayers = length(merged$layers)) {
   n <- merged$n[ids]
   empty <- n == 0
   atCells <- function(x) {
@@ -380,8 +398,8 @@ statsTable <- function(merged, ranks, request, ids, suffixes, geometry, levels =
       })
   }
   suffixes <- uniqueSuffixes(suffixes)
-  for (k in seq_along(merged$layers)) {
-    layer <- merged$layers[[k]]
+  for (k in seq_len(nLayers)) {
+    layer <- layerAt(k)
     suffix <- if (is.null(suffixes)) "" else paste0("_", suffixes[k])
     # Statistics of values: NA for a label without values, and, without
     # na.rm, for one with a missing value.

@@ -31,7 +31,7 @@ tiledLabelMoments <- function(labels, nLabels = NULL, tileRows = 1024L) userFaci
   tileRows <- checkArg(tileRows, "positiveCount", "tileRows")
   task <- labelTask(labels, NULL, tileRows)
   nLabels <- labelCount(nLabels, labels)
-  merged <- mergeStats(list(foldBands(task, nLabels, FALSE, FALSE)$part), nLabels, FALSE, finish = TRUE)
+  merged <- mergeStats(foldBands(task, nLabels, FALSE, FALSE)$parts, nLabels, FALSE, finish = TRUE)
   matrix(c(merged$n, merged$rowSum, merged$colSum), nLabels, 3L)
 })
 
@@ -46,7 +46,7 @@ bandMoments <- function(labels, nLabels, tileRows, rowOffset = 0, colOffset = 0)
   if (all(offsets == trunc(offsets) & offsets >= 0) && all(offsets + c(task$nrow, task$ncol) < 2^31)) {
     nLabels <- labelCount(nLabels, labels)
     folded <- foldBands(task, nLabels, FALSE, FALSE, rowOffset, colOffset)
-    merged <- mergeStats(list(folded$part), nLabels, FALSE, finish = TRUE)
+    merged <- mergeStats(folded$parts, nLabels, FALSE, finish = TRUE)
     return(matrix(c(merged$n, merged$rowSum, merged$colSum), nLabels, 3L))
   }
   nLabels <- labelCount(nLabels, labels)
@@ -98,7 +98,7 @@ tiledLabelSums <- function(labels, values, nLabels = NULL, na.rm = FALSE, tileRo
   tileRows <- checkArg(tileRows, "positiveCount", "tileRows")
   task <- labelTask(labels, values, tileRows)
   nLabels <- labelCount(nLabels, labels)
-  merged <- mergeStats(list(foldBands(task, nLabels, na.rm, FALSE)$part), nLabels, na.rm, finish = TRUE)
+  merged <- mergeStats(foldBands(task, nLabels, na.rm, FALSE)$parts, nLabels, na.rm, finish = TRUE)
   sums <- lapply(merged$layers, `[[`, "sum")
   if (length(sums) == 1L) return(sums[[1L]])
   matrix(unlist(sums, use.names = FALSE), nLabels, length(sums), dimnames = list(NULL, task$names))
@@ -133,49 +133,132 @@ taskBands <- function(task) {
 }
 
 # Runs the statistics of every band and folds their results as they come
-# back (the merge is exact, so the order does not change a bit), so that
-# the calling session holds one merged band result, sized by the labels
-# present, and the bands since its last merge. A merge costs about the size
-# of the merged table, which grows to every label: the bands wait until they
-# hold a quarter of the labels (at least 2^14 label entries) and are then
-# merged into it in one call, instead of one merge per band. Labels that
-# are not whole numbers stop the run here, with the count over all bands.
+# back (the merge is exact, so neither the order nor the grouping changes a
+# bit), so that the calling session holds, sized by the labels present, the
+# fold's tables (compact, see foldStats()) and the bands since the last
+# merge. The bands wait until they hold an eighth of the labels (at least
+# 2^13 label entries) and are then merged in one call into a table of
+# their own, a block, which costs the size of the bands and leaves the
+# blocks before it as they are: the session never holds two tables of all
+# the labels. The cells of a segmentation lie in a few neighbouring bands,
+# so the blocks hold each label about once; labels spread over the whole
+# image would be in every block, so the blocks are merged into one once
+# they hold twice as many entries as there are labels, which keeps them
+# bounded by the labels, not by the image. Labels that are not whole numbers
+# stop the run here, with the count over all bands. The result's `parts`
+# are the blocks, for mergeStats() or finishFold(), and `uncounted` the
+# cells left out.
 foldBands <- function(task, nLabels, na.rm, squares, rowOffset = 0, colOffset = 0) {
-  waitingLimit <- max(2^14, nLabels / 4)
-  sink <- foldSink(function(total, band) {
+  folded <- runTiled(task$inputs, taskBands(task), bandWindow, statsBand, sink = foldStatsSink(nLabels),
+                     args = list(nLabels = nLabels, na.rm = na.rm, squares = squares,
+                                 rowOffset = rowOffset, colOffset = colOffset))
+  endFold(folded, nLabels, na.rm, length(task$inputs) - 1L, squares)
+}
+
+# The sink of foldBands(): each band's table waits, and the waiting tables
+# are merged into a block once they hold enough labels.
+foldStatsSink <- function(nLabels) {
+  waitingLimit <- max(2^13, nLabels / 8)
+  foldSink(function(total, band) {
     if (!is.null(band$part)) {
       total$waiting[[length(total$waiting) + 1L]] <- band$part
       total$waitingLabels <- total$waitingLabels + length(band$part$label)
-      if (total$waitingLabels >= waitingLimit) total <- mergeWaiting(total, nLabels, na.rm)
+      if (total$waitingLabels >= waitingLimit) total <- mergeWaiting(total, nLabels)
     }
     total$notWhole <- addNotWhole(total$notWhole, band$notWhole)
     total
-  }, list(part = NULL, waiting = list(), waitingLabels = 0, notWhole = NULL))
-  folded <- runTiled(task$inputs, taskBands(task), bandWindow, statsBand, sink = sink,
-                     args = list(nLabels = nLabels, na.rm = na.rm, squares = squares,
-                                 rowOffset = rowOffset, colOffset = colOffset))
-  folded <- mergeWaiting(folded, nLabels, na.rm)
+  }, list(parts = list(), partLabels = 0, waiting = list(), waitingLabels = 0, notWhole = NULL))
+}
+
+# The fold's result once every band is in: the bands still waiting merged,
+# the run stopped on labels that are not whole numbers, an empty table
+# where no band held a label, and the cells left out, added over the blocks.
+endFold <- function(folded, nLabels, na.rm, nLayers, squares) {
+  folded <- mergeWaiting(folded, nLabels)
   stopOnNotWhole(list(folded$notWhole))
-  if (is.null(folded$part)) {
-    folded$part <- bandStats(matrix(0L, 0L, 0L), rep(list(matrix(0, 0L, 0L)), length(task$inputs) - 1L),
-                             nLabels, 0, 0, na.rm, squares)
+  if (length(folded$parts) == 0L) {
+    folded$parts <- list(bandStats(matrix(0L, 0L, 0L), rep(list(matrix(0, 0L, 0L)), nLayers), nLabels, 0, 0, na.rm,
+                                   squares))
   }
-  # The merge adds the bands' counts of the cells left out.
-  folded$uncounted <- bandUncounted(folded$part)
+  counts <- Reduce(`+`, lapply(folded$parts, function(part) attr(part, "uncounted", exact = TRUE) %||% numeric(4)))
+  folded$uncounted <- cellCounts(counts[1L], counts[2L], counts[3L], counts[4L])
   folded
 }
 
-# The fold's table with the bands waiting merged into it.
-mergeWaiting <- function(total, nLabels, na.rm) {
+# A fold's tables finished layer by layer: `merged` holds the labels' own
+# columns and no layers, layer(k) finishes layer k and drops it from the
+# fold's tables, so that the table of a large image is never held with
+# every finished layer and the data frame at once (the fold's tables of
+# 85,000 labels and 8 layers are about 30 MB, its finished layers 37 MB). A
+# layer is finished once; with keep = TRUE it is kept for the next call of
+# layer(k).
+finishFold <- function(parts, nLabels, na.rm) {
+  held <- new.env(parent = emptyenv())
+  held$parts <- parts
+  rm(parts)
+  # The fold leaves the bands it merged as garbage: collected now, so that
+  # foldStats(finish = TRUE) gives their pages back to the system.
+  gc(verbose = FALSE)
+  shapes <- lapply(held$parts, function(part) {
+    part$layers <- list()
+    part
+  })
+  merged <- mergeStats(shapes, nLabels, na.rm, finish = TRUE)
+  rm(shapes)
+  held$kept <- list()
+  nLayers <- if (length(held$parts) > 0L) length(held$parts[[1L]]$layers) else 0L
+  halfway <- if (nLayers >= 4L) nLayers %/% 2L + 1L else 0L
+  layer <- function(k, keep = FALSE) {
+    key <- as.character(k)
+    if (!is.null(held$kept[[key]])) {
+      finished <- held$kept[[key]]
+      if (!keep) held$kept[[key]] <- NULL
+      return(finished)
+    }
+    # What the layer before left (its finished statistics, once in the
+    # table's columns) is young garbage: a collection of the young objects,
+    # about a millisecond, frees it before this layer is made, so that the
+    # finished layers never pile up. The fold's tables are older: half-way
+    # through the layers a full collection (about 0.1 s with terra loaded)
+    # gives back those of the layers done, for the columns still to come.
+    gc(verbose = FALSE, full = k == halfway)
+    ones <- lapply(held$parts, function(part) {
+      part$layers <- part$layers[k]
+      part
+    })
+    finished <- foldStats(ones, nLabels, na.rm, finish = TRUE)$layers[[1L]]
+    rm(ones)
+    finished$missing <- if (na.rm) logical(nLabels) else finished$valid < merged$n
+    for (b in seq_along(held$parts)) held$parts[[b]]$layers[k] <- list(NULL)
+    if (keep) held$kept[[key]] <- finished
+    finished
+  }
+  list(merged = merged, nLayers = nLayers, layer = layer)
+}
+
+# The bands waiting merged into a block of their own; the blocks merged
+# into one where they hold more than twice as many entries as there are
+# labels.
+mergeWaiting <- function(total, nLabels) {
   if (length(total$waiting) == 0L) return(total)
-  parts <- c(if (!is.null(total$part)) list(total$part), total$waiting)
-  total$part <- NULL
+  waiting <- total$waiting
   total$waiting <- list()
   total$waitingLabels <- 0
-  total$part <- if (length(parts) == 1L) parts[[1L]] else mergeStats(parts, nLabels, na.rm)
-  # The table it replaces is as large: the sink collects it once it holds
-  # the new one, before R's next collection lets several of them pile up.
-  total$collect <- length(parts) > 1L && length(total$part$label) >= 2^16
+  block <- if (length(waiting) == 1L) waiting[[1L]] else foldStats(waiting, nLabels)
+  rm(waiting)
+  total$parts[[length(total$parts) + 1L]] <- block
+  total$partLabels <- total$partLabels + length(block$label)
+  rm(block)
+  total$collect <- FALSE
+  if (length(total$parts) > 1L && total$partLabels > 2 * nLabels) {
+    parts <- total$parts
+    total$parts <- list()
+    total$parts <- list(foldStats(parts, nLabels))
+    total$partLabels <- length(total$parts[[1L]]$label)
+    # The blocks it replaces are as large: the sink collects them once it
+    # holds the new one, before R's next collection lets several pile up.
+    total$collect <- total$partLabels >= 2^16
+  }
   total
 }
 
@@ -185,7 +268,9 @@ statsBand <- function(blocks, band, args) {
   labels <- notWhole$labels %||% blocks$labels
   part <- bandStats(labels, unname(blocks[valueBlockNames(blocks)]), args$nLabels,
                     band$rowOffset + args$rowOffset, band$colOffset + args$colOffset, args$na.rm, args$squares)
-  list(part = part, notWhole = notWhole[1:4])
+  # Sent back as a fold table, a third of the band table's size: less to
+  # send, and less held in the calling session while it waits.
+  list(part = foldStats(list(part), args$nLabels), notWhole = notWhole[1:4])
 }
 
 # A sink that folds the small results of the bands in the calling session:

@@ -316,6 +316,19 @@ extern "C" SEXP _quilvane_labelMergeStats(SEXP partsSEXP, SEXP nLabelsSEXP, SEXP
     QUILVANE_END_RCPP
 }
 
+extern "C" SEXP _quilvane_labelFoldStats(SEXP partsSEXP, SEXP nLabelsSEXP, SEXP naRmSEXP, SEXP finishSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rngScope;
+    const bool finish = scalarArgument<bool>(finishSEXP);
+    const bool naRm = scalarArgument<bool>(naRmSEXP);
+    const int nLabels = scalarArgument<int>(nLabelsSEXP);
+    Rcpp::List parts = listArgument(partsSEXP);
+    result = labelFoldStats(parts, nLabels, naRm, finish);
+    return result;
+    QUILVANE_END_RCPP
+}
+
 // values are read as they are when they are integers, so that an integer
 // image is never copied to doubles; any other storage type is converted to
 // doubles like every double argument. A 3-d array of values is read in
@@ -451,6 +464,7 @@ static const R_CallMethodDef callRoutines[] = {
     {"_quilvane_labelExactSums", (DL_FUNC)&_quilvane_labelExactSums, 4},
     {"_quilvane_labelBandStats", (DL_FUNC)&_quilvane_labelBandStats, 7},
     {"_quilvane_labelMergeStats", (DL_FUNC)&_quilvane_labelMergeStats, 4},
+    {"_quilvane_labelFoldStats", (DL_FUNC)&_quilvane_labelFoldStats, 4},
     {"_quilvane_labelRankBins", (DL_FUNC)&_quilvane_labelRankBins, 6},
     {"_quilvane_writeCellsAt", (DL_FUNC)&_quilvane_writeCellsAt, 6},
     {"_quilvane_allocateExtents", (DL_FUNC)&_quilvane_allocateExtents, 2},

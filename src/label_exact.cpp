@@ -23,6 +23,9 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -1148,10 +1151,22 @@ PartDigits digitsElement(SEXP layer, const char* name, R_xlen_t nPartLabels, int
     return d;
 }
 
+// A layer of a part, as a band table or a fold table (labelFoldStats())
+// gives it. A band layer has dense counts and its sums as sparse digits; a
+// fold layer has the counts of missing and infinite values only for the
+// labels that met one (`special`), and each exact sum as a double (`sum`,
+// `squares`) plus sparse digits (`sumDigits`, `squareDigits`), which hold
+// the sums that are not doubles.
 struct PartLayer {
-    const double* counts[5];  // valid, naCount, nanCount, posInfCount, negInfCount
+    bool fold;
+    const double* counts[5];  // band: valid, naCount, nanCount, posInfCount, negInfCount
+    const int* specialIndex;  // fold: 1-based positions, increasing
+    const double* specialCounts[4];  // fold: naCount, nanCount, posInfCount, negInfCount
+    R_xlen_t specialLength;
     const double* min;
     const double* max;
+    const double* sumValue;  // fold: the part of each sum held as a double
+    const double* squareValue;
     PartDigits sum;
     PartDigits squares;
     bool hasSquares;
@@ -1170,6 +1185,38 @@ struct Part {
 
 const char* const countNames[5] = {"valid", "naCount", "nanCount", "posInfCount", "negInfCount"};
 const char* const boxNames[4] = {"rowMin", "rowMax", "colMin", "colMax"};
+
+// Doubles that stand for exact sums: finite.
+const double* finiteElement(SEXP list, const char* name, R_xlen_t length, const std::string& where) {
+    const double* x = doubleElement(list, name, length, where);
+    for (R_xlen_t i = 0; i < length; ++i) {
+        if (!std::isfinite(x[i])) badPart(where + "$" + name, "must hold finite numbers");
+    }
+    return x;
+}
+
+// A fold layer's counts of missing and infinite values, checked: positions
+// increasing within the part's labels, and no more missing values than the
+// label has cells, so that the valid count n - naCount - nanCount is one.
+void readSpecial(SEXP layer, const Part& part, const std::string& at, PartLayer& pl) {
+    const std::string here = at + "$special";
+    SEXP special = elementNamed(layer, "special");
+    if (TYPEOF(special) != VECSXP) {
+        badPart(here, "must be a list of index, naCount, nanCount, posInfCount and negInfCount");
+    }
+    pl.specialIndex = integerElement(special, "index", -1, here);
+    pl.specialLength = Rf_xlength(elementNamed(special, "index"));
+    for (int j = 0; j < 4; ++j) pl.specialCounts[j] = countElement(special, countNames[j + 1], pl.specialLength, here);
+    for (R_xlen_t t = 0; t < pl.specialLength; ++t) {
+        const int i = pl.specialIndex[t];
+        if (!(i >= 1 && i <= part.nLabels && (t == 0 || i > pl.specialIndex[t - 1]))) {
+            badPart(here + "$index", tfm::format("must hold increasing positions from 1 to %s", part.nLabels));
+        }
+        if (pl.specialCounts[0][t] + pl.specialCounts[1][t] > part.n[i - 1]) {
+            badPart(here, "must hold no more missing values than a label has cells");
+        }
+    }
+}
 
 Part readPart(SEXP part, R_xlen_t p, int nLabels) {
     const std::string where = tfm::format("parts[[%s]]", p + 1);
@@ -1203,12 +1250,27 @@ Part readPart(SEXP part, R_xlen_t p, int nLabels) {
         SEXP layer = VECTOR_ELT(layers, k);
         if (TYPEOF(layer) != VECSXP) badPart(at, "must be a list");
         PartLayer pl;
-        for (int j = 0; j < 5; ++j) pl.counts[j] = countElement(layer, countNames[j], out.nLabels, at);
+        pl.fold = elementNamed(layer, "valid") == R_NilValue;
         pl.min = doubleElement(layer, "min", out.nLabels, at);
         pl.max = doubleElement(layer, "max", out.nLabels, at);
-        pl.sum = digitsElement(layer, "sum", out.nLabels, exact::sumSlots, at);
-        pl.hasSquares = elementNamed(layer, "squares") != R_NilValue;
-        if (pl.hasSquares) pl.squares = digitsElement(layer, "squares", out.nLabels, exact::squareSlots, at);
+        pl.sumValue = pl.squareValue = nullptr;
+        pl.specialIndex = nullptr;
+        pl.specialLength = 0;
+        if (pl.fold) {
+            readSpecial(layer, out, at, pl);
+            pl.sumValue = finiteElement(layer, "sum", out.nLabels, at);
+            pl.sum = digitsElement(layer, "sumDigits", out.nLabels, exact::sumSlots, at);
+            pl.hasSquares = elementNamed(layer, "squares") != R_NilValue;
+            if (pl.hasSquares) {
+                pl.squareValue = finiteElement(layer, "squares", out.nLabels, at);
+                pl.squares = digitsElement(layer, "squareDigits", out.nLabels, exact::squareSlots, at);
+            }
+        } else {
+            for (int j = 0; j < 5; ++j) pl.counts[j] = countElement(layer, countNames[j], out.nLabels, at);
+            pl.sum = digitsElement(layer, "sum", out.nLabels, exact::sumSlots, at);
+            pl.hasSquares = elementNamed(layer, "squares") != R_NilValue;
+            if (pl.hasSquares) pl.squares = digitsElement(layer, "squares", out.nLabels, exact::squareSlots, at);
+        }
         out.layers.push_back(pl);
     }
     return out;
@@ -1239,6 +1301,33 @@ struct Merger {
             highest = Slots - 1;
             added = 0;
         }
+    }
+
+    // Three digits of valueDigits() at chunk .. chunk + 2.
+    void addThree(int chunk, const int64_t* d) {
+        slot[chunk] += d[0];
+        slot[chunk + 1] += d[1];
+        slot[chunk + 2] += d[2];
+        if (chunk < lowest) lowest = chunk;
+        if (chunk + 2 > highest) highest = chunk + 2;
+        if (++added == exact::normaliseEvery) {
+            exact::carryBalanced(slot + lowest, Slots - lowest);
+            highest = Slots - 1;
+            added = 0;
+        }
+    }
+
+    // A finite double, exactly, in units of 2^-unitBits (1074 for sums, 2148
+    // for squares): m 2^(s - 1074) is m 2^(s - 1074 + unitBits) units. The
+    // top digit lands at most at chunk 65 of a sum and 99 of a square, below
+    // the top slot.
+    void addDouble(double x, int unitBits) {
+        const uint64_t bits = exact::bitsOf(x);
+        if ((bits << 1) == 0) return;
+        const int shift = exact::shiftOf(bits) + unitBits - 1074;
+        int64_t d[3];
+        exact::valueDigits(exact::significandOf(bits), shift & 31, (bits >> 63) != 0, d);
+        addThree(shift >> 5, d);
     }
 
     // The value as balanced digits; the accumulator is zero again.
@@ -1292,10 +1381,66 @@ void gatherDigits(const std::vector<Part>& parts, size_t layer, bool squares, si
     }
 }
 
+// The doubles of the fold tables' sums, gathered label by label as the
+// digits are; zeros add nothing and are left out.
+struct GatheredValues {
+    std::vector<size_t> start;
+    std::vector<double> value;
+};
+
+void gatherValues(const std::vector<Part>& parts, size_t layer, bool squares, size_t nMerged, GatheredValues& g) {
+    g.start.assign(nMerged + 1, 0);
+    size_t total = 0;
+    for (const Part& p : parts) {
+        const double* x = squares ? p.layers[layer].squareValue : p.layers[layer].sumValue;
+        if (x == nullptr) continue;
+        for (R_xlen_t i = 0; i < p.nLabels; ++i) {
+            if (x[i] == 0) continue;
+            ++g.start[p.merged[i] + 1];
+            ++total;
+        }
+    }
+    for (size_t m = 0; m < nMerged; ++m) g.start[m + 1] += g.start[m];
+    g.value.resize(total);
+    std::vector<size_t> next(g.start.begin(), g.start.end() - 1);
+    for (const Part& p : parts) {
+        const double* x = squares ? p.layers[layer].squareValue : p.layers[layer].sumValue;
+        if (x == nullptr) continue;
+        for (R_xlen_t i = 0; i < p.nLabels; ++i) {
+            if (x[i] != 0) g.value[next[p.merged[i]]++] = x[i];
+        }
+    }
+}
+
 template <int Slots>
-void mergedValue(const GatheredDigits& g, size_t m, Merger<Slots>& merger, Digits& out) {
+void mergedValue(const GatheredDigits& g, const GatheredValues& values, size_t m, int unitBits, Merger<Slots>& merger,
+                 Digits& out) {
     for (size_t t = g.start[m]; t < g.start[m + 1]; ++t) merger.add(g.chunk[t], g.digit[t]);
+    for (size_t t = values.start[m]; t < values.start[m + 1]; ++t) merger.addDouble(values.value[t], unitBits);
     merger.take(out);
+}
+
+// Whether the exact value of v, in units of 2^-unitBits, is a double, and
+// that double: at most 53 bits from its lowest set bit to its highest, the
+// lowest worth at least 2^-1074 and the highest less than 2^1024. Zero is
+// +0.
+bool asDouble(const Digits& v, int unitBits, double& out) {
+    Big b;
+    const bool negative = exact::magnitudeOf(v, b);
+    if (b.isZero()) {
+        out = 0.0;
+        return true;
+    }
+    const int length = b.bitLength();
+    int i = b.lo;
+    while (b.d[i] == 0) ++i;
+    const int lowest = 32 * i + __builtin_ctz(b.d[i]);
+    if (length - lowest > 53 || lowest < unitBits - 1074 || length > unitBits + 1024) return false;
+    // q < 2^53 and the result is a double: ldexp() is exact.
+    const uint64_t q = exact::bitsAt(b, lowest, length - lowest);
+    const double magnitude = std::ldexp(static_cast<double>(q), lowest - unitBits);
+    out = negative ? -magnitude : magnitude;
+    return true;
 }
 
 // The balanced digits of a merged sum as a band table's sparse digits; a
@@ -1334,10 +1479,23 @@ double exactVariance(const Digits& s1, const Digits& s2, uint64_t v) {
     return exact::roundQuotient(a, negative, -1074, v, v - 1);
 }
 
-}  // namespace
+// What a merge gives: a band table to merge again (handOn), the dense
+// statistics of labels 1..nLabels (finished), those of the layers alone
+// (finishedLayers), or a fold table (folded).
+enum MergeOutput { handOn, finished, finishedLayers, folded };
 
-Rcpp::List labelMergeStats(Rcpp::List parts, int nLabels, bool naRm, bool finish) {
+const std::vector<const char*> foldLayerNames = {"min", "max", "sum", "sumDigits", "squares", "squareDigits",
+                                                 "special"};
+
+Rcpp::NumericVector extremesOf(const std::vector<int64_t>& keys, const std::vector<uint64_t>& valid) {
+    Rcpp::NumericVector out = newDoubles(static_cast<R_xlen_t>(keys.size()));
+    for (size_t c = 0; c < keys.size(); ++c) out[static_cast<R_xlen_t>(c)] = valid[c] > 0 ? keyValue(keys[c]) : NA_REAL;
+    return out;
+}
+
+Rcpp::List mergeTables(Rcpp::List parts, int nLabels, bool naRm, MergeOutput output) {
     checkLabelCount(nLabels);
+    const bool finish = output == finished || output == finishedLayers;
     const R_xlen_t nParts = parts.size();
     std::vector<Part> table;
     table.reserve(static_cast<size_t>(nParts));
@@ -1394,21 +1552,61 @@ Rcpp::List labelMergeStats(Rcpp::List parts, int nLabels, bool naRm, bool finish
         }
     }
 
-    std::vector<uint64_t> count(nMerged, 0), rowSum(nMerged, 0), colSum(nMerged, 0);
-    std::vector<double> box[4];
-    for (int k = 0; k < 4; ++k) box[k].assign(nMerged, NA_REAL);
-    for (const Part& part : table) {
-        for (R_xlen_t i = 0; i < part.nLabels; ++i) {
-            const int32_t m = part.merged[i];
-            count[m] = addCounts(count[m], static_cast<uint64_t>(part.n[i]), "counts");
-            rowSum[m] = addCounts(rowSum[m], static_cast<uint64_t>(part.rowSum[i]), "coordinate sums");
-            colSum[m] = addCounts(colSum[m], static_cast<uint64_t>(part.colSum[i]), "coordinate sums");
-            for (int k = 0; k < 4; ++k) {
-                const double x = part.box[k][i];
-                if (std::isnan(x)) continue;
-                double& b = box[k][m];
-                if (std::isnan(b) || (k % 2 == 0 ? x < b : x > b)) b = x;
+    const R_xlen_t nOut = finish ? static_cast<R_xlen_t>(nLabels) : static_cast<R_xlen_t>(nMerged);
+    // The place of merged label m in the result.
+    auto place = [&](size_t m) -> R_xlen_t { return finish ? merged[m] - 1 : static_cast<R_xlen_t>(m); };
+
+    // The labels' own columns first, so that their scratch is given back
+    // before the layers'; the layers alone need none of it.
+    Rcpp::List out;
+    if (output == finishedLayers) {
+        out = newNamedList({"layers"});
+    } else {
+        std::vector<uint64_t> count(nMerged, 0), rowSum(nMerged, 0), colSum(nMerged, 0);
+        std::vector<double> box[4];
+        for (int k = 0; k < 4; ++k) box[k].assign(nMerged, NA_REAL);
+        for (const Part& part : table) {
+            for (R_xlen_t i = 0; i < part.nLabels; ++i) {
+                const int32_t m = part.merged[i];
+                count[m] = addCounts(count[m], static_cast<uint64_t>(part.n[i]), "counts");
+                rowSum[m] = addCounts(rowSum[m], static_cast<uint64_t>(part.rowSum[i]), "coordinate sums");
+                colSum[m] = addCounts(colSum[m], static_cast<uint64_t>(part.colSum[i]), "coordinate sums");
+                for (int k = 0; k < 4; ++k) {
+                    const double x = part.box[k][i];
+                    if (std::isnan(x)) continue;
+                    double& b = box[k][m];
+                    if (std::isnan(b) || (k % 2 == 0 ? x < b : x > b)) b = x;
+                }
             }
+        }
+        if (finish) {
+            out = newNamedList({"n", "rowSum", "colSum", "rowMin", "rowMax", "colMin", "colMax", "layers"});
+            Rcpp::NumericVector nOutV = newZeroedNumericVector(nOut);
+            Rcpp::NumericVector rowSumOut = newZeroedNumericVector(nOut);
+            Rcpp::NumericVector colSumOut = newZeroedNumericVector(nOut);
+            SET_VECTOR_ELT(out, 0, nOutV);
+            SET_VECTOR_ELT(out, 1, rowSumOut);
+            SET_VECTOR_ELT(out, 2, colSumOut);
+            for (int k = 0; k < 4; ++k) {
+                Rcpp::NumericVector b = newDoubles(nOut);
+                std::fill(b.begin(), b.end(), NA_REAL);
+                for (size_t m = 0; m < nMerged; ++m) {
+                    if (count[m] > 0) b[place(m)] = box[k][m];
+                }
+                SET_VECTOR_ELT(out, 3 + k, b);
+            }
+            for (size_t m = 0; m < nMerged; ++m) {
+                nOutV[place(m)] = static_cast<double>(count[m]);
+                rowSumOut[place(m)] = static_cast<double>(rowSum[m]);
+                colSumOut[place(m)] = static_cast<double>(colSum[m]);
+            }
+        } else {
+            out = newNamedList(tableNames);
+            SET_VECTOR_ELT(out, 0, integersOf(merged));
+            SET_VECTOR_ELT(out, 1, doublesOf(count));
+            SET_VECTOR_ELT(out, 2, doublesOf(rowSum));
+            SET_VECTOR_ELT(out, 3, doublesOf(colSum));
+            for (int k = 0; k < 4; ++k) SET_VECTOR_ELT(out, 4 + k, doublesOf(box[k]));
         }
     }
 
@@ -1416,13 +1614,10 @@ Rcpp::List labelMergeStats(Rcpp::List parts, int nLabels, bool naRm, bool finish
     std::vector<std::vector<uint64_t> > counts(5);
     std::vector<int64_t> minKey, maxKey;
     GatheredDigits sumDigits, squareDigits;
+    GatheredValues sumValues, squareValues;
     std::unique_ptr<Merger<exact::sumSlots> > sumMerger(new Merger<exact::sumSlots>());
     std::unique_ptr<Merger<exact::squareSlots> > squareMerger(new Merger<exact::squareSlots>());
     Digits s1, s2;
-
-    const R_xlen_t nOut = finish ? static_cast<R_xlen_t>(nLabels) : static_cast<R_xlen_t>(nMerged);
-    // The place of merged label m in the result.
-    auto place = [&](size_t m) -> R_xlen_t { return finish ? merged[m] - 1 : static_cast<R_xlen_t>(m); };
 
     Rcpp::List layerResults = allocVectorUnwinding<Rcpp::List>(VECSXP, nLayers);
     for (R_xlen_t k = 0; k < nLayers; ++k) {
@@ -1433,35 +1628,101 @@ Rcpp::List labelMergeStats(Rcpp::List parts, int nLabels, bool naRm, bool finish
             const PartLayer& pl = part.layers[k];
             for (R_xlen_t i = 0; i < part.nLabels; ++i) {
                 const int32_t m = part.merged[i];
-                for (int j = 0; j < 5; ++j) {
-                    counts[j][m] = addCounts(counts[j][m], static_cast<uint64_t>(pl.counts[j][i]), "counts");
+                if (pl.fold) {
+                    counts[0][m] = addCounts(counts[0][m], static_cast<uint64_t>(part.n[i]), "counts");
+                } else {
+                    for (int j = 0; j < 5; ++j) {
+                        counts[j][m] = addCounts(counts[j][m], static_cast<uint64_t>(pl.counts[j][i]), "counts");
+                    }
                 }
                 if (!std::isnan(pl.min[i])) minKey[m] = std::min(minKey[m], orderKey(exact::bitsOf(pl.min[i])));
                 if (!std::isnan(pl.max[i])) maxKey[m] = std::max(maxKey[m], orderKey(exact::bitsOf(pl.max[i])));
             }
+            // A fold layer's labels without special values have all their
+            // cells valid; the others have fewer (readSpecial() checked).
+            for (R_xlen_t t = 0; t < pl.specialLength; ++t) {
+                const int32_t m = part.merged[pl.specialIndex[t] - 1];
+                for (int j = 1; j < 5; ++j) {
+                    counts[j][m] = addCounts(counts[j][m], static_cast<uint64_t>(pl.specialCounts[j - 1][t]), "counts");
+                }
+                counts[0][m] -=
+                    static_cast<uint64_t>(pl.specialCounts[0][t]) + static_cast<uint64_t>(pl.specialCounts[1][t]);
+            }
         }
         gatherDigits(table, static_cast<size_t>(k), false, nMerged, sumDigits);
-        if (withSquares) gatherDigits(table, static_cast<size_t>(k), true, nMerged, squareDigits);
+        gatherValues(table, static_cast<size_t>(k), false, nMerged, sumValues);
+        if (withSquares) {
+            gatherDigits(table, static_cast<size_t>(k), true, nMerged, squareDigits);
+            gatherValues(table, static_cast<size_t>(k), true, nMerged, squareValues);
+        }
         const std::vector<uint64_t>& valid = counts[0];
 
-        if (!finish) {
+        if (output == handOn) {
             SparseDigits sums, squares;
             for (size_t m = 0; m < nMerged; ++m) {
-                mergedValue(sumDigits, m, *sumMerger, s1);
+                mergedValue(sumDigits, sumValues, m, 1074, *sumMerger, s1);
                 appendMerged(sums, static_cast<int>(m), s1, exact::sumSlots);
                 if (withSquares) {
-                    mergedValue(squareDigits, m, *squareMerger, s2);
+                    mergedValue(squareDigits, squareValues, m, 2148, *squareMerger, s2);
                     appendMerged(squares, static_cast<int>(m), s2, exact::squareSlots);
                 }
             }
-            std::vector<double> validDouble(valid.begin(), valid.end());
-            Rcpp::List out = newNamedList(layerNames);
-            for (int j = 0; j < 5; ++j) SET_VECTOR_ELT(out, j, doublesOf(counts[j]));
-            SET_VECTOR_ELT(out, 5, extremes(minKey, validDouble));
-            SET_VECTOR_ELT(out, 6, extremes(maxKey, validDouble));
-            SET_VECTOR_ELT(out, 7, sums.toList());
-            if (withSquares) SET_VECTOR_ELT(out, 8, squares.toList());
-            SET_VECTOR_ELT(layerResults, k, out);
+            Rcpp::List layer = newNamedList(layerNames);
+            for (int j = 0; j < 5; ++j) SET_VECTOR_ELT(layer, j, doublesOf(counts[j]));
+            SET_VECTOR_ELT(layer, 5, extremesOf(minKey, valid));
+            SET_VECTOR_ELT(layer, 6, extremesOf(maxKey, valid));
+            SET_VECTOR_ELT(layer, 7, sums.toList());
+            if (withSquares) SET_VECTOR_ELT(layer, 8, squares.toList());
+            SET_VECTOR_ELT(layerResults, k, layer);
+            continue;
+        }
+
+        if (output == folded) {
+            // Each sum as a double where it is one (every sum of whole
+            // numbers below 2^53, as of any integer image of fewer than
+            // 2^21 cells a label), as digits otherwise.
+            SparseDigits sums, squares;
+            std::vector<int> specialIndex;
+            std::vector<double> specialCounts[4];
+            Rcpp::NumericVector sumOut = newDoubles(nOut);
+            Rcpp::NumericVector squareOut = withSquares ? newDoubles(nOut) : Rcpp::NumericVector();
+            double value;
+            for (size_t m = 0; m < nMerged; ++m) {
+                mergedValue(sumDigits, sumValues, m, 1074, *sumMerger, s1);
+                if (asDouble(s1, 1074, value)) {
+                    sumOut[m] = value;
+                } else {
+                    sumOut[m] = 0;
+                    appendMerged(sums, static_cast<int>(m), s1, exact::sumSlots);
+                }
+                if (withSquares) {
+                    mergedValue(squareDigits, squareValues, m, 2148, *squareMerger, s2);
+                    if (asDouble(s2, 2148, value)) {
+                        squareOut[m] = value;
+                    } else {
+                        squareOut[m] = 0;
+                        appendMerged(squares, static_cast<int>(m), s2, exact::squareSlots);
+                    }
+                }
+                if ((counts[1][m] | counts[2][m] | counts[3][m] | counts[4][m]) != 0) {
+                    specialIndex.push_back(static_cast<int>(m) + 1);
+                    for (int j = 0; j < 4; ++j) specialCounts[j].push_back(static_cast<double>(counts[j + 1][m]));
+                }
+            }
+            Rcpp::List special = newNamedList({"index", "naCount", "nanCount", "posInfCount", "negInfCount"});
+            SET_VECTOR_ELT(special, 0, integersOf(specialIndex));
+            for (int j = 0; j < 4; ++j) SET_VECTOR_ELT(special, j + 1, doublesOf(specialCounts[j]));
+            Rcpp::List layer = newNamedList(foldLayerNames);
+            SET_VECTOR_ELT(layer, 0, extremesOf(minKey, valid));
+            SET_VECTOR_ELT(layer, 1, extremesOf(maxKey, valid));
+            SET_VECTOR_ELT(layer, 2, sumOut);
+            SET_VECTOR_ELT(layer, 3, sums.toList());
+            if (withSquares) {
+                SET_VECTOR_ELT(layer, 4, squareOut);
+                SET_VECTOR_ELT(layer, 5, squares.toList());
+            }
+            SET_VECTOR_ELT(layer, 6, special);
+            SET_VECTOR_ELT(layerResults, k, layer);
             continue;
         }
 
@@ -1481,8 +1742,8 @@ Rcpp::List labelMergeStats(Rcpp::List parts, int nLabels, bool naRm, bool finish
             const unsigned flags = (counts[1][m] ? flagNA : 0) | (counts[2][m] ? flagNaN : 0) |
                                    (counts[3][m] ? flagPosInf : 0) | (counts[4][m] ? flagNegInf : 0);
             validOut[at] = static_cast<double>(v);
-            mergedValue(sumDigits, m, *sumMerger, s1);
-            if (withSquares) mergedValue(squareDigits, m, *squareMerger, s2);
+            mergedValue(sumDigits, sumValues, m, 1074, *sumMerger, s1);
+            if (withSquares) mergedValue(squareDigits, squareValues, m, 2148, *squareMerger, s2);
             const bool missing = !naRm && (flags & (flagNA | flagNaN));
             const double missingValue = (flags & flagNA) ? NA_REAL : R_NaN;
 
@@ -1519,48 +1780,36 @@ Rcpp::List labelMergeStats(Rcpp::List parts, int nLabels, bool naRm, bool finish
                 maxOut[at] = keyValue(maxKey[m]);
             }
         }
-        Rcpp::List out = newNamedList({"valid", "sum", "mean", "var", "min", "max"});
-        SET_VECTOR_ELT(out, 0, validOut);
-        SET_VECTOR_ELT(out, 1, sumOut);
-        SET_VECTOR_ELT(out, 2, meanOut);
-        SET_VECTOR_ELT(out, 3, varOut);
-        SET_VECTOR_ELT(out, 4, minOut);
-        SET_VECTOR_ELT(out, 5, maxOut);
-        SET_VECTOR_ELT(layerResults, k, out);
+        Rcpp::List layer = newNamedList({"valid", "sum", "mean", "var", "min", "max"});
+        SET_VECTOR_ELT(layer, 0, validOut);
+        SET_VECTOR_ELT(layer, 1, sumOut);
+        SET_VECTOR_ELT(layer, 2, meanOut);
+        SET_VECTOR_ELT(layer, 3, varOut);
+        SET_VECTOR_ELT(layer, 4, minOut);
+        SET_VECTOR_ELT(layer, 5, maxOut);
+        SET_VECTOR_ELT(layerResults, k, layer);
     }
-
-    Rcpp::List out;
-    if (finish) {
-        out = newNamedList({"n", "rowSum", "colSum", "rowMin", "rowMax", "colMin", "colMax", "layers"});
-        Rcpp::NumericVector nOutV = newZeroedNumericVector(nOut);
-        Rcpp::NumericVector rowSumOut = newZeroedNumericVector(nOut);
-        Rcpp::NumericVector colSumOut = newZeroedNumericVector(nOut);
-        SET_VECTOR_ELT(out, 0, nOutV);
-        SET_VECTOR_ELT(out, 1, rowSumOut);
-        SET_VECTOR_ELT(out, 2, colSumOut);
-        for (int k = 0; k < 4; ++k) {
-            Rcpp::NumericVector b = newDoubles(nOut);
-            std::fill(b.begin(), b.end(), NA_REAL);
-            for (size_t m = 0; m < nMerged; ++m) {
-                if (count[m] > 0) b[place(m)] = box[k][m];
-            }
-            SET_VECTOR_ELT(out, 3 + k, b);
-        }
-        for (size_t m = 0; m < nMerged; ++m) {
-            nOutV[place(m)] = static_cast<double>(count[m]);
-            rowSumOut[place(m)] = static_cast<double>(rowSum[m]);
-            colSumOut[place(m)] = static_cast<double>(colSum[m]);
-        }
-        SET_VECTOR_ELT(out, 7, layerResults);
-    } else {
-        out = newNamedList(tableNames);
-        SET_VECTOR_ELT(out, 0, integersOf(merged));
-        SET_VECTOR_ELT(out, 1, doublesOf(count));
-        SET_VECTOR_ELT(out, 2, doublesOf(rowSum));
-        SET_VECTOR_ELT(out, 3, doublesOf(colSum));
-        for (int k = 0; k < 4; ++k) SET_VECTOR_ELT(out, 4 + k, doublesOf(box[k]));
-        SET_VECTOR_ELT(out, 8, layerResults);
-    }
+    SET_VECTOR_ELT(out, output == finishedLayers ? 0 : finish ? 7 : 8, layerResults);
     if (anyUncounted) setUncounted(out, uncounted);
     return out;
+}
+
+}  // namespace
+
+Rcpp::List labelMergeStats(Rcpp::List parts, int nLabels, bool naRm, bool finish) {
+    return mergeTables(parts, nLabels, naRm, finish ? finished : handOn);
+}
+
+// Finishing a fold comes after the many small results of a tiled run (the
+// workers' band tables, the blocks merged from them), which R frees at its
+// collections while glibc's allocator keeps their chunks in its heap,
+// resident: tens of MB after a run of 85,000 labels, more than the finished
+// layers can reuse. malloc_trim() hands the free pages back to the system
+// before a layer is finished; it changes no object and no setting, and
+// where it is not there nothing is given back.
+Rcpp::List labelFoldStats(Rcpp::List parts, int nLabels, bool naRm, bool finish) {
+#if defined(__GLIBC__)
+    if (finish) malloc_trim(0);
+#endif
+    return mergeTables(parts, nLabels, naRm, finish ? finishedLayers : folded);
 }

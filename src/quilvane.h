@@ -15,6 +15,11 @@ Rcpp::NumericVector labelExactSums(Rcpp::IntegerVector labels, Rcpp::NumericVect
 Rcpp::List labelBandStats(Rcpp::IntegerMatrix labels, Rcpp::List layers, int nLabels, double rowOffset,
                           double colOffset, bool naRm, bool squares);
 Rcpp::List labelMergeStats(Rcpp::List parts, int nLabels, bool naRm, bool finish);
+// Band and fold tables merged into one fold table, the compact form that a
+// tiled run keeps in the calling session, or with finish = TRUE into the
+// finished statistics of their layers alone, after the memory the
+// allocator holds free is given back to the system (label_exact.cpp).
+Rcpp::List labelFoldStats(Rcpp::List parts, int nLabels, bool naRm, bool finish);
 // values: an integer or a double vector, or a 3-d array of them, of which
 // slice (1-based) is read.
 Rcpp::List labelRankBins(Rcpp::IntegerVector labels, Rcpp::RObject values, int slice, int nLabels,

@@ -134,6 +134,18 @@ fixtureCases <- function() {
            })
            unlist(exactRoutine("labelMergeStats", rev(bands), 7L, FALSE, TRUE))
          }),
+    list("labelFoldStats", "23 x 19 in bands of 5 rows, folded in two blocks, and finished", NA,
+         function() {
+           bands <- lapply(seq(1, 23, by = 5), function(r) {
+             rows <- r:min(23, r + 4)
+             exactRoutine("labelBandStats", labelImage(23, 19)[rows, , drop = FALSE],
+                          lapply(exactLayers(23, 19), function(l) l[rows, , drop = FALSE]), 7L, r - 1, 0, FALSE, TRUE)
+           })
+           blocks <- list(exactRoutine("labelFoldStats", bands[1:2], 7L, FALSE, FALSE),
+                          exactRoutine("labelFoldStats", bands[3:5], 7L, FALSE, FALSE))
+           c(unlist(exactRoutine("labelFoldStats", blocks, 7L, FALSE, FALSE)),
+             unlist(exactRoutine("labelFoldStats", rev(blocks), 7L, TRUE, TRUE)))
+         }),
     list("labelMoments", "23 x 19, 7 labels", NA, function() labelMoments(labelImage(23, 19), 7L)),
     list("labelMoments", "offsets 0.5 and 10", NA, function() labelMoments(labelImage(23, 19), 7L, 0.5, 10)),
     list("labelMoments", "offsets 1e6 / 3 and -2.25", NA,

@@ -126,6 +126,14 @@ routineTable <- list(
       naRm = argument("scalar bool", FALSE),
       finish = argument("scalar bool", TRUE)),
     conversionOrder = c("finish", "naRm", "nLabels", "parts")),
+  "_quilvane_labelFoldStats" = list(
+    arguments = list(
+      parts = argument("vector list", list(routineBandTable, routineBandTable), 1,
+                       "Not compatible with requested type: [type=double; target=list]."),
+      nLabels = argument("scalar int", 2L),
+      naRm = argument("scalar bool", FALSE),
+      finish = argument("scalar bool", FALSE)),
+    conversionOrder = c("finish", "naRm", "nLabels", "parts")),
   "_quilvane_labelRankBins" = list(
     arguments = list(
       labels = argument("vector int", c(1L, 2L, 1L), "x",
@@ -261,6 +269,7 @@ mappingProbes <- function() {
   withMissing <- routineBandTable
   withMissing[c("n", "rowSum", "rowMax")] <- list(3, 3, 2)
   withMissing$layers[[1]]$naCount <- 1
+  routineNoDigits <- list(index = integer(0), chunk = integer(0), digit = double(0))
   list(
     list(routine = "_quilvane_gaussianBlur",
          args = argumentsWith("_quilvane_gaussianBlur", image = matrix(0, 8, 8), sigma = 1, wrap = FALSE),
@@ -328,6 +337,20 @@ mappingProbes <- function() {
          expected = list(n = c(3, 0, 0), rowSum = c(3, 0, 0), colSum = c(0, 0, 0), rowMin = c(0, NA, NA),
                          rowMax = c(2, NA, NA), colMin = c(0, NA, NA), colMax = c(0, NA, NA),
                          layers = list(list(valid = c(2, 0, 0), sum = c(3, 0, 0), mean = c(1.5, NA, NA),
+                                            var = c(0.5, NA, NA), min = c(1, NA, NA), max = c(2, NA, NA))))),
+    # Folded: the sums 3 and 5 as doubles, the NA among the special counts.
+    list(routine = "_quilvane_labelFoldStats",
+         args = argumentsWith("_quilvane_labelFoldStats", parts = list(withMissing), nLabels = 3L),
+         expected = list(label = 1L, n = 3, rowSum = 3, colSum = 0, rowMin = 0, rowMax = 2, colMin = 0, colMax = 0,
+                         layers = list(list(min = 1, max = 2, sum = 3, sumDigits = routineNoDigits, squares = 5,
+                                            squareDigits = routineNoDigits,
+                                            special = list(index = 1L, naCount = 1, nanCount = 0, posInfCount = 0,
+                                                           negInfCount = 0))))),
+    # Its layer finished alone, the NA removed.
+    list(routine = "_quilvane_labelFoldStats",
+         args = argumentsWith("_quilvane_labelFoldStats", parts = list(withMissing), nLabels = 3L, naRm = TRUE,
+                              finish = TRUE),
+         expected = list(layers = list(list(valid = c(2, 0, 0), sum = c(3, 0, 0), mean = c(1.5, NA, NA),
                                             var = c(0.5, NA, NA), min = c(1, NA, NA), max = c(2, NA, NA))))),
     # Label 2's values from 10 to 30 gathered, label 1's binned in two bins
     # of 1 to 4 (1 and 2 in the first, 4 in the second).

@@ -420,3 +420,101 @@ test_that("bad arguments get R errors that name them", {
     expect_identical(class(cond), cls, label = label)
   }
 })
+
+foldStats <- function(parts, nLabels, naRm = FALSE, finish = FALSE) {
+  .Call("_quilvane_labelFoldStats", parts, nLabels, naRm, finish)
+}
+
+test_that("fold tables hold the bands' statistics exactly, however they are grouped", {
+  set.seed(20270108)
+  data <- hardData()
+  image <- asImage(data, 211, 13)
+  # Whole numbers whose sums are doubles, whole numbers beyond 2^53 whose
+  # sums are not, a camera's counts as integers, and the hard values: a
+  # label's sum is a double in some bands and digits in others.
+  wide <- matrix(sample(c(0, 1, 3, 2^53 + c(2, 4), -2^60), length(image$labels), TRUE), 211)
+  counts <- matrix(sample(0:65535, length(image$labels), TRUE), 211)
+  layers <- list(image$values, wide, counts)
+  nLabels <- data$nLabels
+  whole <- bandStats(image$labels, layers, nLabels)
+  for (naRm in c(FALSE, TRUE)) {
+    finished <- mergeStats(list(whole), nLabels, naRm)
+    for (height in c(1, 9, 97)) {
+      parts <- bandsOf(image$labels, layers, nLabels, height)
+      label <- paste("bands of", height, "rows, naRm", naRm)
+      # Bands folded one at a time, then in blocks of neighbouring bands,
+      # labels present in some bands only.
+      running <- foldStats(parts[1], nLabels)
+      for (part in parts[-1]) running <- foldStats(list(running, part), nLabels)
+      blocks <- split(parts, ceiling(seq_along(parts) / 4))
+      byBlock <- lapply(blocks, foldStats, nLabels = nLabels)
+      expect_identical(foldStats(sample(byBlock), nLabels), running, label = label)
+      expect_identical(running, foldStats(list(whole), nLabels), label = label)
+      expect_identical(mergeStats(list(running), nLabels, naRm), finished, label = label)
+      expect_identical(mergeStats(c(unname(byBlock), parts[1]), nLabels, naRm),
+                       mergeStats(c(parts, parts[1]), nLabels, naRm), label = label)
+      # Handed on as a band table, digit for digit.
+      expect_identical(mergeStats(unname(byBlock), nLabels, finish = FALSE), whole, label = label)
+      # The layers finished alone are those of the whole merge.
+      expect_identical(foldStats(unname(byBlock), nLabels, naRm, finish = TRUE)$layers,
+                       lapply(finished$layers, function(layer) layer[c("valid", "sum", "mean", "var", "min", "max")]),
+                       label = label)
+    }
+  }
+})
+
+test_that("a fold table keeps a sum as a double exactly where it is one", {
+  labels <- matrix(rep(1:6, each = 2), 2)
+  # Label 1: 2^60 and 1, then -1, a double only once merged; 2: 0.1 and
+  # 0.2, whose exact sum is no double; 3: 2^60 twice, whose square sum is
+  # one; 4: 1e-300, whose square is below the doubles; 5: the largest
+  # double, whose square is above them; 6: -0 alone, whose sum is +0.
+  first <- list(matrix(c(2^60, 1, 0.1, 0.2, 2^60, 2^60, 1e-300, 1e-300, .Machine$double.xmax, 0, -0, -0), 2))
+  second <- list(matrix(c(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, -0, -0), 2))
+  bands <- list(bandStats(labels, first, 6L), bandStats(labels, second, 6L, rowOffset = 2))
+  a <- foldStats(bands[1], 6L)
+  b <- foldStats(bands, 6L)
+  expect_identical(unique(a$layers[[1]]$sumDigits$index), 1:2)
+  expect_identical(bits(b$layers[[1]]$sum), bits(c(2^60, 0, 2^61, 2e-300, .Machine$double.xmax, 0)))
+  expect_identical(unique(b$layers[[1]]$sumDigits$index), 2L)
+  expect_identical(unique(b$layers[[1]]$squareDigits$index), c(1L, 2L, 4L, 5L))
+  expect_identical(b$layers[[1]]$squares[c(3, 6)], c(2^121, 0))
+  expect_identical(b$layers[[1]]$special$index, integer(0))
+  expect_identical(foldStats(list(a, bands[[2]]), 6L), b)
+  expect_identical(mergeStats(list(b), 6L), mergeStats(bands, 6L))
+})
+
+test_that("bad fold tables get R errors that name the element", {
+  cls <- c("Rcpp::exception", "C++Error", "error", "condition")
+  good <- foldStats(list(bandStats(matrix(1:2, 1), list(matrix(c(NA, 1), 1)), 2L)), 2L)
+  good$layers[[1]]$sumDigits <- list(index = 1L, chunk = 0L, digit = 1)
+  setAt <- function(x, path, value) {
+    if (length(path) == 1L) {
+      x[path[[1L]]] <- list(value)
+      return(x)
+    }
+    x[[path[[1L]]]] <- setAt(x[[path[[1L]]]], path[-1L], value)
+    x
+  }
+  layer <- list("layers", 1L)
+  cases <- list(
+    list(c(layer, "sum"), c(Inf, 1), "parts[[1]]$layers[[1]]$sum must hold finite numbers"),
+    list(c(layer, "squares"), c(0, NaN), "parts[[1]]$layers[[1]]$squares must hold finite numbers"),
+    list(c(layer, "special"), NULL,
+         "parts[[1]]$layers[[1]]$special must be a list of index, naCount, nanCount, posInfCount and negInfCount"),
+    list(c(layer, "special", "index"), 3L,
+         "parts[[1]]$layers[[1]]$special$index must hold increasing positions from 1 to 2"),
+    list(c(layer, "special", "naCount"), 2,
+         "parts[[1]]$layers[[1]]$special must hold no more missing values than a label has cells"),
+    list(c(layer, "special", "nanCount"), 0.5,
+         "parts[[1]]$layers[[1]]$special$nanCount must hold whole numbers from 0 to 2^53"),
+    list(c(layer, "sumDigits", "chunk"), 67L,
+         "parts[[1]]$layers[[1]]$sumDigits$chunk must hold whole numbers from 0 to 66")
+  )
+  for (case in cases) {
+    cond <- catchCondition(foldStats(list(setAt(good, case[[1]], case[[2]])), 2L))
+    expect_identical(conditionMessage(cond), case[[3]], label = case[[3]])
+    expect_identical(class(cond), cls, label = case[[3]])
+  }
+  expect_identical(mergeStats(list(good), 2L)$layers[[1]]$sum, c(NA, 1 + 2^-1074))
+})

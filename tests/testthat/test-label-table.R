@@ -243,6 +243,24 @@ test_that("every statistic is identical whole, tiled, shuffled and from readers"
   expect_identical(unname(both[c("label", "n", "mean_b", "sd_b", "q90_b")]), unname(one))
 })
 
+test_that("labels in every band give the whole image's table, through the fold's blocks", {
+  # Each band of 2 rows holds about 230 of the 9000 labels: the bands are
+  # merged into blocks (8192 label entries each), the blocks into one when
+  # they outgrow twice the labels, and the table is finished over blocks
+  # that share most of their labels.
+  set.seed(20270109)
+  labels <- matrix(sample(c(0L, seq_len(9000L)), 300 * 120, TRUE), 300)
+  values <- array(c(sample(0:65535, 300 * 120, TRUE), runif(300 * 120) * 2^30), c(300, 120, 2))
+  values[sample(length(values), 50)] <- NA
+  stats <- c("n", "centroid", "bbox", "sum", "mean", "sd", "min", "max")
+  for (na.rm in c(FALSE, TRUE)) {
+    expect_identical(tiledLabelStats(labels, values, na.rm = na.rm, stats = stats, tileRows = 2L),
+                     labelStats(labels, values, na.rm = na.rm, stats = stats), label = paste("na.rm", na.rm))
+  }
+  expect_identical(tiledLabelStats(labels, values[, , 1], 9500L, stats = c("n", "median"), probs = 0.9, tileRows = 2L),
+                   labelStats(labels, values[, , 1], 9500L, stats = c("n", "median"), probs = 0.9))
+})
+
 test_that("the table is identical under the sequential and a multisession plan", {
   skip_if(!identical(Sys.getenv("QUILVANE_PLAN_TESTS"), "true"), "plan tests run in the default build only")
   skip_on_cran()
