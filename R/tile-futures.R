@@ -37,11 +37,13 @@ registerMatrix <- function(x) {
   id
 }
 
-# A future of the current plan that calls fun(args) with package functions
-# and small arguments as its only globals. seed = NULL: the kernels draw no
-# random numbers, but the RNG scope of the routines seeds R's generator in a
-# fresh worker, which the check of seed = FALSE would report as random
-# number use.
+# A future of the current plan that calls fun(args) with small arguments
+# as its only globals. `fun` is a function, or the name of one of this
+# package's functions, which the worker then takes from its own copy of the
+# package instead of receiving its code (as it takes interruptsAsErrors()).
+# seed = NULL: the kernels draw no random numbers, but the RNG scope of the
+# routines seeds R's generator in a fresh worker, which the check of seed =
+# FALSE would report as random number use.
 # The call names its arguments by symbols (fun(arg1, arg2, ...)), so that a
 # call recorded with an error does not hold their values. An interrupt in
 # the worker ends the call with an error (R/tile-interrupt.R). A future of a
@@ -51,15 +53,18 @@ registerMatrix <- function(x) {
 workerFuture <- function(fun, args, step = NULL) {
   pause <- getOption("quilvane.pauseAt")
   if (!is.null(step) && is.list(pause) && identical(pause$step, step)) {
-    args <- c(list(pause, fun), args)
+    args <- c(list(pause, packageFunction(fun)), args)
     fun <- pausedCall
   }
   names(args) <- paste0("arg", seq_along(args))
   call <- as.call(c(quote(interruptsAsErrors), quote(fun), lapply(names(args), as.name), list(worker = quote(worker))))
+  lookups <- c(list(quote(interruptsAsErrors <- get("interruptsAsErrors", envir = asNamespace("quilvane")))),
+               if (is.character(fun)) list(bquote(fun <- get(.(fun), envir = asNamespace("quilvane")))))
   worker <- workerOrigin(forked = identical(planCapability(), "forked"))
-  trackFuture(future::future(call, substitute = FALSE,
-                             globals = c(list(interruptsAsErrors = interruptsAsErrors, fun = fun, worker = worker), args),
-                             packages = "quilvane", seed = NULL, lazy = FALSE))
+  globals <- c(list(worker = worker), if (!is.character(fun)) list(fun = fun), args)
+  expr <- as.call(c(list(quote(`{`)), lookups, list(call)))
+  trackFuture(future::future(expr, substitute = FALSE, globals = globals, packages = "quilvane", seed = NULL,
+                             lazy = FALSE))
 }
 
 # Given the first future of a run: when Ctrl-C cannot end this plan's
@@ -100,9 +105,12 @@ uninterruptibleTold <- new.env(parent = emptyenv())
 # NULL when every batch ended well. An interrupt calls onFailure(), waits
 # a bounded time for the launched futures (settleInterrupted()), and the
 # value is then an "interrupt" condition.
+# `warming` are futures launched before (the warm-ups of the workers,
+# R/tile-warm.R): each counts as occupying a worker until it ends, and
+# neither its value nor its failure counts.
 scheduleFutures <- function(nBatches, launch, harvest, workers, capacity = 2L * workers,
-                            collect = function(k, value) NULL, onFailure = function() NULL) {
-  schedule <- newSchedule(nBatches, launch, harvest, workers, capacity, collect, onFailure)
+                            collect = function(k, value) NULL, onFailure = function() NULL, warming = list()) {
+  schedule <- newSchedule(nBatches, launch, harvest, workers, capacity, collect, onFailure, warming)
   clearBusyWorkers()
   on.exit(if (!schedule$completed) abandonSchedule(schedule))
   # An interrupt here, or in a worker, ends the run after a bounded wait
@@ -120,10 +128,11 @@ scheduleFutures <- function(nBatches, launch, harvest, workers, capacity = 2L * 
 
 # The scheduler's state, one environment that its steps share: the
 # futures running (a list keyed by batch number, in launch order), the
-# values collected and not yet harvested (keyed likewise), the counts of
-# batches launched and harvested, the first failure, and whether the
-# schedule ended as it should (otherwise its exit abandons it).
-newSchedule <- function(nBatches, launch, harvest, workers, capacity, collect, onFailure) {
+# warm-ups not yet ended, the values collected and not yet harvested
+# (keyed by batch number), the counts of batches launched and harvested,
+# the first failure, and whether the schedule ended as it should
+# (otherwise its exit abandons it).
+newSchedule <- function(nBatches, launch, harvest, workers, capacity, collect, onFailure, warming = list()) {
   schedule <- new.env(parent = emptyenv())
   schedule$nBatches <- nBatches
   schedule$launch <- launch
@@ -133,6 +142,7 @@ newSchedule <- function(nBatches, launch, harvest, workers, capacity, collect, o
   schedule$collect <- collect
   schedule$onFailure <- onFailure
   schedule$running <- list()
+  schedule$warming <- unname(warming)
   schedule$collected <- list()
   schedule$launched <- 0L
   schedule$harvested <- 0L
@@ -146,12 +156,22 @@ newSchedule <- function(nBatches, launch, harvest, workers, capacity, collect, o
 # of a worker that was interrupted, raised as an error.
 runSchedule <- function(schedule) {
   while (schedule$harvested < schedule$nBatches && is.null(schedule$failure)) {
+    dropWarmUps(schedule)
     launchWhileFree(schedule)
-    if (length(schedule$running) == 0L) break
+    if (length(schedule$running) == 0L) {
+      if (length(schedule$warming) == 0L) break
+      waitBriefly(schedule$warming[[1L]])
+      next
+    }
     for (key in readyFutures(schedule)) takeFuture(schedule, key)
     harvestInOrder(schedule)
   }
   if (inherits(schedule$failure, "quilvane_worker_interrupted")) stop(schedule$failure)
+  for (f in schedule$warming) {
+    awaitOrAbandon(f)
+    warmUpEnded(f)
+  }
+  schedule$warming <- list()
   for (key in names(schedule$running)) {
     awaitOrAbandon(schedule$running[[key]])
     takeFuture(schedule, key)
@@ -163,7 +183,7 @@ runSchedule <- function(schedule) {
 # in-order harvesting stay within the capacity.
 launchWhileFree <- function(schedule) {
   while (is.null(schedule$failure) && schedule$launched < schedule$nBatches &&
-         length(schedule$running) < schedule$workers &&
+         length(schedule$running) + length(schedule$warming) < schedule$workers &&
          schedule$launched - schedule$harvested < schedule$capacity) {
     schedule$launched <- schedule$launched + 1L
     # Creating a future fails too when the worker it goes to was lost
@@ -188,11 +208,25 @@ readyFutures <- function(schedule) {
   if (isResolvedFuture(running[[1L]], timeout = 0)) return(names(running)[1L])
   ready <- names(running)[vapply(running, isResolvedFuture, logical(1), timeout = 0)]
   if (length(ready) > 0L) return(ready)
+  if (waitBriefly(running[[1L]])) names(running)[1L] else character(0)
+}
+
+# Waits up to 50 ms for future `f`, in resolved(); whether it has ended.
+waitBriefly <- function(f) {
   waited <- Sys.time()
-  if (isResolvedFuture(running[[1L]], timeout = 0.05)) return(names(running)[1L])
+  if (isResolvedFuture(f, timeout = 0.05)) return(TRUE)
   # A kind of future whose resolved() does not wait (batchtools').
   if (difftime(Sys.time(), waited, units = "secs") < 0.025) Sys.sleep(0.05)
-  character(0)
+  FALSE
+}
+
+# Lets go of the warm-ups that have ended, which frees their workers for
+# batches.
+dropWarmUps <- function(schedule) {
+  if (length(schedule$warming) == 0L) return(invisible(NULL))
+  ended <- vapply(schedule$warming, warmUpEnded, logical(1))
+  schedule$warming <- schedule$warming[!ended]
+  invisible(NULL)
 }
 
 # resolved() fails where the worker was lost; value() then tells why.
@@ -241,7 +275,7 @@ harvestInOrder <- function(schedule) {
 # waited for, so that no worker is busy with this run afterwards.
 abandonSchedule <- function(schedule) {
   if (is.null(schedule$failure)) try(schedule$onFailure(), silent = TRUE)
-  for (f in schedule$running) try(future::value(f), silent = TRUE)
+  for (f in c(schedule$warming, schedule$running)) try(future::value(f), silent = TRUE)
 }
 
 # Waits, in resolved(), for a future launched before a failure. mirai's

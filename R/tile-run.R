@@ -82,11 +82,20 @@ planRun <- function(inputs, bands, window, bandFun, args, sink, result, geometry
   run
 }
 
-# Before any work: the store of a stored sink (lock, fingerprint, what a
-# kept run holds), then the sink's begin, then the batches left to do.
-# The progress of the run lives as long as `progressFrame`, runTiled()'s.
+# Before any work: the warm-ups of fresh workers (R/tile-warm.R), which
+# load what the batches need while this session goes on; the store of a
+# stored sink (lock, fingerprint, what a kept run holds), then the sink's
+# begin, then the batches left to do. The progress of the run lives as
+# long as `progressFrame`, runTiled()'s.
 beginRun <- function(run, kernel, progressFrame = parent.frame()) {
   sink <- run$sink
+  run$warming <- launchWarmUps(run)
+  # The scheduler takes the warm-ups' values; where the run ends before it,
+  # those that have ended are taken here, and the others are left to
+  # future, which takes them before it gives their workers another future.
+  if (length(run$warming) > 0L) {
+    run$cleanups <- c(run$cleanups, list(function() for (f in run$warming) warmUpEnded(f)))
+  }
   if (!is.null(sink) && !is.null(sink$store)) {
     fingerprint <- runFingerprint(kernel, run$args, run$inputs, run$result, run$bands, sink$store$options)
     run$store <- openStore(sink$store, fingerprint)
@@ -122,7 +131,10 @@ beginRun <- function(run, kernel, progressFrame = parent.frame()) {
     run$progress(amount = nBands - sum(run$batches$lastBand[todo] - run$batches$firstBand[todo] + 1L))
   }
   run$started <- TRUE
-  run$context <- list(window = run$window, bandFun = run$bandFun,
+  # The package's own window and band functions go by name (see
+  # packageFunctionName()).
+  run$context <- list(window = packageFunctionName(run$window) %||% run$window,
+                      bandFun = packageFunctionName(run$bandFun) %||% run$bandFun,
                       args = if (run$byRow) c(run$args, list(byRow = TRUE)) else run$args,
                       byRow = run$byRow, progress = run$progress,
                       stopFile = run$stopFile, sink = if (identical(run$access, "portable")) run$ref)
@@ -209,7 +221,7 @@ executeWithFutures <- function(run) {
   collect <- function(i, outcome) recordBatch(run, todo[i], outcome)
   harvest <- function(i, outcome) harvestBatch(run, todo[i], outcome)
   failed <- scheduleFutures(length(todo), launch, harvest, run$workers, collect = collect,
-                            onFailure = function() file.create(run$stopFile))
+                            onFailure = function() file.create(run$stopFile), warming = run$warming)
   if (!is.null(failed)) stopRun(failed, run, intersect(todo, which(!batchesEnded(run))))
   invisible(run)
 }
@@ -231,7 +243,7 @@ launchBatch <- function(run, k, descriptors) {
   # so it is skipped.
   previous <- options(future.globals.maxSize = +Inf)
   on.exit(options(previous))
-  workerFuture(runBatch, list(task))
+  workerFuture("runBatch", list(task))
 }
 
 # A batch's values in batch order: written to a sink of access "caller"
@@ -274,6 +286,8 @@ finishRun <- function(run) {
 # keeps its store for a resume; the run's temporary state goes.
 endRun <- function(run) {
   if (!run$finished) {
+    # Workers ended after a failure or an interrupt come back fresh.
+    forgetWarmedPlan()
     if (run$begun) try(sinkAbort(run$sink, sinkRun(run)), silent = TRUE)
     # A new store whose run failed before any band (options refused, say)
     # holds nothing to resume: it goes, so that the corrected call starts
@@ -351,6 +365,8 @@ stopRequested <- function(task) !is.null(task$stopFile) && file.exists(task$stop
 # It runs with interrupts held back (suspendInterrupts()), which take effect
 # only between bands (interruptPoint()).
 runBatch <- function(task, emit = NULL) {
+  task$window <- packageFunction(task$window)
+  task$bandFun <- packageFunction(task$bandFun)
   handles <- list()
   writer <- NULL
   done <- FALSE
