@@ -143,6 +143,7 @@ newSchedule <- function(nBatches, launch, harvest, workers, capacity, collect, o
   schedule$onFailure <- onFailure
   schedule$running <- list()
   schedule$warming <- unname(warming)
+  schedule$warmUpFailed <- FALSE
   schedule$collected <- list()
   schedule$launched <- 0L
   schedule$harvested <- 0L
@@ -188,7 +189,8 @@ launchWhileFree <- function(schedule) {
     schedule$launched <- schedule$launched + 1L
     # Creating a future fails too when the worker it goes to was lost
     # (future does not start a new one in place of a dead cluster node).
-    f <- tryCatch(schedule$launch(schedule$launched), error = function(e) e)
+    launch <- if (schedule$warmUpFailed) launchAfterWarmUpFailure else identity
+    f <- tryCatch(launch(schedule$launch(schedule$launched)), error = function(e) e)
     if (inherits(f, "error")) failSchedule(schedule, f) else schedule$running[[as.character(schedule$launched)]] <- f
   }
 }
@@ -225,7 +227,8 @@ waitBriefly <- function(f) {
 dropWarmUps <- function(schedule) {
   if (length(schedule$warming) == 0L) return(invisible(NULL))
   ended <- vapply(schedule$warming, warmUpEnded, logical(1))
-  schedule$warming <- schedule$warming[!ended]
+  if (any(!ended, na.rm = TRUE)) schedule$warmUpFailed <- TRUE
+  schedule$warming <- schedule$warming[is.na(ended)]
   invisible(NULL)
 }
 
@@ -275,7 +278,8 @@ harvestInOrder <- function(schedule) {
 # waited for, so that no worker is busy with this run afterwards.
 abandonSchedule <- function(schedule) {
   if (is.null(schedule$failure)) try(schedule$onFailure(), silent = TRUE)
-  for (f in c(schedule$warming, schedule$running)) try(future::value(f), silent = TRUE)
+  for (f in schedule$warming) try(suppressWarnings(future::value(f)), silent = TRUE)
+  for (f in schedule$running) try(future::value(f), silent = TRUE)
 }
 
 # Waits, in resolved(), for a future launched before a failure. mirai's

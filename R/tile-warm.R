@@ -59,23 +59,33 @@ planBackend <- function() {
 }
 
 # In a worker: opens each source and reads its first cell, as a batch
-# reads, and closes it. Whatever fails here is left for the batches.
+# reads, and closes it. Whatever fails or warns here is left for the
+# batches, which say it where it matters.
 warmWorker <- function(refs, byRow = FALSE) {
   for (ref in refs) {
-    try(silent = TRUE, {
+    try(silent = TRUE, suppressWarnings(suppressMessages({
       handle <- openSource(ref)
       tryCatch(readWindow(handle, 1L, 1L, byRow = byRow), finally = handle$close())
-    })
+    })))
   }
   invisible(NULL)
 }
 
-# Whether a warm-up has ended, taking its value (so that future counts its
-# worker free), whatever that value is.
+# Whether a warm-up has ended (NA while it runs), taking its value so that
+# future counts its worker free: TRUE when it ended well, FALSE when it
+# failed.
 warmUpEnded <- function(f, timeout = 0) {
-  if (!isResolvedFuture(f, timeout = timeout)) return(FALSE)
-  try(suppressWarnings(future::value(f)), silent = TRUE)
-  TRUE
+  if (!suppressWarnings(isResolvedFuture(f, timeout = timeout))) return(NA)
+  !inherits(tryCatch(suppressWarnings(future::value(f)), error = identity), "error")
+}
+
+# future 1.8x takes the value of a failed future again before it gives the
+# future's worker the next one, and warns of the failure then: after a
+# warm-up that failed, that warning is the warm-up's, which is skipped.
+launchAfterWarmUpFailure <- function(expr) {
+  withCallingHandlers(expr, warning = function(w) {
+    if (startsWith(conditionMessage(w), "[FUTURE BACKEND FAILURE]")) invokeRestart("muffleWarning")
+  })
 }
 
 # The name under which this package's namespace holds function `f`, or

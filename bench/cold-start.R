@@ -39,11 +39,17 @@ callChild <- function() {
   made <- new.env()
   made$list <- list()
   trace("workerFuture", where = asNamespace("quilvane"), print = FALSE,
-        tracer = quote(assign("before", as.numeric(Sys.time()), envir = globalenv())),
+        tracer = quote({
+          assign("before", as.numeric(Sys.time()), envir = globalenv())
+          assign("what", if (is.character(fun)) fun else if (identical(fun, get("runBatch", envir = asNamespace("quilvane")))) {
+            "runBatch"
+          } else "other", envir = globalenv())
+        }),
         exit = quote({
           made <- get("made", envir = globalenv())
           made$list[[length(made$list) + 1L]] <- list(f = returnValue(), before = get("before", envir = globalenv()),
-                                                      after = as.numeric(Sys.time()))
+                                                      after = as.numeric(Sys.time()),
+                                                      what = get("what", envir = globalenv()))
         }))
   assign("made", made, envir = globalenv())
   planStart <- now()
@@ -68,12 +74,16 @@ callChild <- function() {
 
 prefix <- function(x, p) stats::setNames(x, paste0(p, names(x)))
 
-# A call's figures from its futures: the elapsed time; the time until the
-# first future went out; per worker, its first future's start (after the
-# globals are unpacked and the packages loaded) and its duration against
-# the median duration of the later ones; the futures' count, the time the
-# session spent creating them and the size of the first one's globals.
+# A call's figures from its batches' futures: the elapsed time; the time
+# until the first batch went out; per worker, its first batch's start
+# (after the globals are unpacked and the packages loaded) and its duration
+# against the median duration of the later ones; the batches' count, the
+# time the session spent creating them and the size of the first one's
+# globals; the warm-ups' count and their median time in the workers.
 timeline <- function(futures, start, end) {
+  warmUps <- Filter(function(m) identical(m$what, "warmWorker") && !is.null(m$f$result), futures)
+  warmUpTime <- vapply(warmUps, function(m) as.numeric(m$f$result$finished) - as.numeric(m$f$result$started), 0)
+  futures <- Filter(function(m) identical(m$what, "runBatch"), futures)
   kept <- Filter(function(m) !is.null(m$f$result), futures)
   created <- vapply(kept, function(m) m$after - m$before, 0)
   started <- vapply(kept, function(m) as.numeric(m$f$result$started), 0)
@@ -90,7 +100,8 @@ timeline <- function(futures, start, end) {
     firstBatch = if (any(first)) stats::median(duration[first]) else NA,
     laterBatch = if (any(!first)) stats::median(duration[!first]) else NA,
     futures = length(kept), creating = sum(created), globalsKB = globals / 1024,
-    workersSeen = length(unique(worker)))
+    workersSeen = length(unique(worker)), warmUps = length(warmUps),
+    warmUpTime = if (length(warmUps)) stats::median(warmUpTime) else 0)
 }
 
 `%||%` <- function(x, y) if (is.null(x)) y else x

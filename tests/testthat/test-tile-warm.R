@@ -56,6 +56,6 @@ test_that("a source that the workers cannot open fails its batches as without a 
   for (planName in names(outcomes)) expect_s3_class(outcomes[[planName]], "quilvane_run_error")
   # The plans cut the bands into other batches: the cause is the same.
   causes <- lapply(outcomes, function(e) sub("\nbands not finished.*$", "", conditionMessage(e)))
-  expect_match(causes$sequential, "file does not exist", fixed = TRUE)
+  expect_match(causes$sequential, path, fixed = TRUE)
   expect_identical(causes$multisession, causes$sequential)
 })
