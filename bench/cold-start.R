@@ -13,13 +13,15 @@
 # takes each phase of a fresh worker's start apart, with timestamps taken
 # inside the workers. Libraries take turns within each round, so that two
 # builds are compared in one run; medians of the rounds
-# (QUILVANE_BENCH_REPS, default 3). QUILVANE_BENCH_WORKERS (8) and
-# QUILVANE_BENCH_SIZE (8192) change the case.
+# (QUILVANE_BENCH_REPS, default 3). QUILVANE_BENCH_WORKERS (8),
+# QUILVANE_BENCH_SIZE (8192) and QUILVANE_BENCH_OUTPUT=lzw (an LZW GeoTIFF,
+# terra's default, in place of the uncompressed one) change the case.
 args <- commandArgs(TRUE)
 script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
 source(file.path(dirname(script), "common.R"))
 workers <- as.integer(Sys.getenv("QUILVANE_BENCH_WORKERS", "8"))
 size <- as.integer(Sys.getenv("QUILVANE_BENCH_SIZE", "8192"))
+compressed <- identical(Sys.getenv("QUILVANE_BENCH_OUTPUT"), "lzw")
 
 now <- function() as.numeric(Sys.time())
 
@@ -59,8 +61,12 @@ callChild <- function() {
     made$list <- list()
     start <- now()
     reader <- terraReader(input)
-    tiledGaussianBlur(reader, 4, border = "reflect",
-                      output = terraWriter(target, like = reader, datatype = "FLT8S", gdal = "COMPRESS=NONE"))
+    writer <- if (compressed) {
+      terraWriter(target, like = reader, datatype = "FLT8S")
+    } else {
+      terraWriter(target, like = reader, datatype = "FLT8S", gdal = "COMPRESS=NONE")
+    }
+    tiledGaussianBlur(reader, 4, border = "reflect", output = writer)
     end <- now()
     timeline(made$list, start, end)
   }
@@ -162,10 +168,10 @@ if (length(args) >= 1L && args[1] == "--child") {
 
 libs <- if (length(args) > 0L) normalizePath(args) else ""
 reps <- as.integer(Sys.getenv("QUILVANE_BENCH_REPS", "3"))
-cat(sprintf("nproc %d; affinity %s; %s; commit %s; %d workers, %d^2\n", length(parallel::mcaffinity()),
+cat(sprintf("nproc %d; affinity %s; %s; commit %s; %d workers, %d^2, %s output\n", length(parallel::mcaffinity()),
             paste(range(parallel::mcaffinity()), collapse = "-"), format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"),
             tryCatch(system2("git", c("-C", dirname(script), "rev-parse", "--short", "HEAD"), stdout = TRUE),
-                     error = function(e) "?"), workers, size))
+                     error = function(e) "?"), workers, size, if (compressed) "LZW" else "uncompressed"))
 invisible(inputFile(size))
 runChild <- function(lib, kind) {
   env <- if (nzchar(lib)) paste0("R_LIBS=", paste(c(lib, Sys.getenv("R_LIBS")), collapse = ":")) else character(0)
