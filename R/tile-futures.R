@@ -67,6 +67,26 @@ workerFuture <- function(fun, args, step = NULL) {
                              lazy = FALSE))
 }
 
+# The name under which this package's namespace holds function `f`, or
+# NULL. A future calls such a function by its name in the worker, which has
+# the package loaded, instead of carrying its code: 20 kB for runBatch(),
+# and about 2.4 ms more per future for the package's functions of a batch
+# (bench/cold-start.R). One look through the namespace, about 1 ms, once
+# per run.
+packageFunctionName <- function(f) {
+  ns <- topenv(environment(packageFunctionName))
+  if (!is.function(f) || !identical(environment(f), ns)) return(NULL)
+  for (name in ls(ns, all.names = TRUE)) {
+    if (identical(get(name, envir = ns), f)) return(name)
+  }
+  NULL
+}
+
+# A function of the package given by its name, or the function itself.
+packageFunction <- function(f) {
+  if (is.character(f)) get(f, envir = topenv(environment(packageFunction))) else f
+}
+
 # Given the first future of a run: when Ctrl-C cannot end this plan's
 # workers (a socket cluster with workers on other machines, mirai's
 # daemons elsewhere), a message says so, once for the plan. A worker on
@@ -105,12 +125,9 @@ uninterruptibleTold <- new.env(parent = emptyenv())
 # NULL when every batch ended well. An interrupt calls onFailure(), waits
 # a bounded time for the launched futures (settleInterrupted()), and the
 # value is then an "interrupt" condition.
-# `warming` are futures launched before (the warm-ups of the workers,
-# R/tile-warm.R): each counts as occupying a worker until it ends, and
-# neither its value nor its failure counts.
 scheduleFutures <- function(nBatches, launch, harvest, workers, capacity = 2L * workers,
-                            collect = function(k, value) NULL, onFailure = function() NULL, warming = list()) {
-  schedule <- newSchedule(nBatches, launch, harvest, workers, capacity, collect, onFailure, warming)
+                            collect = function(k, value) NULL, onFailure = function() NULL) {
+  schedule <- newSchedule(nBatches, launch, harvest, workers, capacity, collect, onFailure)
   clearBusyWorkers()
   on.exit(if (!schedule$completed) abandonSchedule(schedule))
   # An interrupt here, or in a worker, ends the run after a bounded wait
@@ -128,11 +145,10 @@ scheduleFutures <- function(nBatches, launch, harvest, workers, capacity = 2L * 
 
 # The scheduler's state, one environment that its steps share: the
 # futures running (a list keyed by batch number, in launch order), the
-# warm-ups not yet ended, the values collected and not yet harvested
-# (keyed by batch number), the counts of batches launched and harvested,
-# the first failure, and whether the schedule ended as it should
-# (otherwise its exit abandons it).
-newSchedule <- function(nBatches, launch, harvest, workers, capacity, collect, onFailure, warming = list()) {
+# values collected and not yet harvested (keyed likewise), the counts of
+# batches launched and harvested, the first failure, and whether the
+# schedule ended as it should (otherwise its exit abandons it).
+newSchedule <- function(nBatches, launch, harvest, workers, capacity, collect, onFailure) {
   schedule <- new.env(parent = emptyenv())
   schedule$nBatches <- nBatches
   schedule$launch <- launch
@@ -142,8 +158,6 @@ newSchedule <- function(nBatches, launch, harvest, workers, capacity, collect, o
   schedule$collect <- collect
   schedule$onFailure <- onFailure
   schedule$running <- list()
-  schedule$warming <- unname(warming)
-  schedule$warmUpFailed <- FALSE
   schedule$collected <- list()
   schedule$launched <- 0L
   schedule$harvested <- 0L
@@ -157,22 +171,12 @@ newSchedule <- function(nBatches, launch, harvest, workers, capacity, collect, o
 # of a worker that was interrupted, raised as an error.
 runSchedule <- function(schedule) {
   while (schedule$harvested < schedule$nBatches && is.null(schedule$failure)) {
-    dropWarmUps(schedule)
     launchWhileFree(schedule)
-    if (length(schedule$running) == 0L) {
-      if (length(schedule$warming) == 0L) break
-      waitBriefly(schedule$warming[[1L]])
-      next
-    }
+    if (length(schedule$running) == 0L) break
     for (key in readyFutures(schedule)) takeFuture(schedule, key)
     harvestInOrder(schedule)
   }
   if (inherits(schedule$failure, "quilvane_worker_interrupted")) stop(schedule$failure)
-  for (f in schedule$warming) {
-    awaitOrAbandon(f)
-    warmUpEnded(f)
-  }
-  schedule$warming <- list()
   for (key in names(schedule$running)) {
     awaitOrAbandon(schedule$running[[key]])
     takeFuture(schedule, key)
@@ -184,13 +188,12 @@ runSchedule <- function(schedule) {
 # in-order harvesting stay within the capacity.
 launchWhileFree <- function(schedule) {
   while (is.null(schedule$failure) && schedule$launched < schedule$nBatches &&
-         length(schedule$running) + length(schedule$warming) < schedule$workers &&
+         length(schedule$running) < schedule$workers &&
          schedule$launched - schedule$harvested < schedule$capacity) {
     schedule$launched <- schedule$launched + 1L
     # Creating a future fails too when the worker it goes to was lost
     # (future does not start a new one in place of a dead cluster node).
-    launch <- if (schedule$warmUpFailed) launchAfterWarmUpFailure else identity
-    f <- tryCatch(launch(schedule$launch(schedule$launched)), error = function(e) e)
+    f <- tryCatch(schedule$launch(schedule$launched), error = function(e) e)
     if (inherits(f, "error")) failSchedule(schedule, f) else schedule$running[[as.character(schedule$launched)]] <- f
   }
 }
@@ -220,16 +223,6 @@ waitBriefly <- function(f) {
   # A kind of future whose resolved() does not wait (batchtools').
   if (difftime(Sys.time(), waited, units = "secs") < 0.025) Sys.sleep(0.05)
   FALSE
-}
-
-# Lets go of the warm-ups that have ended, which frees their workers for
-# batches.
-dropWarmUps <- function(schedule) {
-  if (length(schedule$warming) == 0L) return(invisible(NULL))
-  ended <- vapply(schedule$warming, warmUpEnded, logical(1))
-  if (any(!ended, na.rm = TRUE)) schedule$warmUpFailed <- TRUE
-  schedule$warming <- schedule$warming[is.na(ended)]
-  invisible(NULL)
 }
 
 # resolved() fails where the worker was lost; value() then tells why.
@@ -278,7 +271,6 @@ harvestInOrder <- function(schedule) {
 # waited for, so that no worker is busy with this run afterwards.
 abandonSchedule <- function(schedule) {
   if (is.null(schedule$failure)) try(schedule$onFailure(), silent = TRUE)
-  for (f in schedule$warming) try(suppressWarnings(future::value(f)), silent = TRUE)
   for (f in schedule$running) try(future::value(f), silent = TRUE)
 }
 

@@ -82,20 +82,11 @@ planRun <- function(inputs, bands, window, bandFun, args, sink, result, geometry
   run
 }
 
-# Before any work: the warm-ups of fresh workers (R/tile-warm.R), which
-# load what the batches need while this session goes on; the store of a
-# stored sink (lock, fingerprint, what a kept run holds), then the sink's
-# begin, then the batches left to do. The progress of the run lives as
-# long as `progressFrame`, runTiled()'s.
+# Before any work: the store of a stored sink (lock, fingerprint, what a
+# kept run holds), then the sink's begin, then the batches left to do.
+# The progress of the run lives as long as `progressFrame`, runTiled()'s.
 beginRun <- function(run, kernel, progressFrame = parent.frame()) {
   sink <- run$sink
-  run$warming <- launchWarmUps(run)
-  # The scheduler takes the warm-ups' values; where the run ends before it,
-  # those that have ended are taken here, and the others are left to
-  # future, which takes them before it gives their workers another future.
-  if (length(run$warming) > 0L) {
-    run$cleanups <- c(run$cleanups, list(function() for (f in run$warming) warmUpEnded(f)))
-  }
   if (!is.null(sink) && !is.null(sink$store)) {
     fingerprint <- runFingerprint(kernel, run$args, run$inputs, run$result, run$bands, sink$store$options)
     run$store <- openStore(sink$store, fingerprint)
@@ -221,7 +212,7 @@ executeWithFutures <- function(run) {
   collect <- function(i, outcome) recordBatch(run, todo[i], outcome)
   harvest <- function(i, outcome) harvestBatch(run, todo[i], outcome)
   failed <- scheduleFutures(length(todo), launch, harvest, run$workers, collect = collect,
-                            onFailure = function() file.create(run$stopFile), warming = run$warming)
+                            onFailure = function() file.create(run$stopFile))
   if (!is.null(failed)) stopRun(failed, run, intersect(todo, which(!batchesEnded(run))))
   invisible(run)
 }
@@ -286,8 +277,6 @@ finishRun <- function(run) {
 # keeps its store for a resume; the run's temporary state goes.
 endRun <- function(run) {
   if (!run$finished) {
-    # Workers ended after a failure or an interrupt come back fresh.
-    forgetWarmedPlan()
     if (run$begun) try(sinkAbort(run$sink, sinkRun(run)), silent = TRUE)
     # A new store whose run failed before any band (options refused, say)
     # holds nothing to resume: it goes, so that the corrected call starts
