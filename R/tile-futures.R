@@ -37,11 +37,13 @@ registerMatrix <- function(x) {
   id
 }
 
-# A future of the current plan that calls fun(args) with package functions
-# and small arguments as its only globals. seed = NULL: the kernels draw no
-# random numbers, but the RNG scope of the routines seeds R's generator in a
-# fresh worker, which the check of seed = FALSE would report as random
-# number use.
+# A future of the current plan that calls fun(args) with small arguments
+# as its only globals. `fun` is a function, or the name of one of this
+# package's functions, which the worker then takes from its own copy of the
+# package instead of receiving its code (as it takes interruptsAsErrors()).
+# seed = NULL: the kernels draw no random numbers, but the RNG scope of the
+# routines seeds R's generator in a fresh worker, which the check of seed =
+# FALSE would report as random number use.
 # The call names its arguments by symbols (fun(arg1, arg2, ...)), so that a
 # call recorded with an error does not hold their values. An interrupt in
 # the worker ends the call with an error (R/tile-interrupt.R). A future of a
@@ -51,15 +53,38 @@ registerMatrix <- function(x) {
 workerFuture <- function(fun, args, step = NULL) {
   pause <- getOption("quilvane.pauseAt")
   if (!is.null(step) && is.list(pause) && identical(pause$step, step)) {
-    args <- c(list(pause, fun), args)
+    args <- c(list(pause, packageFunction(fun)), args)
     fun <- pausedCall
   }
   names(args) <- paste0("arg", seq_along(args))
   call <- as.call(c(quote(interruptsAsErrors), quote(fun), lapply(names(args), as.name), list(worker = quote(worker))))
+  lookups <- c(list(quote(interruptsAsErrors <- get("interruptsAsErrors", envir = asNamespace("quilvane")))),
+               if (is.character(fun)) list(bquote(fun <- get(.(fun), envir = asNamespace("quilvane")))))
   worker <- workerOrigin(forked = identical(planCapability(), "forked"))
-  trackFuture(future::future(call, substitute = FALSE,
-                             globals = c(list(interruptsAsErrors = interruptsAsErrors, fun = fun, worker = worker), args),
-                             packages = "quilvane", seed = NULL, lazy = FALSE))
+  globals <- c(list(worker = worker), if (!is.character(fun)) list(fun = fun), args)
+  expr <- as.call(c(list(quote(`{`)), lookups, list(call)))
+  trackFuture(future::future(expr, substitute = FALSE, globals = globals, packages = "quilvane", seed = NULL,
+                             lazy = FALSE))
+}
+
+# The name under which this package's namespace holds function `f`, or
+# NULL. A future calls such a function by its name in the worker, which has
+# the package loaded, instead of carrying its code: 20 kB for runBatch(),
+# and about 2.4 ms more per future for the package's functions of a batch
+# (bench/cold-start.R). One look through the namespace, about 1 ms, once
+# per run.
+packageFunctionName <- function(f) {
+  ns <- topenv(environment(packageFunctionName))
+  if (!is.function(f) || !identical(environment(f), ns)) return(NULL)
+  for (name in ls(ns, all.names = TRUE)) {
+    if (identical(get(name, envir = ns), f)) return(name)
+  }
+  NULL
+}
+
+# A function of the package given by its name, or the function itself.
+packageFunction <- function(f) {
+  if (is.character(f)) get(f, envir = topenv(environment(packageFunction))) else f
 }
 
 # Given the first future of a run: when Ctrl-C cannot end this plan's
@@ -102,96 +127,151 @@ uninterruptibleTold <- new.env(parent = emptyenv())
 # value is then an "interrupt" condition.
 scheduleFutures <- function(nBatches, launch, harvest, workers, capacity = 2L * workers,
                             collect = function(k, value) NULL, onFailure = function() NULL) {
-  running <- list()
-  collected <- list()
-  launched <- 0L
-  harvested <- 0L
-  failure <- NULL
-  completed <- FALSE
+  schedule <- newSchedule(nBatches, launch, harvest, workers, capacity, collect, onFailure)
   clearBusyWorkers()
-  on.exit(if (!completed) {
-    if (is.null(failure)) try(onFailure(), silent = TRUE)
-    for (f in running) try(future::value(f), silent = TRUE)
-  })
-  # resolved() fails where the worker was lost; value() then tells why.
-  isResolved <- function(f, ...) tryCatch(future::resolved(f, ...), error = function(e) TRUE)
-  take <- function(key) {
-    f <- running[[key]]
-    noteEndedFork(f)
-    # A forked worker that died makes parallel warn that it delivered no
-    # result, besides future's error: the error says it all. The future
-    # stays among the running until its value is in, so that an interrupt
-    # meanwhile settles it too.
-    outcome <- withCallingHandlers(tryCatch(future::value(f), error = function(e) e), warning = function(w) {
-      if (grepl("did not deliver a result", conditionMessage(w), fixed = TRUE)) invokeRestart("muffleWarning")
-    })
-    running[[key]] <<- NULL
-    if (inherits(outcome, "error")) return(fail(outcome))
-    suspendInterrupts(collect(as.integer(key), outcome))
-    if (is.null(failure)) collected[key] <<- list(outcome)
-  }
-  fail <- function(e) {
-    if (is.null(failure)) {
-      failure <<- e
-      onFailure()
-    }
-  }
+  on.exit(if (!schedule$completed) abandonSchedule(schedule))
   # An interrupt here, or in a worker, ends the run after a bounded wait
   # instead of value() on futures whose workers may never answer.
-  interrupt <- tryCatch({
-    while (harvested < nBatches && is.null(failure)) {
-      while (is.null(failure) && launched < nBatches && length(running) < workers && launched - harvested < capacity) {
-        launched <- launched + 1L
-        # Creating a future fails too when the worker it goes to was lost
-        # (future does not start a new one in place of a dead cluster node).
-        f <- tryCatch(launch(launched), error = function(e) e)
-        if (inherits(f, "error")) fail(f) else running[[as.character(launched)]] <- f
-      }
-      if (length(running) == 0L) break
-      # Balanced batches launched in order usually finish in order: the
-      # others are looked at only while the oldest is still running, and
-      # when none has finished, the oldest is waited for without spending
-      # CPU time, in resolved(), whose wait ends as soon as the answer
-      # arrives: unlike value(), an interrupt there leaves nothing half read.
-      # The looks themselves do not wait (timeout 0: future's default waits
-      # 10 ms on every unfinished future), and the wait on the oldest lasts
-      # 50 ms at a time, so that a worker whose batch ends out of order is
-      # given its next one within that time.
-      ready <- if (isResolved(running[[1L]], timeout = 0)) names(running)[1L] else {
-        names(running)[vapply(running, isResolved, logical(1), timeout = 0)]
-      }
-      if (length(ready) == 0L) {
-        waited <- Sys.time()
-        if (isResolved(running[[1L]], timeout = 0.05)) {
-          ready <- names(running)[1L]
-        } else if (difftime(Sys.time(), waited, units = "secs") < 0.025) {
-          # A kind of future whose resolved() does not wait (batchtools').
-          Sys.sleep(0.05)
-        }
-      }
-      for (key in ready) take(key)
-      while (is.null(failure) && !is.null(collected[[as.character(harvested + 1L)]])) {
-        key <- as.character(harvested + 1L)
-        outcome <- collected[[key]]
-        collected[[key]] <- NULL
-        harvested <- harvested + 1L
-        harvest(harvested, outcome)
-      }
-    }
-    if (inherits(failure, "quilvane_worker_interrupted")) stop(failure)
-    for (key in names(running)) {
-      awaitOrAbandon(running[[key]])
-      take(key)
-    }
-    NULL
-  }, interrupt = identity, quilvane_worker_interrupted = identity)
+  interrupt <- tryCatch(runSchedule(schedule), interrupt = identity, quilvane_worker_interrupted = identity)
   if (!is.null(interrupt)) {
-    completed <- TRUE
-    failure <- settleInterrupted(interrupt, running, onFailure = if (is.null(failure)) onFailure else function() NULL,
-                                 collect = function(key, value) collect(as.integer(key), value))
+    schedule$completed <- TRUE
+    schedule$failure <- settleInterrupted(interrupt, schedule$running,
+                                          onFailure = if (is.null(schedule$failure)) onFailure else function() NULL,
+                                          collect = function(key, value) collect(as.integer(key), value))
   }
-  completed <- TRUE
-  failure
+  schedule$completed <- TRUE
+  schedule$failure
+}
+
+# The scheduler's state, one environment that its steps share: the
+# futures running (a list keyed by batch number, in launch order), the
+# values collected and not yet harvested (keyed likewise), the counts of
+# batches launched and harvested, the first failure, and whether the
+# schedule ended as it should (otherwise its exit abandons it).
+newSchedule <- function(nBatches, launch, harvest, workers, capacity, collect, onFailure) {
+  schedule <- new.env(parent = emptyenv())
+  schedule$nBatches <- nBatches
+  schedule$launch <- launch
+  schedule$harvest <- harvest
+  schedule$workers <- workers
+  schedule$capacity <- capacity
+  schedule$collect <- collect
+  schedule$onFailure <- onFailure
+  schedule$running <- list()
+  schedule$collected <- list()
+  schedule$launched <- 0L
+  schedule$harvested <- 0L
+  schedule$failure <- NULL
+  schedule$completed <- FALSE
+  schedule
+}
+
+# Launches, collects and harvests until every batch is harvested or a batch
+# failed, then waits for the futures still running; NULL, or the failure
+# of a worker that was interrupted, raised as an error.
+runSchedule <- function(schedule) {
+  while (schedule$harvested < schedule$nBatches && is.null(schedule$failure)) {
+    launchWhileFree(schedule)
+    if (length(schedule$running) == 0L) break
+    for (key in readyFutures(schedule)) takeFuture(schedule, key)
+    harvestInOrder(schedule)
+  }
+  if (inherits(schedule$failure, "quilvane_worker_interrupted")) stop(schedule$failure)
+  for (key in names(schedule$running)) {
+    awaitOrAbandon(schedule$running[[key]])
+    takeFuture(schedule, key)
+  }
+  NULL
+}
+
+# Launches the next batches while a worker is free and the batches held for
+# in-order harvesting stay within the capacity.
+launchWhileFree <- function(schedule) {
+  while (is.null(schedule$failure) && schedule$launched < schedule$nBatches &&
+         length(schedule$running) < schedule$workers &&
+         schedule$launched - schedule$harvested < schedule$capacity) {
+    schedule$launched <- schedule$launched + 1L
+    # Creating a future fails too when the worker it goes to was lost
+    # (future does not start a new one in place of a dead cluster node).
+    f <- tryCatch(schedule$launch(schedule$launched), error = function(e) e)
+    if (inherits(f, "error")) failSchedule(schedule, f) else schedule$running[[as.character(schedule$launched)]] <- f
+  }
+}
+
+# The keys of the running futures that have finished.
+# Balanced batches launched in order usually finish in order: the others
+# are looked at only while the oldest is still running, and when none has
+# finished, the oldest is waited for without spending CPU time, in
+# resolved(), whose wait ends as soon as the answer arrives: unlike value(),
+# an interrupt there leaves nothing half read. The looks themselves do not
+# wait (timeout 0: future's default waits 10 ms on every unfinished
+# future), and the wait on the oldest lasts 50 ms at a time, so that a
+# worker whose batch ends out of order is given its next one within that
+# time.
+readyFutures <- function(schedule) {
+  running <- schedule$running
+  if (isResolvedFuture(running[[1L]], timeout = 0)) return(names(running)[1L])
+  ready <- names(running)[vapply(running, isResolvedFuture, logical(1), timeout = 0)]
+  if (length(ready) > 0L) return(ready)
+  if (waitBriefly(running[[1L]])) names(running)[1L] else character(0)
+}
+
+# Waits up to 50 ms for future `f`, in resolved(); whether it has ended.
+waitBriefly <- function(f) {
+  waited <- Sys.time()
+  if (isResolvedFuture(f, timeout = 0.05)) return(TRUE)
+  # A kind of future whose resolved() does not wait (batchtools').
+  if (difftime(Sys.time(), waited, units = "secs") < 0.025) Sys.sleep(0.05)
+  FALSE
+}
+
+# resolved() fails where the worker was lost; value() then tells why.
+isResolvedFuture <- function(f, ...) tryCatch(future::resolved(f, ...), error = function(e) TRUE)
+
+# Takes the value of the finished future of batch `key`: an error fails the
+# schedule, a value is collected, and kept for harvesting unless a batch
+# has failed.
+takeFuture <- function(schedule, key) {
+  f <- schedule$running[[key]]
+  noteEndedFork(f)
+  # A forked worker that died makes parallel warn that it delivered no
+  # result, besides future's error: the error says it all. The future
+  # stays among the running until its value is in, so that an interrupt
+  # meanwhile settles it too.
+  outcome <- withCallingHandlers(tryCatch(future::value(f), error = function(e) e), warning = function(w) {
+    if (grepl("did not deliver a result", conditionMessage(w), fixed = TRUE)) invokeRestart("muffleWarning")
+  })
+  schedule$running[[key]] <- NULL
+  if (inherits(outcome, "error")) return(failSchedule(schedule, outcome))
+  suspendInterrupts(schedule$collect(as.integer(key), outcome))
+  if (is.null(schedule$failure)) schedule$collected[key] <- list(outcome)
+}
+
+# The first failure is kept, and onFailure() called for it alone.
+failSchedule <- function(schedule, e) {
+  if (is.null(schedule$failure)) {
+    schedule$failure <- e
+    schedule$onFailure()
+  }
+}
+
+# Harvests the collected batches that are next in batch order.
+harvestInOrder <- function(schedule) {
+  while (is.null(schedule$failure) && !is.null(schedule$collected[[as.character(schedule$harvested + 1L)]])) {
+    key <- as.character(schedule$harvested + 1L)
+    outcome <- schedule$collected[[key]]
+    schedule$collected[[key]] <- NULL
+    schedule$harvested <- schedule$harvested + 1L
+    schedule$harvest(schedule$harvested, outcome)
+  }
+}
+
+# A schedule left by an error of its own steps (a harvest that failed, say):
+# onFailure() unless a batch failed already, and the futures launched are
+# waited for, so that no worker is busy with this run afterwards.
+abandonSchedule <- function(schedule) {
+  if (is.null(schedule$failure)) try(schedule$onFailure(), silent = TRUE)
+  for (f in schedule$running) try(future::value(f), silent = TRUE)
 }
 
 # Waits, in resolved(), for a future launched before a failure. mirai's

@@ -122,7 +122,10 @@ beginRun <- function(run, kernel, progressFrame = parent.frame()) {
     run$progress(amount = nBands - sum(run$batches$lastBand[todo] - run$batches$firstBand[todo] + 1L))
   }
   run$started <- TRUE
-  run$context <- list(window = run$window, bandFun = run$bandFun,
+  # The package's own window and band functions go by name (see
+  # packageFunctionName()).
+  run$context <- list(window = packageFunctionName(run$window) %||% run$window,
+                      bandFun = packageFunctionName(run$bandFun) %||% run$bandFun,
                       args = if (run$byRow) c(run$args, list(byRow = TRUE)) else run$args,
                       byRow = run$byRow, progress = run$progress,
                       stopFile = run$stopFile, sink = if (identical(run$access, "portable")) run$ref)
@@ -232,7 +235,7 @@ launchBatch <- function(run, k, descriptors) {
   # so it is skipped.
   previous <- options(future.globals.maxSize = +Inf)
   on.exit(options(previous))
-  workerFuture(runBatch, list(task))
+  workerFuture("runBatch", list(task))
 }
 
 # A batch's values in batch order: written to a sink of access "caller"
@@ -352,6 +355,8 @@ stopRequested <- function(task) !is.null(task$stopFile) && file.exists(task$stop
 # It runs with interrupts held back (suspendInterrupts()), which take effect
 # only between bands (interruptPoint()).
 runBatch <- function(task, emit = NULL) {
+  task$window <- packageFunction(task$window)
+  task$bandFun <- packageFunction(task$bandFun)
   handles <- list()
   writer <- NULL
   done <- FALSE
