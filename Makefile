@@ -104,9 +104,12 @@ test: deps
 # packages and then CRAN's current ones, one after the other, never side by
 # side: their plan tests start workers and kill them, and count the
 # processes they find.
+# The current variant runs only the files that hold a test R CMD check
+# skips (the plan tests, skip_on_cran()): make check runs the others whole,
+# on the same packages.
 plan-variants:
 	@$(MAKE) --no-print-directory test-default; status=$$?; \
-	 $(MAKE) --no-print-directory test-current || status=$$?; \
+	 QUILVANE_TEST_SKIPPED_BY_CHECK=true $(MAKE) --no-print-directory test-current || status=$$?; \
 	 exit $$status
 
 test-default: $(DEFAULT_LIB_STEP)
