@@ -100,13 +100,17 @@ test: deps
 	 status=$$?; [ $$installed -eq 0 ] || status=$$installed; \
 	 awk -v status=$$status '{p += $$1; f += $$2} END {if (status != 0 && f == 0) f = 1; printf "%d passed, %d failed\n", p, f; exit (f > 0)}' $(COUNTS)
 
-# Inside make test: the variant with the plan tests. On CRAN's current
-# packages make test runs the suite without them, in R CMD check; the plan
-# tests on those packages (make test-current) do not all pass yet: under
-# future 1.80 a batchtools plan late in a long session never resolves its
-# futures, and some fault and interrupt cases fail after it.
+# Inside make test: the two variants with the plan tests, the system's
+# packages and then CRAN's current ones, one after the other, never side by
+# side: their plan tests start workers and kill them, and count the
+# processes they find.
+# The current variant runs only the files that hold a test R CMD check
+# skips (the plan tests, skip_on_cran()): make check runs the others whole,
+# on the same packages.
 plan-variants:
-	@$(MAKE) --no-print-directory test-default
+	@$(MAKE) --no-print-directory test-default; status=$$?; \
+	 QUILVANE_TEST_SKIPPED_BY_CHECK=true $(MAKE) --no-print-directory test-current || status=$$?; \
+	 exit $$status
 
 test-default: $(DEFAULT_LIB_STEP)
 	QUILVANE_PLAN_TESTS=true R_LIBS=$(LIB) tools/run-tests.sh "tests, default build" $(COUNTS)
@@ -162,7 +166,8 @@ current-install: current-deps
 
 # The package must build and pass on CRAN's current versions too, not only
 # on the system's: the plan tests run here as in the default build, and the
-# tests that need mirai's daemons run only here.
+# tests that need mirai's daemons run only here. Part of make test, after
+# the default variant (plan-variants).
 test-current: $(CURRENT_LIB_STEP)
 	QUILVANE_PLAN_TESTS=true R_LIBS=$(CURRENT_LIB):$(CURRENT_DEPS) tools/run-tests.sh "tests, CRAN's current packages" $(COUNTS)
 
@@ -187,13 +192,11 @@ valgrind: install
 	  -f tools/run-tests.R --args "tests, under valgrind" $(BUILD)/valgrind-counts
 
 # On CRAN's current packages, as CRAN's own check machines run it, and with
-# every suggested package there (mirai's only come from CRAN).
-# future 1.80 compares the session's connections before and after each
-# future it evaluates; late in the check's one long test process that
-# comparison has crashed R inside getConnection() (twice, in the same test,
-# not when the file runs alone), so the check's run turns it off.
+# every suggested package there (mirai's only come from CRAN). future 1.80
+# compares the session's connections before and after each future it
+# evaluates, here as in the user's session.
 check: $(CURRENT_DEPS_STEP)
-	@R_FUTURE_CONNECTIONS_ONMISUSE=ignore R_LIBS=$(CURRENT_DEPS) tools/count-result.sh $(COUNTS) "R CMD check --as-cran" tools/check-package.sh $(BUILD)/check
+	@R_LIBS=$(CURRENT_DEPS) tools/count-result.sh $(COUNTS) "R CMD check --as-cran" tools/check-package.sh $(BUILD)/check
 
 # Label statistics on one core, against R's idioms and, for the table of
 # cells and the exact sums, scikit-image and scipy.ndimage from Debian.

@@ -200,8 +200,8 @@ checkBandSize <- function(rows, ncol, border, dims, radius) {
 
 # Bytes of memory of this machine, Inf where the system does not say.
 physicalMemory <- function() {
-  info <- tryCatch(readLines("/proc/meminfo", n = 1L, warn = FALSE), error = function(e) character(0),
-                   warning = function(w) character(0))
+  # Warnings muffled, not caught: see readSaved().
+  info <- suppressWarnings(tryCatch(readLines("/proc/meminfo", n = 1L, warn = FALSE), error = function(e) character(0)))
   kb <- suppressWarnings(as.numeric(sub("^MemTotal:[[:space:]]*([0-9]+) kB$", "\\1", info)))
   if (length(kb) == 1L && is.finite(kb)) kb * 1024 else Inf
 }

@@ -34,7 +34,11 @@ releaseGdalCache <- function() {
 # with `errors = TRUE` so is any error. The error has class
 # "quilvane_write_error", which tells a failed write from a surprise of the
 # byte layer. R's own warnings do not say why a write failed: for a write
-# to `path`, the cause is looked up (writeFailureCause()).
+# to `path`, the cause is looked up (writeFailureCause()). A warning of a
+# connection that is being opened (writeLines(x, path) that cannot create
+# `path`) is held back until the open's own error follows it: leaving the
+# open by an error from inside its warning would leave R's half-made
+# connection in the session's table (see readSaved()).
 failOnWarning <- function(expr, what, path = NULL, errors = FALSE) {
   fail <- function(condition) {
     text <- conditionMessage(condition)
@@ -43,9 +47,26 @@ failOnWarning <- function(expr, what, path = NULL, errors = FALSE) {
                    list(message = sprintf("%s: %s%s", what, text, if (!is.null(cause)) sprintf(" (%s)", cause) else ""),
                         call = NULL)))
   }
-  withCallingHandlers(expr, warning = fail, error = function(e) {
-    if (errors && !inherits(e, "quilvane_write_error")) fail(e)
+  opening <- NULL
+  withCallingHandlers(expr, warning = function(w) {
+    if (opensConnection(w)) {
+      opening <<- w
+      invokeRestart("muffleWarning")
+    }
+    fail(w)
+  }, error = function(e) {
+    if (inherits(e, "quilvane_write_error")) return()
+    if (!is.null(opening)) fail(opening)
+    if (errors) fail(e)
   })
+}
+
+# Whether a warning comes from a function that opens a connection, as R's
+# warnings of a file that cannot be opened do (their call is the open).
+connectionOpeners <- c("file", "gzfile", "bzfile", "xzfile", "url", "unz", "pipe", "fifo", "socketConnection")
+opensConnection <- function(w) {
+  call <- conditionCall(w)
+  is.call(call) && is.name(call[[1L]]) && as.character(call[[1L]]) %in% connectionOpeners
 }
 
 # f(con) on a file connection to `path` that is closed however f() ends. A
@@ -69,6 +90,28 @@ saveFile <- function(object, path, what) {
     close(con)
   }, what, path))
   invisible(path)
+}
+
+# The object that saveFile() (or saveRDS()) left in `path`, or NULL when
+# the file is missing or does not read back whole (any warning or error of
+# the read). A warning handler must never unwind out of gzfile() while it
+# opens the file, as tryCatch(warning = ) would for a missing one: R (4.2
+# at least) then leaves the half-made connection in its table, closed, with
+# an external pointer that nothing protects, and every later look at the
+# session's connections (future 1.80 takes one before and after each future
+# it evaluates) reads that freed cell, and can crash R. The open's warnings
+# are muffled instead, so that gzfile() removes its connection and fails
+# with an error.
+readSaved <- function(path) {
+  failed <- FALSE
+  value <- withCallingHandlers(tryCatch(readRDS(path), error = function(e) {
+    failed <<- TRUE
+    NULL
+  }), warning = function(w) {
+    failed <<- TRUE
+    invokeRestart("muffleWarning")
+  })
+  if (failed) NULL else value
 }
 
 # Why a write to `path` may have failed: the process's file size limit

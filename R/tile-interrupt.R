@@ -81,10 +81,14 @@ noteBusyWorker <- function(worker) {
     return(character(0))
   }
   file <- file.path(dir, sprintf("%s-%d", host, Sys.getpid()))
-  ok <- tryCatch({
-    writeLines(c(host, as.character(Sys.getpid())), file)
-    TRUE
-  }, error = function(e) FALSE, warning = function(w) FALSE)
+  # A warning is muffled, not caught, so that a note that cannot be made
+  # leaves no half-made connection behind (see readSaved()).
+  ok <- TRUE
+  withCallingHandlers(tryCatch(writeLines(c(host, as.character(Sys.getpid())), file), error = function(e) ok <<- FALSE),
+                      warning = function(w) {
+                        ok <<- FALSE
+                        invokeRestart("muffleWarning")
+                      })
   if (ok) file else character(0)
 }
 

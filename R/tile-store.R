@@ -323,7 +323,7 @@ writeManifest <- function(dir, manifest) {
   # A full disk makes the write warn, or leave a short file without a word:
   # the new manifest replaces the old only once it reads back whole.
   saveFile(manifest, temporary, sprintf("cannot write the manifest %s", file))
-  back <- tryCatch(readRDS(temporary), error = function(e) NULL, warning = function(w) NULL)
+  back <- readSaved(temporary)
   if (!identical(back, manifest)) {
     stop(sprintf("cannot write the manifest %s: the new one does not read back (is the disk full?)", file),
          call. = FALSE)
@@ -333,7 +333,7 @@ writeManifest <- function(dir, manifest) {
 }
 
 readManifest <- function(dir) {
-  manifest <- tryCatch(readRDS(file.path(dir, manifestName)), error = function(e) NULL, warning = function(w) NULL)
+  manifest <- readSaved(file.path(dir, manifestName))
   if (!is.list(manifest) || !identical(manifest$format, manifestFormat)) {
     stop(sprintf(paste0("%s is in the way of the output, and is not the work of an unfinished run of this ",
                         "package (it holds no manifest of one): remove it or choose another file name"),
@@ -455,7 +455,7 @@ halfMadeLock <- function(path) {
 }
 
 lockOwner <- function(path) {
-  owner <- tryCatch(readRDS(file.path(path, "owner.rds")), error = function(e) NULL, warning = function(w) NULL)
+  owner <- readSaved(file.path(path, "owner.rds"))
   if (is.list(owner) && is.numeric(owner$pid) && is.character(owner$host)) owner
 }
 

@@ -86,7 +86,7 @@ vrtScratchName <- "checked.vrt"
 
 piecesList <- function(dir) {
   if (!dir.exists(dir) || isSymlink(dir)) return(NULL)
-  listed <- tryCatch(readRDS(file.path(dir, piecesListName)), error = function(e) NULL, warning = function(w) NULL)
+  listed <- readSaved(file.path(dir, piecesListName))
   if (is.list(listed) && identical(listed$format, piecesListFormat)) listed$files
 }
 

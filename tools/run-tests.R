@@ -13,6 +13,17 @@ countsFile <- args[[2]]
 only <- strsplit(trimws(Sys.getenv("QUILVANE_TEST_ONLY")), "[[:space:]]+")[[1]]
 exclude <- strsplit(trimws(Sys.getenv("QUILVANE_TEST_EXCLUDE")), "[[:space:]]+")[[1]]
 topics <- sub("^test-(.*)[.]R$", "\\1", list.files("tests/testthat", "^test-.*[.]R$"))
+# With QUILVANE_TEST_SKIPPED_BY_CHECK=true, only the files that hold a test
+# R CMD check's run of the suite skips (skip_on_cran(), NOT_CRAN, the plan
+# tests): for a variant on the packages that the check runs the suite on,
+# which runs the other files whole.
+if (identical(Sys.getenv("QUILVANE_TEST_SKIPPED_BY_CHECK"), "true")) {
+  gated <- vapply(topics, function(topic) {
+    text <- readLines(file.path("tests/testthat", sprintf("test-%s.R", topic)), warn = FALSE)
+    any(grepl("skip_on_cran|NOT_CRAN|QUILVANE_PLAN_TESTS", text))
+  }, logical(1))
+  only <- union(only, topics[gated])
+}
 unknown <- setdiff(c(only, exclude), topics)
 if (length(unknown)) stop("no test file for: ", paste(unknown, collapse = ", "))
 filter <- NULL

@@ -447,3 +447,47 @@ test_that("a kept batch past 4 GiB of a sparse laid-out file is checked where it
   expect_gt(file.size(target), 2^32)
   expect_identical(cellsOf(target), gaussianBlur(x, 1))
 })
+
+test_that("runs that look for a store's records where there are none leave no connection behind", {
+  skip_if_not_installed("terra")
+  # A failed open whose warning is caught (not muffled) leaves R's half-made
+  # connection in the session's table, with a freed pointer that future's
+  # look at the connections, before and after each future, reads: a crash
+  # of the session, or of a forked worker (which removes the temporary
+  # directory it shares with the session).
+  x <- storeImage()
+  cases <- list(
+    list(name = "out.tif", setup = function(d) NULL, flags = list(resume = TRUE)),
+    list(name = "out.tif", setup = function(d) dir.create(file.path(d, "out.tif.partial")), flags = list(resume = TRUE)),
+    list(name = "out.vrt", setup = function(d) dir.create(file.path(d, "out.pieces")), flags = list(overwrite = TRUE)),
+    list(name = "out.tif", setup = function(d) dir.create(file.path(d, "out.tif.partial.lock")), flags = list())
+  )
+  for (case in cases) {
+    directory <- tempfile()
+    dir.create(directory)
+    case$setup(directory)
+    before <- getAllConnections()
+    tryCatch(do.call(runInto, c(list(file.path(directory, case$name), x), case$flags)), error = identity)
+    expect_identical(getAllConnections(), before, label = paste(case$name, names(case$flags)))
+    unlink(directory, recursive = TRUE)
+  }
+  # The readers themselves: a missing or damaged record reads as NULL, and a
+  # write into a missing folder fails with the open's reason.
+  directory <- tempfile()
+  dir.create(directory)
+  on.exit(unlink(directory, recursive = TRUE))
+  damaged <- file.path(directory, "damaged.rds")
+  writeBin(as.raw(1:9), damaged)
+  kept <- file.path(directory, "kept.rds")
+  saveFile(list(a = 1), kept, "cannot save")
+  before <- getAllConnections()
+  expect_null(readSaved(file.path(directory, "missing.rds")))
+  expect_null(readSaved(file.path(directory, "missing", "owner.rds")))
+  expect_null(readSaved(damaged))
+  expect_identical(readSaved(kept), list(a = 1))
+  failure <- tryCatch(failOnWarning(writeLines("x", file.path(directory, "missing", "x.txt")), "cannot write x"),
+                      error = identity)
+  expect_s3_class(failure, "quilvane_write_error")
+  expect_match(conditionMessage(failure), "^cannot write x: cannot open file .*No such file or directory")
+  expect_identical(getAllConnections(), before)
+})
