@@ -388,10 +388,7 @@ readKernelLog <- function() {
 # collected (a zombie: /proc/<pid>/stat gives the status in its 52nd
 # field), as the name of tools' constant, or "signal <n>"; NA otherwise.
 exitSignal <- function(pid) {
-  stat <- tryCatch(suppressWarnings(readLines(file.path("/proc", pid, "stat"), warn = FALSE)),
-                   error = function(e) character(0))
-  if (length(stat) != 1L) return(NA_character_)
-  fields <- strsplit(trimws(sub("^.*[)]", "", stat)), "[[:space:]]+")[[1]]
+  fields <- procStat(pid)
   if (length(fields) < 50L || fields[1] != "Z") return(NA_character_)
   signal <- suppressWarnings(as.integer(fields[50])) %% 128L
   if (is.na(signal) || signal == 0L) return(NA_character_)
@@ -407,6 +404,13 @@ endedForks <- new.env(parent = emptyenv())
 noteEndedFork <- function(f) {
   pid <- forkPid(f)
   if (is.null(pid)) return(invisible(NULL))
+  # A dying fork closes its pipe before the kernel makes it a zombie: on a
+  # busy machine a worker whose future has just resolved may still be
+  # running its exit (state R or D) for a moment, and gets up to a second
+  # to become a zombie. A live fork blocked in sending a large answer
+  # sleeps (state S) and is not waited for.
+  deadline <- Sys.time() + 1
+  while (processState(pid) %in% c("R", "D") && Sys.time() < deadline) Sys.sleep(0.005)
   signal <- exitSignal(pid)
   if (!is.na(signal)) assign(as.character(pid), signal, envir = endedForks)
   invisible(NULL)
@@ -421,4 +425,20 @@ linuxSignals <- c(SIGHUP = 1L, SIGINT = 2L, SIGQUIT = 3L, SIGILL = 4L, SIGTRAP =
 signalName <- function(signal) {
   found <- names(linuxSignals)[linuxSignals == signal]
   if (length(found) > 0L) found[1] else sprintf("signal %d", signal)
+}
+
+# The state of process `pid` as /proc gives it ("R", "S", "Z", ...), NA
+# when there is no such process.
+processState <- function(pid) {
+  fields <- procStat(pid)
+  if (length(fields) == 0L) NA_character_ else fields[1]
+}
+
+# The fields of /proc/<pid>/stat after the command's name, from the state
+# on; none when there is no such process.
+procStat <- function(pid) {
+  stat <- tryCatch(suppressWarnings(readLines(file.path("/proc", pid, "stat"), warn = FALSE)),
+                   error = function(e) character(0))
+  if (length(stat) != 1L) return(character(0))
+  strsplit(trimws(sub("^.*[)]", "", stat)), "[[:space:]]+")[[1]]
 }

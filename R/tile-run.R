@@ -442,8 +442,10 @@ collectBand <- function(mark, slack) {
 
 # The resident memory of this process in bytes (Linux), NA elsewhere.
 residentBytes <- function() {
-  status <- tryCatch(readLines("/proc/self/status", warn = FALSE), error = function(e) character(0),
-                     warning = function(w) character(0))
+  # The warning of a failed open is muffled, not caught: a handler that
+  # leaves readLines() at the warning would leave its connection behind.
+  status <- tryCatch(suppressWarnings(readLines("/proc/self/status", warn = FALSE)),
+                     error = function(e) character(0))
   line <- status[startsWith(status, "VmRSS:")]
   if (length(line) != 1L) return(NA_real_)
   1024 * as.numeric(sub("^VmRSS:[[:space:]]*([0-9]+).*$", "\\1", line))
