@@ -97,6 +97,14 @@ terraThreadsPath <- function() chosen("terraThreads", function() {
 # there: a fork's options are its own) writes the same bytes on one thread.
 # GDAL's configuration (GDAL_NUM_THREADS) does not help: the creation
 # option wins over it. A terra without the option adds no threads.
+# Whether this process is a fork of the one that loaded the package: a
+# fork inherits the loaded namespace with the loader's pid, where a fresh
+# worker loads the package itself. Some plans fork without saying so (a
+# batchtools_multicore job), which the future's own `forked` misses.
+forkedAfterLoad <- function() !is.null(packageLoadedIn$pid) && !identical(packageLoadedIn$pid, Sys.getpid())
+
+packageLoadedIn <- new.env(parent = emptyenv())
+
 unthreadedTerraInFork <- function() {
   if (!isNamespaceLoaded("terra") || !identical(terraThreadsPath(), "option")) return(invisible(FALSE))
   tryCatch(terra::terraOptions(parallel = FALSE), error = function(e) NULL)

@@ -17,6 +17,7 @@
   # An older terra or future than this package needs is refused here,
   # naming the version needed (R/internals.R).
   checkVersions()
+  packageLoadedIn$pid <- Sys.getpid()
   if (is.null(getOption("socketOptions"))) {
     options(socketOptions = "no-delay")
     socketsAtLoad$ids <- openSocketIds()

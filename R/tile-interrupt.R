@@ -46,10 +46,11 @@ interruptPoint <- function() allowInterrupts(Sys.sleep(0))
 # interrupt turned into an error, so that the future delivers an answer
 # (see the top of this file). `worker` comes from workerFuture(): `forked`
 # when the worker is a fork of the calling session (which then writes
-# nothing through GDAL's threads: unthreadedTerraInFork()), and `dir`, where
+# nothing through GDAL's threads: unthreadedTerraInFork(); so does any
+# other fork, forkedAfterLoad()), and `dir`, where
 # the worker notes its process while it computes (noteBusyWorker()).
 interruptsAsErrors <- function(fun, ..., worker = NULL) {
-  if (isTRUE(worker$forked)) unthreadedTerraInFork()
+  if (isTRUE(worker$forked) || forkedAfterLoad()) unthreadedTerraInFork()
   busy <- noteBusyWorker(worker)
   on.exit(unlink(busy))
   tryCatch({

@@ -65,3 +65,17 @@ test_that("a plan whose workers are on other machines is told once that Ctrl-C c
   uninterruptibleTold$plan <- NULL
   expect_silent(tellUninterruptible(local))
 })
+
+test_that("a fork of the session that loaded the package knows it is one, and turns terra's threads off", {
+  skip_on_os("windows")
+  skip_if_not_installed("terra")
+  requireNamespace("terra", quietly = TRUE)
+  expect_false(forkedAfterLoad())
+  job <- parallel::mcparallel({
+    threadsOff <- unthreadedTerraInFork()
+    list(forked = forkedAfterLoad(), threadsOff = threadsOff)
+  })
+  answer <- parallel::mccollect(job)[[1]]
+  expect_true(answer$forked)
+  expect_identical(answer$threadsOff, identical(terraThreadsPath(), "option"))
+})

@@ -262,7 +262,7 @@ test_that("labels in every band give the whole image's table, through the fold's
 })
 
 test_that("the table is identical under the sequential and a multisession plan", {
-  skip_if(!identical(Sys.getenv("QUILVANE_PLAN_TESTS"), "true"), "plan tests run in the default build only")
+  skip_if(!identical(Sys.getenv("QUILVANE_PLAN_TESTS"), "true"), "plan tests run with QUILVANE_PLAN_TESTS=true (the default and current variants of make test)")
   skip_on_cran()
   fixture <- statsFixture(40L, 11L, seed = 45)
   stats <- quilvane:::labelStatNames

@@ -280,7 +280,7 @@ test_that("the tiled label twins take SpatRasters, from files and in memory", {
 })
 
 test_that("band by band under a multisession plan gives the in-memory results", {
-  skip_if(!identical(Sys.getenv("QUILVANE_PLAN_TESTS"), "true"), "plan tests run in the default build only")
+  skip_if(!identical(Sys.getenv("QUILVANE_PLAN_TESTS"), "true"), "plan tests run with QUILVANE_PLAN_TESTS=true (the default and current variants of make test)")
   skip_on_cran()
   skip_if_not_installed("terra")
   files <- labelFiles()

@@ -358,7 +358,7 @@ test_that("rows land at their place in a classic TIFF and in a BigTIFF", {
 
 test_that("workers read and write raster files themselves under parallel plans", {
   skip_if_not_installed("terra")
-  skip_if(!identical(Sys.getenv("QUILVANE_PLAN_TESTS"), "true"), "plan tests run in the default build only")
+  skip_if(!identical(Sys.getenv("QUILVANE_PLAN_TESTS"), "true"), "plan tests run with QUILVANE_PLAN_TESTS=true (the default and current variants of make test)")
   fixture <- terraFixture(90L, 70L)
   on.exit(unlink(fixture$file))
   oldPlan <- future::plan()

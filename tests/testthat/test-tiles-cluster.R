@@ -44,7 +44,7 @@ clusterFixture <- function(folder, nrow = 30L, ncol = 23L) {
 
 for (planName in names(clusterPlans)) {
   test_that(sprintf("under a %s plan the workers read and write raster files by path", planName), {
-    skip_if(!identical(Sys.getenv("QUILVANE_PLAN_TESTS"), "true"), "plan tests run in the default build only")
+    skip_if(!identical(Sys.getenv("QUILVANE_PLAN_TESTS"), "true"), "plan tests run with QUILVANE_PLAN_TESTS=true (the default and current variants of make test)")
     skip_on_cran()
     skip_if_not_installed("terra")
     if (planName == "batchtools") skip_if_not_installed("future.batchtools")

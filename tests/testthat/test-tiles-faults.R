@@ -6,7 +6,7 @@
 # QUILVANE_PLAN_TESTS is set (the default build of `make test`).
 
 skipUnlessPlanTests <- function() {
-  skip_if(!identical(Sys.getenv("QUILVANE_PLAN_TESTS"), "true"), "plan tests run in the default build only")
+  skip_if(!identical(Sys.getenv("QUILVANE_PLAN_TESTS"), "true"), "plan tests run with QUILVANE_PLAN_TESTS=true (the default and current variants of make test)")
   skip_on_cran()
 }
 

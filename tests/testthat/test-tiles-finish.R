@@ -123,7 +123,7 @@ test_that("Ctrl-C at each step of the finish under the sequential plan keeps a r
 })
 
 test_that("Ctrl-C at each step of the finish under multisession keeps a run that resumes to the same file", {
-  skip_if(!identical(Sys.getenv("QUILVANE_PLAN_TESTS"), "true"), "plan tests run in the default build only")
+  skip_if(!identical(Sys.getenv("QUILVANE_PLAN_TESTS"), "true"), "plan tests run with QUILVANE_PLAN_TESTS=true (the default and current variants of make test)")
   skip_on_cran()
   skip_if(Sys.which("pgrep") == "", "pgrep finds the workers")
   runFinishCases("multisession")

@@ -45,7 +45,7 @@ shippedMessage <- function(what, verb = "is") {
 
 for (planName in names(planStarters)) {
   test_that(sprintf("tiled kernels under a %s plan equal the whole-image kernels", planName), {
-    skip_if(!identical(Sys.getenv("QUILVANE_PLAN_TESTS"), "true"), "plan tests run in the default build only")
+    skip_if(!identical(Sys.getenv("QUILVANE_PLAN_TESTS"), "true"), "plan tests run with QUILVANE_PLAN_TESTS=true (the default and current variants of make test)")
     skip_on_cran()
     preparePlan(planName)
     previous <- planStarters[[planName]]()
@@ -141,7 +141,7 @@ for (planName in names(planStarters)) {
 }
 
 test_that("a raster that terra would not hold in memory is blurred by multisession workers into one file", {
-  skip_if(!identical(Sys.getenv("QUILVANE_PLAN_TESTS"), "true"), "plan tests run in the default build only")
+  skip_if(!identical(Sys.getenv("QUILVANE_PLAN_TESTS"), "true"), "plan tests run with QUILVANE_PLAN_TESTS=true (the default and current variants of make test)")
   skip_on_cran()
   skip_if_not_installed("terra")
   previous <- planStarters$multisession()
@@ -175,7 +175,7 @@ forkedWriteCases <- data.frame(
 )
 
 test_that("forked workers write compressed files after the session has compressed with GDAL's threads", {
-  skip_if(!identical(Sys.getenv("QUILVANE_PLAN_TESTS"), "true"), "plan tests run in the default build only")
+  skip_if(!identical(Sys.getenv("QUILVANE_PLAN_TESTS"), "true"), "plan tests run with QUILVANE_PLAN_TESTS=true (the default and current variants of make test)")
   skip_on_cran()
   skip_if_not_installed("terra")
   skip_if_not(future::supportsMulticore(), "no forked workers here")
@@ -230,7 +230,7 @@ delayedSocketCases <- data.frame(
 )
 
 test_that("a socket plan set up before loading is told once to be set again", {
-  skip_if(!identical(Sys.getenv("QUILVANE_PLAN_TESTS"), "true"), "plan tests run in the default build only")
+  skip_if(!identical(Sys.getenv("QUILVANE_PLAN_TESTS"), "true"), "plan tests run with QUILVANE_PLAN_TESTS=true (the default and current variants of make test)")
   skip_on_cran()
   code <- c(
     'eval(parse(text = input$setup))',
@@ -268,7 +268,7 @@ test_that("a socket plan set up before loading is told once to be set again", {
 # future runs the lost future again on the other daemon, says so in a
 # warning, and the run finishes. Either way no band is lost or wrong.
 test_that("a daemon lost under mirai_cluster stops the run for a resume, or its batch runs again", {
-  skip_if(!identical(Sys.getenv("QUILVANE_PLAN_TESTS"), "true"), "plan tests run in the default build only")
+  skip_if(!identical(Sys.getenv("QUILVANE_PLAN_TESTS"), "true"), "plan tests run with QUILVANE_PLAN_TESTS=true (the default and current variants of make test)")
   skip_on_cran()
   skip_if_not_installed("future.mirai")
   skip_if_not_installed("terra")
@@ -324,7 +324,7 @@ terminalPlans <- c(
 )
 
 test_that("Ctrl-C in a terminal ends a run whose bands outlast the grace time, and the next call works at once", {
-  skip_if(!identical(Sys.getenv("QUILVANE_PLAN_TESTS"), "true"), "plan tests run in the default build only")
+  skip_if(!identical(Sys.getenv("QUILVANE_PLAN_TESTS"), "true"), "plan tests run with QUILVANE_PLAN_TESTS=true (the default and current variants of make test)")
   skip_on_cran()
   skip_if(Sys.which("tmux") == "", "tmux runs the interactive R")
   for (planName in names(terminalPlans)) {

@@ -26,7 +26,7 @@ test_that("print() shows the form the run wrote, its fallback after a surprise o
 })
 
 test_that("a finish step's futures are all waited for, and the first failure in their order is raised", {
-  skip_if(!identical(Sys.getenv("QUILVANE_PLAN_TESTS"), "true"), "plan tests run in the default build only")
+  skip_if(!identical(Sys.getenv("QUILVANE_PLAN_TESTS"), "true"), "plan tests run with QUILVANE_PLAN_TESTS=true (the default and current variants of make test)")
   skip_if_not(future::supportsMulticore(), "forked workers")
   previous <- future::plan(future::multicore, workers = 3L)
   on.exit(future::plan(previous))
