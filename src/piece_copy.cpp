@@ -24,6 +24,7 @@
 
 #include "quilvane.h"
 #include "r_api.h"
+#include "file_descriptor.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -41,6 +42,12 @@
 
 namespace {
 
+using file_descriptor::OpenFile;
+using file_descriptor::errnoText;
+using file_descriptor::openNoFollow;
+using file_descriptor::regularFileSize;
+using file_descriptor::writeAll;
+
 const char* const kBadSpan = "span must be two whole numbers of bytes from 0 to 2^53: the offset and the size";
 const char* const kBadRanges =
     "ranges must be whole numbers of bytes from 0 to 2^53, three per range: its first byte, its size and its "
@@ -51,8 +58,6 @@ const char* const kEmptyTarget = "target must be a file name, not NA or empty";
 
 const double kOffsetLimit = 9007199254740992.0;  // 2^53
 const double kChunkLimit = 1073741824.0;         // 2^30
-
-std::string errnoText(int code) { return std::strerror(code); }
 
 // ---- xxhash64 ----------------------------------------------------------------
 
@@ -147,36 +152,6 @@ std::string hexDigits(uint64_t h) {
 
 // ---- files -------------------------------------------------------------------
 
-// The file descriptor of one call, closed on every way out of it.
-class OpenFile {
-public:
-    OpenFile(const std::string& path, int flags) : path_(path), fd_(-1) {
-        do {
-            fd_ = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
-        } while (fd_ < 0 && errno == EINTR);
-        if (fd_ < 0) Rcpp::stop("cannot open %s: %s", path, errnoText(errno));
-        struct stat info;
-        if (::fstat(fd_, &info) != 0) Rcpp::stop("cannot read the size of %s: %s", path, errnoText(errno));
-        if (!S_ISREG(info.st_mode)) Rcpp::stop("%s is not a regular file", path);
-    }
-    ~OpenFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    int fd() const { return fd_; }
-    // A file system may report a failed write only at close().
-    void close() {
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) Rcpp::stop("cannot close %s: %s", path_, errnoText(errno));
-    }
-
-private:
-    std::string path_;
-    int fd_;
-};
-
 // Reads up to n bytes at offset; fewer only at the end of the file.
 int64_t readUpTo(const OpenFile& file, const std::string& path, unsigned char* bytes, int64_t n, int64_t offset) {
     int64_t done = 0;
@@ -192,21 +167,6 @@ int64_t readUpTo(const OpenFile& file, const std::string& path, unsigned char* b
         done += got;
     }
     return done;
-}
-
-void writeAll(const OpenFile& file, const std::string& path, const unsigned char* bytes, int64_t n,
-              int64_t offset) {
-    int64_t done = 0;
-    while (done < n) {
-        const ssize_t written = ::pwrite(file.fd(), bytes + done, static_cast<size_t>(n - done),
-                                         static_cast<off_t>(offset + done));
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            Rcpp::stop("cannot write %s bytes at byte %s of %s: %s", std::to_string(n - done),
-                       std::to_string(offset + done), path, errnoText(errno));
-        }
-        done += written;
-    }
 }
 
 int64_t wholeBytes(double x, double limit, const char* message) {
@@ -246,8 +206,10 @@ Rcpp::CharacterVector copyCheckedRanges(Rcpp::NumericVector span, Rcpp::NumericV
         copies.push_back(r);
     }
 
-    OpenFile in(source, O_RDONLY);
-    OpenFile out(target, O_WRONLY);
+    OpenFile in(source, openNoFollow(source, O_RDONLY));
+    regularFileSize(in, source);
+    OpenFile out(target, openNoFollow(target, O_WRONLY));
+    regularFileSize(out, target);
     const int64_t nChunks = size == 0 ? 1 : (size + chunkBytes - 1) / chunkBytes;
     std::vector<std::string> hashes;
     hashes.reserve(static_cast<size_t>(nChunks));

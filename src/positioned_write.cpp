@@ -27,6 +27,7 @@
 
 #include "quilvane.h"
 #include "r_api.h"
+#include "file_descriptor.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -44,6 +45,12 @@
 
 namespace {
 
+using file_descriptor::OpenFile;
+using file_descriptor::errnoText;
+using file_descriptor::openNoFollow;
+using file_descriptor::regularFileSize;
+using file_descriptor::writeAll;
+
 const char* const kBadNrow = "nrow must be a whole number from 0 to 2^31 - 1";
 const char* const kBadOffset = "offset must be a whole number of bytes from 0 to 2^53";
 const char* const kBadBytes = "bytes must be a whole number from 0 to 2^53";
@@ -57,31 +64,6 @@ const double kOffsetLimit = 9007199254740992.0;
 // that the transpose of a column-major block stays in the cache and no
 // buffer of a band's size is allocated per call.
 const int64_t kBufferBytes = 1 << 20;
-
-std::string errnoText(int code) { return std::strerror(code); }
-
-// The file descriptor of one call, closed on every way out of it.
-class OpenFile {
-public:
-    OpenFile(const std::string& path, int fd) : path_(path), fd_(fd) {}
-    ~OpenFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    int fd() const { return fd_; }
-    // Closes the file, reporting an error of close() (a file system may
-    // report a failed write only there).
-    void close() {
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) Rcpp::stop("cannot close %s: %s", path_, errnoText(errno));
-    }
-
-private:
-    std::string path_;
-    int fd_;
-};
 
 // The flag is carried as its bits, never as a double: a double passed
 // around may lose the signalling bit of R's NA (seen in the sanitizer
@@ -123,21 +105,6 @@ void encodeRows(const double* cells, int64_t nrow, int64_t ncol, uint64_t naflag
     }
 }
 
-void writeAll(const OpenFile& file, const std::string& path, const unsigned char* bytes, int64_t n,
-              int64_t offset) {
-    int64_t done = 0;
-    while (done < n) {
-        const ssize_t written = ::pwrite(file.fd(), bytes + done, static_cast<size_t>(n - done),
-                                         static_cast<off_t>(offset + done));
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            Rcpp::stop("cannot write %s bytes at byte %s of %s: %s", std::to_string(n - done),
-                       std::to_string(offset + done), path, errnoText(errno));
-        }
-        done += written;
-    }
-}
-
 // Allocates the range's extents, as far as the file system can. Returns ""
 // when they are allocated, or why the file stays as it is.
 std::string allocateRange(const OpenFile& file, const std::string& path, int64_t offset, int64_t n) {
@@ -167,21 +134,13 @@ std::string allocateRange(const OpenFile& file, const std::string& path, int64_t
 // call fails. No link is followed at the last step of the name.
 int openFile(const std::string& path) {
     if (path.empty()) Rcpp::stop(kEmptyPath);
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) Rcpp::stop("cannot open %s: %s", path, errnoText(errno));
-    return fd;
+    return openNoFollow(path, O_RDWR);
 }
 
 // Refuses anything but a regular file whose size holds `bytes` bytes from
 // byte `start` on.
 void checkInside(const OpenFile& file, const std::string& path, int64_t start, int64_t bytes) {
-    struct stat info;
-    if (::fstat(file.fd(), &info) != 0) Rcpp::stop("cannot read the size of %s: %s", path, errnoText(errno));
-    if (!S_ISREG(info.st_mode)) Rcpp::stop("%s is not a regular file", path);
-    const int64_t size = static_cast<int64_t>(info.st_size);
+    const int64_t size = regularFileSize(file, path);
     // Only inside the laid-out file: a range past its end would be a layout
     // that went wrong.
     if (start > size || bytes > size - start) {
