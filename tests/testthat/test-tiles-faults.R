@@ -113,9 +113,21 @@ for (planName in names(faultPlans)) {
       # Nothing of the run goes on: no forked worker is left, and nothing in
       # the directory changes any more.
       if (planName == "multicore") expect_identical(lingeringChildren(before), integer(0), label = label)
-      still <- snapshot(partial)
+      # mirai's dispatcher sends the task of a daemon that died to another
+      # daemon (mirai 2.7): that retry may still write the lost batch's own
+      # piece, which the manifest does not list and a resume redoes, and
+      # stops at the stop file. Every other file stays as it is.
+      settled <- function() {
+        files <- snapshot(partial)
+        if (!startsWith(planName, "mirai")) return(files)
+        lost <- unfinished$firstBand[unfinished$firstBand <= 13L & unfinished$lastBand >= 12L]
+        files <- files[!files$file %in% sprintf("piece-%06d.tif", lost), ]
+        rownames(files) <- NULL
+        files
+      }
+      still <- settled()
       Sys.sleep(1)
-      expect_identical(snapshot(partial), still, label = label)
+      expect_identical(settled(), still, label = label)
 
       # future does not replace a lost cluster worker: the plan is set again.
       faultPlans[[planName]]()
