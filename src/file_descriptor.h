@@ -62,6 +62,23 @@ inline int64_t regularFileSize(const OpenFile& file, const std::string& path) {
     return static_cast<int64_t>(info.st_size);
 }
 
+// Reads up to n bytes at offset; fewer only at the end of the file.
+inline int64_t readUpTo(const OpenFile& file, const std::string& path, unsigned char* bytes, int64_t n, int64_t offset) {
+    int64_t done = 0;
+    while (done < n) {
+        const ssize_t got = ::pread(file.fd(), bytes + done, static_cast<size_t>(n - done),
+                                    static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            Rcpp::stop("cannot read %s bytes at byte %s of %s: %s", std::to_string(n - done),
+                       std::to_string(offset + done), path, errnoText(errno));
+        }
+        if (got == 0) break;
+        done += got;
+    }
+    return done;
+}
+
 inline void writeAll(const OpenFile& file, const std::string& path, const unsigned char* bytes, int64_t n,
                      int64_t offset) {
     int64_t done = 0;

@@ -45,6 +45,7 @@ namespace {
 using file_descriptor::OpenFile;
 using file_descriptor::errnoText;
 using file_descriptor::openNoFollow;
+using file_descriptor::readUpTo;
 using file_descriptor::regularFileSize;
 using file_descriptor::writeAll;
 
@@ -151,23 +152,6 @@ std::string hexDigits(uint64_t h) {
 }
 
 // ---- files -------------------------------------------------------------------
-
-// Reads up to n bytes at offset; fewer only at the end of the file.
-int64_t readUpTo(const OpenFile& file, const std::string& path, unsigned char* bytes, int64_t n, int64_t offset) {
-    int64_t done = 0;
-    while (done < n) {
-        const ssize_t got = ::pread(file.fd(), bytes + done, static_cast<size_t>(n - done),
-                                    static_cast<off_t>(offset + done));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            Rcpp::stop("cannot read %s bytes at byte %s of %s: %s", std::to_string(n - done),
-                       std::to_string(offset + done), path, errnoText(errno));
-        }
-        if (got == 0) break;
-        done += got;
-    }
-    return done;
-}
 
 int64_t wholeBytes(double x, double limit, const char* message) {
     if (!(x >= 0 && x <= limit) || x != std::floor(x)) Rcpp::stop(message);

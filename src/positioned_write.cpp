@@ -27,6 +27,7 @@
 
 #include "quilvane.h"
 #include "r_api.h"
+#include "little_endian.h"
 #include "file_descriptor.h"
 
 #include <algorithm>
@@ -72,14 +73,6 @@ inline uint64_t flaggedBits(double x, uint64_t naflag) {
     uint64_t bits;
     std::memcpy(&bits, &x, sizeof bits);
     return std::isnan(x) ? naflag : bits;
-}
-
-inline void putLittle64(unsigned char* out, uint64_t v) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    std::memcpy(out, &v, 8);
-#else
-    for (int k = 0; k < 8; ++k) out[k] = static_cast<unsigned char>(v >> (8 * k));
-#endif
 }
 
 // Cells first .. last - 1 of cells that lie row by row, into out.

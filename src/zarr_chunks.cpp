@@ -7,6 +7,7 @@
 
 #include "quilvane.h"
 #include "r_api.h"
+#include "little_endian.h"
 
 #include <cstdint>
 #include <cstring>
@@ -36,22 +37,6 @@ inline uint32_t storedFloatBits(double x, double nan) {
     uint32_t bits;
     std::memcpy(&bits, &f, sizeof bits);
     return bits;
-}
-
-inline void putLittle64(unsigned char* out, uint64_t v) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    std::memcpy(out, &v, 8);
-#else
-    for (int k = 0; k < 8; ++k) out[k] = static_cast<unsigned char>(v >> (8 * k));
-#endif
-}
-
-inline void putLittle32(unsigned char* out, uint32_t v) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    std::memcpy(out, &v, 4);
-#else
-    for (int k = 0; k < 4; ++k) out[k] = static_cast<unsigned char>(v >> (8 * k));
-#endif
 }
 
 }  // namespace
